@@ -125,7 +125,7 @@ bool Invocation::opt_value(std::string_view key, std::optional<json>& out) {
 }
 
 void Invocation::answer(Reply r) {
-  if (r.kind == Reply::Kind::Deferred || r.kind == Reply::Kind::None) return;
+  if (r.kind == Reply::Kind::Deferred || r.kind == Reply::Kind::Never) return;
   if (call_.respond) {
     auto respond = std::move(call_.respond);
     respond(std::move(r));

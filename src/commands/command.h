@@ -20,16 +20,16 @@ using json = nlohmann::json;
 // (the promise is rejected with it). `deferred` means the handler keeps the responder and answers later;
 // `none` means the call is never answered (the process restarts).
 struct Reply {
-  enum class Kind { Value, Error, Deferred, None };
+  enum class Kind { Value, Failure, Deferred, Never };
   Kind kind = Kind::Value;
   json value;
   std::string error;
 
   static Reply null() { return Reply{Kind::Value, nullptr, {}}; }
   static Reply of(json v) { return Reply{Kind::Value, std::move(v), {}}; }
-  static Reply failure(std::string text) { return Reply{Kind::Error, nullptr, std::move(text)}; }
+  static Reply failure(std::string text) { return Reply{Kind::Failure, nullptr, std::move(text)}; }
   static Reply deferred() { return Reply{Kind::Deferred, nullptr, {}}; }
-  static Reply none() { return Reply{Kind::None, nullptr, {}}; }
+  static Reply none() { return Reply{Kind::Never, nullptr, {}}; }
 
   // Maps a body's outcome: a value -> that value, a failure -> its text.
   template <class T>

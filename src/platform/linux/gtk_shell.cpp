@@ -301,7 +301,7 @@ struct PendingReply {
   }
   void send(const Reply& r) {
     if (answered.exchange(true)) return;
-    json wrapped = r.kind == Reply::Kind::Error ? json{{"err", r.error}} : json{{"ok", r.value}};
+    json wrapped = r.kind == Reply::Kind::Failure ? json{{"err", r.error}} : json{{"ok", r.value}};
     std::string text = wrapped.dump(-1, ' ', false, json::error_handler_t::replace);
     JSCValue* v = jsc_value_new_from_json(ctx, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
