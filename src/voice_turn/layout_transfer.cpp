@@ -1,6 +1,7 @@
 #include "voice_turn/layout_transfer.h"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 
 #include "voice_turn/line_markers.h"
@@ -169,15 +170,14 @@ std::string transfer_spoken_layout(std::string_view input, std::string_view tran
     std::size_t from = 0;
     std::size_t to = c.size();
     if (n > 0) {
-      const WordToken* left = nullptr;
-      const WordToken* right = nullptr;
-      for (const auto& [i, j] : matched) {
-        if (tt[i].end <= b.start) left = &ct[j];
-        if (tt[i].start >= b.end) {
-          right = &ct[j];
-          break;
-        }
-      }
+      // Matched pairs are in transcript order: the last one ending before the break and the first one starting
+      // after it.
+      const auto after_left = std::partition_point(matched.begin(), matched.end(),
+                                                   [&](const auto& p) { return tt[p.first].end <= b.start; });
+      const auto right_it = std::partition_point(matched.begin(), matched.end(),
+                                                 [&](const auto& p) { return tt[p.first].start < b.end; });
+      const WordToken* left = after_left == matched.begin() ? nullptr : &ct[std::prev(after_left)->second];
+      const WordToken* right = right_it == matched.end() ? nullptr : &ct[right_it->second];
       if (!left && !right) continue;
       if (left) from = left->end;
       if (right) to = right->start;
