@@ -1,0 +1,70 @@
+#pragma once
+// Shared state objects of the application core.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace talvenor {
+
+struct AppHandle;
+
+// The application handle, filled by the setup hook, for threads outside the event loop.
+struct AppHandleSlot {
+  mutable std::mutex mu;
+  AppHandle* app = nullptr;
+  AppHandle* get() const {
+    std::lock_guard lock(mu);
+    return app;
+  }
+  void set(AppHandle* a) {
+    std::lock_guard lock(mu);
+    app = a;
+  }
+};
+
+// One interactive rectangle of the overlay page, CSS pixels.
+struct OverlayHitRect {
+  double x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const OverlayHitRect&) const = default;
+};
+
+struct OverlayHitRegions {
+  mutable std::shared_mutex mu;
+  std::vector<OverlayHitRect> rects;
+  std::chrono::steady_clock::time_point last_update = std::chrono::steady_clock::now();
+};
+
+// The overlay's scale factor and its native handles (opaque to this layer).
+struct OverlayPollNative {
+  mutable std::mutex mu;
+  double scale = 1.0;
+  void* window = nullptr;
+  void* webview = nullptr;
+};
+
+struct TraySettings {
+  std::atomic<bool> minimize_to_tray{false};
+};
+
+// The per-process instance id: "inst-" and the Unix time in nanoseconds at start-up.
+struct AppInstanceRuntime {
+  mutable std::mutex mu;
+  std::string instance_id;
+};
+std::string make_instance_id(std::chrono::system_clock::time_point now);
+
+// Process-wide flags read across subsystems.
+namespace flags {
+inline std::atomic<bool> server_down{false};
+inline std::atomic<bool> update_ui_locked{false};
+inline std::atomic<bool> update_flow_active{false};
+inline std::atomic<std::uint8_t> tutorial_hotkey_slots{7};  // dictation 1, assistant 2, re-paste 4
+inline std::atomic<bool> tutorial_hotkeys_locked{false};
+inline std::atomic<std::uint64_t> request_purge_generation{0};
+}  // namespace flags
+
+}  // namespace talvenor

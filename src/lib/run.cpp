@@ -1,0 +1,152 @@
+#include "lib/run.h"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "commands/dispatcher.h"
+#include "config/app_config.h"
+#include "core/app_lifecycle.h"
+#include "lib/log.h"
+#include "lib/runtime.h"
+#include "settings/app_state.h"
+#include "updates/update_state.h"
+
+namespace talvenor {
+
+HotkeyChord default_activation_chord() {
+  // Control modifier flag and the Space key, as the hotkey subsystem encodes them.
+  return HotkeyChord{kModControl, kKeySpace};
+}
+
+void register_managed_states(StateRegistry& r, const SharedStates& s, std::string instance_id) {
+  r.manage(s.audio, "AudioState");
+  r.manage(s.hotkey, "HotkeyState");
+  r.manage(s.mic_selection, "MicSelection");
+  r.manage(s.mic_stream, "MicStreamState");
+  r.manage(s.app_slot, "AppHandleSlot");
+  r.manage(std::make_shared<MicDeviceSender>(MicDeviceSender{s.mic_channel}), "MicDeviceChannel");
+  r.manage(std::make_shared<AssistantHotkeyState>(), "AssistantHotkeyState");
+  r.manage(std::make_shared<DictationHotkeyState>(), "DictationHotkeyState");
+  r.manage(std::make_shared<RepasteHotkeyState>(), "RepasteHotkeyState");
+  r.manage(std::make_shared<HotkeyCaptureState>(), "HotkeyCaptureState");
+  r.manage(std::make_shared<OverlayHitRegions>(), "OverlayHitRegions");
+  r.manage(std::make_shared<OverlayPollNative>(), "OverlayPollNative");
+  r.manage(std::make_shared<AppState>(), "AppState");
+  r.manage(std::make_shared<TraySettings>(), "TraySettings");
+  r.manage(std::make_shared<StartupUpdateState>(), "StartupUpdateState");
+  r.manage(std::make_shared<PreUpdateFlushState>(), "PreUpdateFlushState");
+  auto inst = std::make_shared<AppInstanceRuntime>();
+  inst->instance_id = std::move(instance_id);
+  r.manage(inst, "AppInstanceRuntime");
+}
+
+namespace {
+
+// Runs `fn` on a thread with an 8 MiB stack and waits for it.
+template <class T>
+std::optional<T> run_on_big_stack(std::function<T()> fn, bool& thread_failed, bool& body_failed) {
+  struct Job {
+    std::function<T()> fn;
+    std::optional<T> result;
+    bool failed = false;
+  } job{std::move(fn), std::nullopt, false};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t tid;
+  int rc = pthread_create(
+      &tid, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        pthread_setname_np(pthread_self(), "gen-context");
+        try {
+          j->result = j->fn();
+        } catch (...) {
+          j->failed = true;
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    thread_failed = true;
+    log_err(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+    return std::nullopt;
+  }
+  pthread_join(tid, nullptr);
+  body_failed = job.failed;
+  return std::move(job.result);
+}
+
+}  // namespace
+
+int run(const Platform& platform, int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  bool automation = false;
+  for (size_t i = 1; i < args.size(); ++i)
+    if (args[i] == "--automation") automation = true;
+
+  // 1. The single-launch rule.
+  enforce_single_launch(args);
+
+  // 2. The state objects the threads outside the shell share.
+  SharedStates shared;
+  {
+    std::lock_guard lock(shared.hotkey->mu);
+    shared.hotkey->chord = default_activation_chord();
+    shared.hotkey->enabled = false;
+  }
+
+  // 3. The microphone worker, detached.
+  try {
+    std::thread worker([w = platform.mic_worker, ch = shared.mic_channel, ms = shared.mic_stream,
+                        au = shared.audio, slot = shared.app_slot] {
+      if (w) {
+        w(ch, ms, au, slot);
+      } else {
+        while (ch->recv()) {
+        }
+      }
+    });
+    worker.detach();
+  } catch (const std::system_error& e) {
+    log_err(fmt::format("failed to spawn thread: {}", e.what()));
+    return 101;
+  }
+
+  // 4-6. The managed states, in their fixed order.
+  auto states = std::make_shared<StateRegistry>();
+  register_managed_states(*states, shared, make_instance_id(std::chrono::system_clock::now()));
+
+  // 9. The generated context, on its own thread with an 8 MiB stack.
+  bool thread_failed = false, body_failed = false;
+  auto ctx = run_on_big_stack<AppContext>([assets = platform.assets] { return build_app_context(assets); },
+                                          thread_failed, body_failed);
+  if (thread_failed) return 101;
+  if (body_failed || !ctx) {
+    log_err("the generated application context panicked during creation");
+    return 101;
+  }
+
+  // 7, 8, 10, 11. Dispatcher, setup hook, the application and its event loop.
+  ShellConfig cfg;
+  cfg.context = std::make_shared<AppContext>(std::move(*ctx));
+  cfg.states = states;
+  cfg.dispatch = [](CommandCall& call) { return dispatch_ipc_command(call); };
+  cfg.setup = [shared](AppHandle& app) { setup_app(app, shared.mic_selection, shared.mic_channel); };
+  cfg.on_window_event = [](AppHandle& app, WindowEvent& ev) { on_window_event(app, ev); };
+  cfg.on_exit = [](AppHandle& app) { on_exit_event(app); };
+  cfg.argv = args;
+  cfg.automation = automation;
+  int code = platform.shell(std::move(cfg));
+  shared.mic_channel->close();
+  return code;
+}
+
+}  // namespace talvenor

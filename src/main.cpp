@@ -1,0 +1,10 @@
+#include "config/asset_table.h"
+#include "lib/run.h"
+#include "platform/linux/gtk_shell.h"
+
+int main(int argc, char** argv) {
+  talvenor::Platform platform;
+  platform.shell = talvenor::run_gtk_shell;
+  platform.assets = &talvenor::embedded_asset_table();
+  return talvenor::run(platform, argc, argv);
+}

@@ -1,0 +1,99 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/state_registry.h"
+
+namespace talvenor {
+
+using json = nlohmann::json;
+struct AppContext;
+
+// A top-level window of the application with its web view. Every method runs on the main thread.
+struct Window {
+  virtual ~Window() = default;
+  virtual std::string label() const = 0;
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual bool is_visible() const = 0;
+  virtual void set_focus() = 0;
+  virtual void unminimize() = 0;
+  virtual bool is_minimized() const = 0;
+  virtual bool is_fullscreen() const = 0;
+  virtual void set_fullscreen(bool on) = 0;
+  virtual void set_decorations(bool on) = 0;
+  virtual void set_always_on_top(bool on) = 0;
+  virtual void set_ignore_cursor_events(bool ignore) = 0;
+  // Only these rectangles (physical pixels, window coordinates) take pointer input; empty list: none.
+  struct Rect { int x = 0, y = 0, width = 0, height = 0; };
+  virtual void set_input_region(const std::vector<Rect>& rects) = 0;
+  virtual void set_position(int x, int y) = 0;      // physical pixels
+  virtual void set_size(int width, int height) = 0; // physical pixels (outer size for decorated windows)
+  virtual Rect outer_rect() const = 0;              // physical pixels
+  virtual Rect inner_rect() const = 0;              // client area, physical pixels
+  virtual double scale_factor() const = 0;
+  virtual void reload() = 0;                        // reload the web view's page
+  virtual void close() = 0;                         // a close request: runs the window-event handler
+  virtual void destroy() = 0;                       // closes without asking
+};
+
+// Events of a window that the application core reacts to.
+struct WindowEvent {
+  enum class Kind { CloseRequested, ScaleChanged, Focused, Destroyed };
+  Kind kind;
+  std::string label;
+  bool prevent_close = false;  // set by a CloseRequested handler to keep the window
+};
+
+// The monitor a point or window is on, physical pixels.
+struct MonitorInfo {
+  int x = 0, y = 0, width = 0, height = 0;              // whole monitor
+  int work_x = 0, work_y = 0, work_width = 0, work_height = 0;  // without panels
+  double scale = 1.0;
+  bool primary = false;
+};
+
+using ListenerId = std::uint64_t;
+
+// The application handle: the one road from subsystem code to the desktop shell. Methods marked
+// "any thread" may be called from workers; everything else runs on the main thread.
+struct AppHandle {
+  virtual ~AppHandle() = default;
+
+  // Events to the pages (and to native listeners of that event). Any thread.
+  virtual void emit(std::string_view event, const json& payload) = 0;
+  virtual void emit_to(std::string_view label, std::string_view event, const json& payload) = 0;
+  // Native listeners for events, whether emitted by a page or by native code. Any thread; the handler
+  // runs on the main thread.
+  virtual ListenerId listen(std::string_view event, std::function<void(const json&)> handler) = 0;
+  virtual void unlisten(ListenerId id) = 0;
+
+  // Runs `fn` on the main thread, later. Any thread.
+  virtual void run_on_main(std::function<void()> fn) = 0;
+
+  // Windows by label; null when absent. Main thread.
+  virtual Window* window(std::string_view label) = 0;
+  virtual std::vector<MonitorInfo> monitors() = 0;
+
+  // Leaves the event loop with `code` after the exit event. Any thread.
+  virtual void exit(int code) = 0;
+  // Leaves the event loop (exit event included) and starts the program again with the same arguments.
+  virtual void restart() = 0;
+
+  virtual StateRegistry& states() = 0;
+  virtual const AppContext& context() const = 0;
+
+  // Convenience: a registered state object, or null.
+  template <class T>
+  std::shared_ptr<T> state() {
+    return states().try_get<T>();
+  }
+};
+
+}  // namespace talvenor

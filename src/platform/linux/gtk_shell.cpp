@@ -1,0 +1,767 @@
+// The desktop shell on GTK 3 and WebKitGTK 4.1: the main loop, the windows with their web views, the
+// app:// scheme that serves the embedded front end, the command bridge and the event bus.
+#include <gdk/gdkx.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "config/asset_table.h"
+#include "lib/log.h"
+#include "lib/runtime.h"
+#include "platform/linux/gtk_shell.h"
+#include "platform/shell.h"
+#include "updates/app_paths.h"
+
+namespace talvenor {
+namespace {
+
+class GtkApp;
+
+// Runs a closure on the main loop.
+struct MainJob {
+  std::function<void()> fn;
+};
+gboolean run_main_job(gpointer data) {
+  std::unique_ptr<MainJob> job(static_cast<MainJob*>(data));
+  try {
+    job->fn();
+  } catch (const std::exception& e) {
+    log_err(std::string("[Talvenor] main-thread job failed: ") + e.what());
+  }
+  return G_SOURCE_REMOVE;
+}
+
+class GtkWindowImpl final : public Window {
+ public:
+  GtkWindowImpl(GtkApp* app, std::string label, GtkWidget* win, WebKitWebView* view)
+      : app_(app), label_(std::move(label)), win_(win), view_(view) {}
+  std::string label() const override { return label_; }
+  void show() override { gtk_widget_show_all(win_); }
+  void hide() override { gtk_widget_hide(win_); }
+  bool is_visible() const override { return gtk_widget_get_visible(win_); }
+  void set_focus() override {
+    gtk_window_present(GTK_WINDOW(win_));
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+  }
+  void unminimize() override { gtk_window_deiconify(GTK_WINDOW(win_)); }
+  bool is_minimized() const override {
+    GdkWindow* w = gtk_widget_get_window(win_);
+    return w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_ICONIFIED);
+  }
+  bool is_fullscreen() const override {
+    GdkWindow* w = gtk_widget_get_window(win_);
+    return w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_FULLSCREEN);
+  }
+  void set_fullscreen(bool on) override {
+    if (on) gtk_window_fullscreen(GTK_WINDOW(win_)); else gtk_window_unfullscreen(GTK_WINDOW(win_));
+  }
+  void set_decorations(bool on) override { gtk_window_set_decorated(GTK_WINDOW(win_), on); }
+  void set_always_on_top(bool on) override { gtk_window_set_keep_above(GTK_WINDOW(win_), on); }
+  void set_ignore_cursor_events(bool ignore) override {
+    if (ignore) {
+      set_input_region({});
+    } else {
+      GdkWindow* w = gtk_widget_get_window(win_);
+      if (w) gdk_window_input_shape_combine_region(w, nullptr, 0, 0);
+    }
+  }
+  void set_input_region(const std::vector<Rect>& rects) override {
+    GdkWindow* w = gtk_widget_get_window(win_);
+    if (!w) return;
+    cairo_region_t* reg = cairo_region_create();
+    int scale = gdk_window_get_scale_factor(w);
+    for (const auto& r : rects) {
+      cairo_rectangle_int_t c{r.x / scale, r.y / scale, (r.width + scale - 1) / scale, (r.height + scale - 1) / scale};
+      cairo_region_union_rectangle(reg, &c);
+    }
+    gdk_window_input_shape_combine_region(w, reg, 0, 0);
+    cairo_region_destroy(reg);
+  }
+  void set_position(int x, int y) override {
+    int s = scale();
+    gtk_window_move(GTK_WINDOW(win_), x / s, y / s);
+  }
+  void set_size(int width, int height) override {
+    int s = scale();
+    gtk_window_resize(GTK_WINDOW(win_), std::max(1, width / s), std::max(1, height / s));
+  }
+  Rect outer_rect() const override {
+    Rect r;
+    int s = scale();
+    GdkWindow* w = gtk_widget_get_window(win_);
+    if (w) {
+      GdkRectangle f;
+      gdk_window_get_frame_extents(w, &f);
+      return Rect{f.x * s, f.y * s, f.width * s, f.height * s};
+    }
+    gtk_window_get_position(GTK_WINDOW(win_), &r.x, &r.y);
+    gtk_window_get_size(GTK_WINDOW(win_), &r.width, &r.height);
+    return Rect{r.x * s, r.y * s, r.width * s, r.height * s};
+  }
+  Rect inner_rect() const override {
+    int s = scale();
+    int x = 0, y = 0, w = 0, h = 0;
+    GdkWindow* gw = gtk_widget_get_window(win_);
+    if (gw) gdk_window_get_origin(gw, &x, &y);
+    gtk_window_get_size(GTK_WINDOW(win_), &w, &h);
+    return Rect{x * s, y * s, w * s, h * s};
+  }
+  double scale_factor() const override { return scale(); }
+  void reload() override { webkit_web_view_reload(view_); }
+  void close() override;
+  void destroy() override {
+    if (win_) gtk_widget_destroy(win_);
+  }
+
+  GtkWidget* widget() const { return win_; }
+  WebKitWebView* view() const { return view_; }
+  void forget() { win_ = nullptr; view_ = nullptr; }
+
+ private:
+  int scale() const { return win_ ? std::max(1, gtk_widget_get_scale_factor(win_)) : 1; }
+  GtkApp* app_;
+  std::string label_;
+  GtkWidget* win_;
+  WebKitWebView* view_;
+};
+
+struct Listener {
+  std::string event;
+  std::function<void(const json&)> fn;
+};
+
+class GtkApp final : public AppHandle {
+ public:
+  explicit GtkApp(ShellConfig cfg) : cfg_(std::move(cfg)), main_thread_(std::this_thread::get_id()) {}
+
+  // ---- AppHandle ----
+  void emit(std::string_view event, const json& payload) override { emit_impl(std::string(event), payload, ""); }
+  void emit_to(std::string_view label, std::string_view event, const json& payload) override {
+    emit_impl(std::string(event), payload, std::string(label));
+  }
+  ListenerId listen(std::string_view event, std::function<void(const json&)> handler) override {
+    std::lock_guard lock(listeners_mu_);
+    ListenerId id = ++next_listener_;
+    listeners_[id] = Listener{std::string(event), std::move(handler)};
+    return id;
+  }
+  void unlisten(ListenerId id) override {
+    std::lock_guard lock(listeners_mu_);
+    listeners_.erase(id);
+  }
+  void run_on_main(std::function<void()> fn) override {
+    g_main_context_invoke(nullptr, run_main_job, new MainJob{std::move(fn)});
+  }
+  Window* window(std::string_view label) override {
+    for (auto& w : windows_)
+      if (w->label() == label && w->widget()) return w.get();
+    return nullptr;
+  }
+  std::vector<MonitorInfo> monitors() override {
+    std::vector<MonitorInfo> out;
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return out;
+    GdkMonitor* primary = gdk_display_get_primary_monitor(d);
+    for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(d, i);
+      GdkRectangle g, wa;
+      gdk_monitor_get_geometry(m, &g);
+      gdk_monitor_get_workarea(m, &wa);
+      int s = gdk_monitor_get_scale_factor(m);
+      out.push_back(MonitorInfo{g.x * s, g.y * s, g.width * s, g.height * s, wa.x * s, wa.y * s, wa.width * s,
+                                wa.height * s, static_cast<double>(s), m == primary || (!primary && i == 0)});
+    }
+    return out;
+  }
+  void exit(int code) override {
+    run_on_main([this, code] { request_exit(code); });
+  }
+  void restart() override {
+    run_on_main([this] {
+      restart_ = true;
+      request_exit(0);
+    });
+  }
+  StateRegistry& states() override { return *cfg_.states; }
+  const AppContext& context() const override { return *cfg_.context; }
+
+  int run();
+
+  // ---- internals used by the C callbacks ----
+  void on_script_message(GtkWindowImpl* w, JSCValue* msg, WebKitScriptMessageReply* reply);
+  void on_console_message(GtkWindowImpl* w, JSCValue* msg);
+  void serve_scheme(WebKitURISchemeRequest* req);
+  bool on_close_request(GtkWindowImpl* w);
+  void on_window_destroyed(GtkWindowImpl* w);
+  void on_scale_changed(GtkWindowImpl* w);
+  WebKitWebView* automation_view();
+  const ShellConfig& config() const { return cfg_; }
+
+ private:
+  void request_exit(int code) {
+    if (exiting_) return;
+    exiting_ = true;
+    exit_code_ = code;
+    if (cfg_.on_exit) {
+      try {
+        cfg_.on_exit(*this);
+      } catch (...) {
+      }
+    }
+    gtk_main_quit();
+  }
+  void emit_impl(std::string event, json payload, std::string target);
+  void deliver(const std::string& event, const json& payload, const std::string& target);
+  void handle_shell_command(GtkWindowImpl* w, const std::string& name, const json& args,
+                            std::function<void(Reply)> respond);
+  GtkWindowImpl* create_window(const WindowConfig& wc, WebKitWebView* related);
+
+  ShellConfig cfg_;
+  std::thread::id main_thread_;
+  std::vector<std::unique_ptr<GtkWindowImpl>> windows_;
+  WebKitWebContext* web_ctx_ = nullptr;
+  std::mutex listeners_mu_;
+  std::map<ListenerId, Listener> listeners_;
+  ListenerId next_listener_ = 0;
+  bool exiting_ = false;
+  bool restart_ = false;
+  int exit_code_ = 0;
+  int automation_views_handed_ = 0;
+};
+
+void GtkWindowImpl::close() {
+  if (win_ && app_->on_close_request(this)) gtk_widget_destroy(win_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+void GtkApp::emit_impl(std::string event, json payload, std::string target) {
+  if (std::this_thread::get_id() == main_thread_) {
+    deliver(event, payload, target);
+    return;
+  }
+  run_on_main([this, event = std::move(event), payload = std::move(payload), target = std::move(target)] {
+    deliver(event, payload, target);
+  });
+}
+
+void GtkApp::deliver(const std::string& event, const json& payload, const std::string& target) {
+  const std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+  for (auto& w : windows_) {
+    if (!w->view()) continue;
+    if (!target.empty() && w->label() != target) continue;
+    GVariantDict d;
+    g_variant_dict_init(&d, nullptr);
+    g_variant_dict_insert(&d, "name", "s", event.c_str());
+    g_variant_dict_insert(&d, "payload", "s", text.c_str());
+    webkit_web_view_call_async_javascript_function(
+        w->view(), "return window.__TALVENOR_DISPATCH__ ? window.__TALVENOR_DISPATCH__(name, payload) : false;", -1,
+        g_variant_dict_end(&d), nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  // Native listeners hear every event, whoever it was addressed to.
+  std::vector<std::function<void(const json&)>> fns;
+  {
+    std::lock_guard lock(listeners_mu_);
+    for (auto& [id, l] : listeners_)
+      if (l.event == event) fns.push_back(l.fn);
+  }
+  for (auto& fn : fns) {
+    try {
+      fn(payload);
+    } catch (const std::exception& e) {
+      log_err(fmt::format("[Talvenor] listener of {} failed: {}", event, e.what()));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The command bridge
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* ctx;
+  std::atomic<bool> answered{false};
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), ctx(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(ctx);
+  }
+  void send(const Reply& r) {
+    if (answered.exchange(true)) return;
+    json wrapped = r.kind == Reply::Kind::Failure ? json{{"err", r.error}} : json{{"ok", r.value}};
+    std::string text = wrapped.dump(-1, ' ', false, json::error_handler_t::replace);
+    JSCValue* v = jsc_value_new_from_json(ctx, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+  }
+};
+
+bool is_local_page(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri) return false;
+  std::string_view u(uri);
+  std::string origin = std::string(kAppOrigin) + "/";
+  return u.starts_with(origin);
+}
+
+void GtkApp::on_script_message(GtkWindowImpl* w, JSCValue* msg, WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(msg));
+  // Answers may come from any thread; the reply object is only touched on the main thread.
+  Responder respond = [this, pending](Reply r) {
+    if (std::this_thread::get_id() == main_thread_) {
+      pending->send(r);
+    } else {
+      run_on_main([pending, r = std::move(r)] { pending->send(r); });
+    }
+  };
+  if (!jsc_value_is_object(msg)) {
+    respond(Reply::failure("invalid invoke message"));
+    return;
+  }
+  JSCValue* cmdv = jsc_value_object_get_property(msg, "cmd");
+  JSCValue* argsv = jsc_value_object_get_property(msg, "args");
+  std::string name;
+  if (jsc_value_is_string(cmdv)) {
+    char* s = jsc_value_to_string(cmdv);
+    name = s;
+    g_free(s);
+  }
+  json args = json::object();
+  bool bytes = false;
+  if (argsv && !jsc_value_is_undefined(argsv)) {
+    if (jsc_value_is_typed_array(argsv) || jsc_value_is_array_buffer(argsv)) {
+      bytes = true;
+    } else {
+      char* j = jsc_value_to_json(argsv, 0);
+      if (j) {
+        args = json::parse(j, nullptr, false);
+        g_free(j);
+        if (args.is_discarded()) args = json::object();
+      }
+    }
+  }
+  g_object_unref(cmdv);
+  if (argsv) g_object_unref(argsv);
+
+  const bool local = is_local_page(w->view());
+  if (!command_allowed(cfg_.context->capability, name, w->label(), local)) {
+    respond(Reply::failure(fmt::format("{} not allowed", name)));
+    return;
+  }
+  if (name.starts_with("plugin:")) {
+    handle_shell_command(w, name, args, respond);
+    return;
+  }
+  CommandCall call{name, std::move(args), bytes, this, w->label(), respond};
+  if (!cfg_.dispatch || !cfg_.dispatch(call)) respond(Reply::failure(fmt::format("Command {} not found", name)));
+}
+
+void GtkApp::on_console_message(GtkWindowImpl* w, JSCValue* msg) {
+  JSCValue* level = jsc_value_object_get_property(msg, "level");
+  JSCValue* text = jsc_value_object_get_property(msg, "text");
+  char* l = jsc_value_to_string(level);
+  char* t = jsc_value_to_string(text);
+  bool verbose = g_getenv("TALVENOR_WEB_CONSOLE") != nullptr;
+  if (verbose || std::strcmp(l, "error") == 0) log_err(fmt::format("[web:{}] {}: {}", w->label(), l, t));
+  g_free(l);
+  g_free(t);
+  g_object_unref(level);
+  g_object_unref(text);
+}
+
+void GtkApp::handle_shell_command(GtkWindowImpl* w, const std::string& name, const json& args,
+                                  std::function<void(Reply)> respond) {
+  const std::string cmd = name.substr(std::strlen("plugin:"));
+  auto str = [&](const char* key) -> std::optional<std::string> {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (cmd == "event|listen" || cmd == "event|unlisten") {
+    if (!str("event")) return respond(Reply::failure("invalid args `event`: expected a string"));
+    return respond(Reply::null());
+  }
+  if (cmd == "event|emit" || cmd == "event|emit_to") {
+    auto event = str("event");
+    if (!event || event->empty()) return respond(Reply::failure("invalid args `event`: expected a string"));
+    json payload = args.contains("payload") ? args["payload"] : json(nullptr);
+    std::string target;
+    if (cmd == "event|emit_to") {
+      auto t = str("target");
+      if (!t) return respond(Reply::failure("invalid args `target`: expected a string"));
+      target = *t;
+    }
+    deliver(*event, payload, target);
+    return respond(Reply::null());
+  }
+  if (cmd == "window|title") return respond(Reply::of(gtk_window_get_title(GTK_WINDOW(w->widget())) ?: ""));
+  if (cmd == "window|is_visible") return respond(Reply::of(w->is_visible()));
+  if (cmd == "window|is_focused") return respond(Reply::of(static_cast<bool>(gtk_window_is_active(GTK_WINDOW(w->widget())))));
+  if (cmd == "window|is_minimized") return respond(Reply::of(w->is_minimized()));
+  if (cmd == "window|is_fullscreen") return respond(Reply::of(w->is_fullscreen()));
+  if (cmd == "window|is_maximized")
+    return respond(Reply::of(static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(w->widget())))));
+  if (cmd == "window|is_decorated")
+    return respond(Reply::of(static_cast<bool>(gtk_window_get_decorated(GTK_WINDOW(w->widget())))));
+  if (cmd == "window|is_resizable")
+    return respond(Reply::of(static_cast<bool>(gtk_window_get_resizable(GTK_WINDOW(w->widget())))));
+  if (cmd == "window|scale_factor") return respond(Reply::of(w->scale_factor()));
+  if (cmd == "window|get_all_windows") {
+    json labels = json::array();
+    for (auto& win : windows_)
+      if (win->widget()) labels.push_back(win->label());
+    return respond(Reply::of(labels));
+  }
+  if (cmd == "window|inner_size" || cmd == "window|outer_size") {
+    auto r = cmd == "window|inner_size" ? w->inner_rect() : w->outer_rect();
+    return respond(Reply::of({{"width", r.width}, {"height", r.height}}));
+  }
+  if (cmd == "window|inner_position" || cmd == "window|outer_position") {
+    auto r = cmd == "window|inner_position" ? w->inner_rect() : w->outer_rect();
+    return respond(Reply::of({{"x", r.x}, {"y", r.y}}));
+  }
+  if (cmd == "app|version") return respond(Reply::of(cfg_.context->package.version.to_string()));
+  if (cmd == "app|name") return respond(Reply::of(cfg_.context->product_name));
+  if (cmd == "app|identifier") return respond(Reply::of(cfg_.context->identifier));
+  if (cmd == "deep-link|get_current") {
+    json links = json::array();
+    for (size_t i = 1; i < cfg_.argv.size(); ++i)
+      if (cfg_.argv[i].starts_with(std::string(kDeepLinkScheme) + ":")) links.push_back(cfg_.argv[i]);
+    return respond(Reply::of(links.empty() ? json(nullptr) : links));
+  }
+  if (cmd == "opener|open_url") {
+    auto url = str("url");
+    if (!url) return respond(Reply::failure("invalid args `url`: expected a string"));
+    if (!opener_url_allowed(cfg_.context->capability, *url))
+      return respond(Reply::failure(fmt::format("Not allowed to open url {}", *url)));
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(url->c_str(), nullptr, &err)) {
+      std::string text = err ? err->message : "failed to open url";
+      if (err) g_error_free(err);
+      return respond(Reply::failure(text));
+    }
+    return respond(Reply::null());
+  }
+  respond(Reply::failure(fmt::format("{} is not available on this platform", name)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The app:// scheme
+
+void GtkApp::serve_scheme(WebKitURISchemeRequest* req) {
+  const char* raw_path = webkit_uri_scheme_request_get_path(req);
+  std::string path = raw_path && *raw_path ? raw_path : "/";
+  if (path == "/") path = "/index.html";
+  const AssetTable* assets = cfg_.context->assets;
+  std::optional<std::string> data = assets ? assets->read(path) : std::nullopt;
+  if (!data) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+    webkit_uri_scheme_request_finish_error(req, err);
+    g_error_free(err);
+    return;
+  }
+  std::string mime(mime_type_for(path));
+  auto* holder = new std::string(std::move(*data));
+  GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(resp, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  std::vector<std::string_view> hashes;
+  if (assets) {
+    for (auto s : assets->script_hashes) hashes.push_back(s);
+    for (auto s : assets->page_hashes(path)) hashes.push_back(s);
+  }
+  std::string csp = csp_with_hashes(*cfg_.context, hashes);
+  soup_message_headers_append(h, "Content-Security-Policy", csp.c_str());
+  soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_replace(h, "Content-Type", mime.c_str());
+  soup_message_headers_replace(h, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(resp, h);
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Windows
+
+bool GtkApp::on_close_request(GtkWindowImpl* w) {
+  WindowEvent ev{WindowEvent::Kind::CloseRequested, w->label()};
+  if (cfg_.on_window_event) cfg_.on_window_event(*this, ev);
+  return !ev.prevent_close;
+}
+
+void GtkApp::on_window_destroyed(GtkWindowImpl* w) {
+  w->forget();
+  WindowEvent ev{WindowEvent::Kind::Destroyed, w->label()};
+  if (cfg_.on_window_event) cfg_.on_window_event(*this, ev);
+  bool any = false;
+  for (auto& win : windows_)
+    if (win->widget()) any = true;
+  if (!any) request_exit(0);
+}
+
+void GtkApp::on_scale_changed(GtkWindowImpl* w) {
+  WindowEvent ev{WindowEvent::Kind::ScaleChanged, w->label()};
+  if (cfg_.on_window_event) cfg_.on_window_event(*this, ev);
+}
+
+WebKitWebView* GtkApp::automation_view() {
+  // The loaded main view first, then the other windows in order.
+  size_t i = static_cast<size_t>(automation_views_handed_++);
+  if (i < windows_.size() && windows_[i]->view()) return windows_[i]->view();
+  return nullptr;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* r = webkit_navigation_action_get_request(action);
+  std::string_view uri = webkit_uri_request_get_uri(r) ? webkit_uri_request_get_uri(r) : "";
+  // Our windows only ever show our own pages; everything else is refused.
+  if (uri.starts_with(std::string(kAppOrigin) + "/") || uri == kAppOrigin || uri == "about:blank") return FALSE;
+  log_err(fmt::format("[Talvenor] navigation refused: {}", uri));
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWindowImpl* GtkApp::create_window(const WindowConfig& wc, WebKitWebView* related) {
+  const bool popup = wc.transparent && !wc.decorations;
+  GtkWidget* win = gtk_window_new(popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(win), wc.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), wc.width, wc.height);
+  gtk_window_set_resizable(GTK_WINDOW(win), wc.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(win), wc.decorations);
+  gtk_window_set_keep_above(GTK_WINDOW(win), wc.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), wc.skip_taskbar);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(win), wc.skip_taskbar);
+  if (popup) {
+    gtk_window_set_accept_focus(GTK_WINDOW(win), TRUE);
+    gtk_widget_set_size_request(win, wc.width, wc.height);
+  }
+  if (wc.min_width && wc.min_height) {
+    GdkGeometry g{};
+    g.min_width = *wc.min_width;
+    g.min_height = *wc.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  if (wc.transparent) {
+    if (GdkVisual* v = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) gtk_widget_set_visual(win, v);
+    gtk_widget_set_app_paintable(win, TRUE);
+  }
+  auto& ctx = *cfg_.context;
+  if (!ctx.default_icon_rgba.empty()) {
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(ctx.default_icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32,
+                                               32 * 4, nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(win), icon);
+    g_object_unref(icon);
+  }
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  std::string script = bridge_script(wc.label);
+  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+
+  WebKitWebView* view;
+  if (related) {
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", ucm,
+                                        "is-controlled-by-automation", cfg_.automation, nullptr));
+  } else {
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_ctx_, "user-content-manager", ucm,
+                                        "is-controlled-by-automation", cfg_.automation, nullptr));
+  }
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, wc.devtools || g_getenv("TALVENOR_DEVTOOLS") != nullptr);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  if (wc.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+
+  auto impl = std::make_unique<GtkWindowImpl>(this, wc.label, win, view);
+  GtkWindowImpl* w = impl.get();
+  windows_.push_back(std::move(impl));
+
+  struct Ctx {
+    GtkApp* app;
+    GtkWindowImpl* w;
+  };
+  auto* cb = new Ctx{this, w};
+  g_object_set_data_full(G_OBJECT(win), "talvenor-ctx", cb, [](gpointer p) { delete static_cast<Ctx*>(p); });
+  g_signal_connect(ucm, "script-message-with-reply-received::ipc",
+                   G_CALLBACK((+[](WebKitUserContentManager*, JSCValue* msg, WebKitScriptMessageReply* reply,
+                                   gpointer data) -> gboolean {
+                     auto* c = static_cast<Ctx*>(data);
+                     c->app->on_script_message(c->w, msg, reply);
+                     return TRUE;
+                   })),
+                   cb);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "ipc", nullptr);
+  g_signal_connect(ucm, "script-message-received::console",
+                   G_CALLBACK((+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer data) {
+                     auto* c = static_cast<Ctx*>(data);
+                     c->app->on_console_message(c->w, webkit_javascript_result_get_js_value(r));
+                   })),
+                   cb);
+  webkit_user_content_manager_register_script_message_handler(ucm, "console");
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "close", G_CALLBACK((+[](WebKitWebView*, gpointer data) {
+                     auto* c = static_cast<Ctx*>(data);
+                     if (c->w->widget()) gtk_widget_destroy(c->w->widget());
+                   })),
+                   cb);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK((+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+                     auto* c = static_cast<Ctx*>(data);
+                     log_err(fmt::format("[Talvenor] web process of {} ended ({})", c->w->label(),
+                                         static_cast<int>(reason)));
+                   })),
+                   cb);
+  g_signal_connect(win, "delete-event", G_CALLBACK((+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* c = static_cast<Ctx*>(data);
+                     return c->app->on_close_request(c->w) ? FALSE : TRUE;
+                   })),
+                   cb);
+  g_signal_connect(win, "destroy", G_CALLBACK((+[](GtkWidget*, gpointer data) {
+                     auto* c = static_cast<Ctx*>(data);
+                     c->app->on_window_destroyed(c->w);
+                   })),
+                   cb);
+  g_signal_connect(win, "notify::scale-factor", G_CALLBACK((+[](GObject*, GParamSpec*, gpointer data) {
+                     auto* c = static_cast<Ctx*>(data);
+                     c->app->on_scale_changed(c->w);
+                   })),
+                   cb);
+
+  std::string url = wc.url;
+  if (url.empty() || url[0] != '/') url = "/" + url;
+  webkit_web_view_load_uri(view, (std::string(kAppOrigin) + url).c_str());
+  gtk_widget_show(GTK_WIDGET(view));
+  if (wc.visible) gtk_widget_show_all(win);
+  else gtk_widget_realize(win);
+  return w;
+}
+
+int GtkApp::run() {
+  auto data_dir = app_data_dir();
+  auto local_dir = local_app_data_dir();
+  std::string data_base = data_dir ? (data_dir.value() / "webview").string() : std::string();
+  std::string cache_base = local_dir ? (local_dir.value() / "webview-cache").string() : std::string();
+  std::error_code ec;
+  if (!data_base.empty()) {
+    std::filesystem::create_directories(data_base, ec);
+    std::filesystem::permissions(data_dir.value(), std::filesystem::perms::owner_all, ec);
+  }
+  WebKitWebsiteDataManager* dm =
+      data_base.empty() ? webkit_website_data_manager_new_ephemeral()
+                        : webkit_website_data_manager_new("base-data-directory", data_base.c_str(),
+                                                          "base-cache-directory", cache_base.c_str(), nullptr);
+  web_ctx_ = webkit_web_context_new_with_website_data_manager(dm);
+  g_object_unref(dm);
+  webkit_web_context_register_uri_scheme(
+      web_ctx_, "app",
+      [](WebKitURISchemeRequest* req, gpointer data) { static_cast<GtkApp*>(data)->serve_scheme(req); }, this,
+      nullptr);
+  auto* sm = webkit_web_context_get_security_manager(web_ctx_);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, "app");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "app");
+
+  if (cfg_.automation) {
+    webkit_web_context_set_automation_allowed(web_ctx_, TRUE);
+    g_signal_connect(web_ctx_, "automation-started",
+                     G_CALLBACK((+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                       auto* app = static_cast<GtkApp*>(data);
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, "Talvenor");
+                       auto& v = app->config().context->package.version;
+                       webkit_application_info_set_version(info, v.major, v.minor, v.patch);
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK((+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                                          return static_cast<GtkApp*>(d)->automation_view();
+                                        })),
+                                        app);
+                     })),
+                     this);
+  }
+
+  WebKitWebView* first = nullptr;
+  for (const auto& wc : cfg_.context->windows) {
+    GtkWindowImpl* w = create_window(wc, first);
+    if (!first) first = w->view();
+  }
+
+  g_unix_signal_add(SIGTERM, [](gpointer d) -> gboolean {
+    static_cast<GtkApp*>(d)->exit(0);
+    return G_SOURCE_REMOVE;
+  }, this);
+  g_unix_signal_add(SIGINT, [](gpointer d) -> gboolean {
+    static_cast<GtkApp*>(d)->exit(0);
+    return G_SOURCE_REMOVE;
+  }, this);
+
+  if (cfg_.setup) {
+    run_on_main([this] { cfg_.setup(*this); });
+  }
+  gtk_main();
+
+  for (auto& w : windows_)
+    if (w->widget()) gtk_widget_destroy(w->widget());
+  if (restart_) {
+    std::vector<char*> args;
+    for (auto& a : cfg_.argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The new copy starts before this one ends; the single-launch rule of the new copy ends us.
+    pid_t pid = fork();
+    if (pid == 0) {
+      execv("/proc/self/exe", args.data());
+      _exit(127);
+    }
+    if (pid < 0) log_err("[Talvenor] restart failed: could not start a new process");
+  }
+  return exit_code_;
+}
+
+}  // namespace
+
+int run_gtk_shell(ShellConfig cfg) {
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    log_err("[Talvenor] building the application failed: cannot open the X11 display");
+    return 101;
+  }
+  GtkApp app(std::move(cfg));
+  return app.run();
+}
+
+}  // namespace talvenor
