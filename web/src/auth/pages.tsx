@@ -9,6 +9,7 @@ import { CaptchaWidget, useCaptcha } from "./captcha";
 import { CodeInput } from "./CodeInput";
 import { checkAuthEmail, ERROR_KEY, startGoogleSignIn, type OAuthMode } from "./google";
 import { VERIFY_FAILED_KEY } from "./session";
+import { setRecoveryPending } from "./recovery";
 
 type VerifyState = { email?: string; flow?: "signup" | "recovery" };
 
@@ -321,6 +322,7 @@ export function VerifyPage() {
     if (!complete) return setMessage("Please enter the full 6-digit code.");
     if (captcha.configured && !captcha.token) return setMessage("Please complete the captcha challenge.");
     setBusy(true);
+    if (flow === "recovery") setRecoveryPending(true);
     try {
       const { error } = await backendClient.auth.verifyOtp({
         email,
@@ -330,12 +332,14 @@ export function VerifyPage() {
       });
       captcha.reset();
       if (error) {
+        setRecoveryPending(false);
         if (!isConnectionPurgedError(error)) setMessage(error.message);
         return;
       }
       if (flow === "recovery") navigate("/auth/change-password", { replace: true, state: { verified: true } });
       else navigate("/", { replace: true });
     } catch (e) {
+      setRecoveryPending(false);
       if (!isConnectionPurgedError(e)) setMessage(e instanceof Error ? e.message : String(e));
     } finally {
       setBusy(false);
@@ -489,6 +493,7 @@ export function NewPasswordPage() {
         if (!isConnectionPurgedError(error)) setMessage(error.message);
         return;
       }
+      setRecoveryPending(false);
       navigate("/", { replace: true });
     } catch (e) {
       if (!isConnectionPurgedError(e)) setMessage(e instanceof Error ? e.message : String(e));

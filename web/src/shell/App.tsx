@@ -6,6 +6,7 @@ import { readStoredSession, startNativeFeatures, getActiveUserId } from "../auth
 import { AuthLayout, ForgotPasswordPage, NewPasswordPage, SignInPage, SignUpPage, VerifyPage } from "../auth/pages";
 import { completeGoogleRedirect, reportGoogleSignInFailure } from "../auth/google";
 import { ConnectivityProvider } from "./connectivity";
+import { useRecoveryPending } from "../auth/recovery";
 import { whenServerStatusKnown } from "../backend/client";
 
 const TRANSITION_MS = 420;
@@ -258,10 +259,12 @@ function SessionTransition() {
   const { session } = useAuth();
   const location = useLocation();
   const navigate = useNavigate();
-  const [phase, setPhase] = useState<Phase>(session ? "app" : "auth");
+  // While a password recovery waits for its new password, the sign-in layer stays.
+  const recovering = useRecoveryPending();
+  const has = Boolean(session) && !recovering;
+  const [phase, setPhase] = useState<Phase>(has ? "app" : "auth");
   const fading = useRef<ReturnType<typeof useLocation> | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const has = Boolean(session);
   useEffect(() => {
     if (has && (phase === "auth" || phase === "to-auth")) {
       fading.current = location;
