@@ -3,7 +3,7 @@
 import { emit, invoke, isDesktopShell } from "../native/bridge";
 import { backendClient } from "../backend/client";
 import { backendSettings, googleSettings, uiSettings } from "../backend/config";
-import { isConnectionPurgedError } from "../backend/backendFetch";
+import { backendFetch, isConnectionPurgedError } from "../backend/backendFetch";
 import { removeStoredSessionKeys } from "./session";
 
 export const LOOPBACK_PORT = 19847;
@@ -214,7 +214,6 @@ export async function completeGoogleRedirect(url: string, mode?: OAuthMode | nul
  */
 export async function checkAuthEmail(email: string, mode: "signin" | "signup" | "reset"): Promise<string | null> {
   const { url, anonKey } = backendSettings();
-  const { backendFetch } = await import("../backend/backendFetch");
   let res: Response;
   try {
     res = await backendFetch(`${url}/functions/v1/check-auth-email`, {
