@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # End-to-end check of the hotkeys in the real program, inside the private test desktop:
-#   tools/test-desktop.sh run --wm -- tests/desktop/capture/app_hotkey_check.sh build-hotkeys/talvenor
+#   tools/test-desktop.sh run --wm -- tests/desktop/app_hotkeys.sh [path/to/talvenor]
+# (default: $TALVENOR_BUILD_DIR/talvenor, TALVENOR_BUILD_DIR defaulting to "build")
 # Sets the dictation chord through the bridge (WebKitWebDriver), holds it with xdotool and expects one
 # press and one release in the log; then a chord another X client holds must be refused with its text,
 # and the old chord must still work.
 set -euo pipefail
-bin=$(readlink -f "${1:?usage: $0 path/to/talvenor}")
+bin=$(readlink -f "${1:-${TALVENOR_BUILD_DIR:-build}/talvenor}")
+[ -x "$bin" ] || { echo "no program at $bin"; exit 1; }
 work=$(mktemp -d)
 log="$work/app.log"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
