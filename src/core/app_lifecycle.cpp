@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/core_state.h"
+#include "core/overlay_window.h"
 #include "lib/log.h"
 #include "updates/app_paths.h"
 
@@ -15,10 +16,19 @@ void enforce_single_launch(const std::vector<std::string>&) {
 void setup_app(AppHandle& app, std::shared_ptr<MicSelection>, std::shared_ptr<MicDeviceChannel>) {
   if (auto slot = app.state<AppHandleSlot>()) slot->set(&app);
   app.listen("connection-requests-purged", [](const json&) { flags::request_purge_generation.fetch_add(1); });
+
+  // The overlay: placed, click-through, above other windows, with its hit-test thread.
+  if (auto overlay = prepare_overlay(app); !overlay) {
+    log_err("[Talvenor] " + overlay.error());
+    app.exit(101);
+    return;
+  }
+
   log_out("✅ Talvenor initialized");
 }
 
 void on_window_event(AppHandle& app, WindowEvent& ev) {
+  if (ev.kind == WindowEvent::Kind::ScaleChanged && ev.label == "overlay") on_overlay_scale_changed(app);
   if (ev.kind != WindowEvent::Kind::CloseRequested) return;
   if (ev.label == "overlay") {
     // Closing the overlay ends the application.
