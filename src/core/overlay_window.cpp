@@ -9,6 +9,7 @@
 
 #include "core/core_state.h"
 #include "core/overlay_hit.h"
+#include "core/setup_steps.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
 
@@ -142,15 +143,21 @@ void overlay_notice_task(AppHandle& app, std::string text, OverlayNoticeTiming t
   job->try_once();
 }
 
-Result<void> prepare_overlay(AppHandle& app) {
-  if (Window* overlay = app.window(kOverlayLabel)) {
-    overlay->set_decorations(false);
-    overlay->set_always_on_top(true);
-    overlay->set_ignore_cursor_events(true);
-    (void)place_overlay(app, *overlay);
-    if (auto native = app.state<OverlayPollNative>()) refresh_overlay_poll_native(*overlay, *native);
-  }
-  return start_overlay_hit_poll_thread(app);
+void install_overlay_setup_steps(SetupSteps& steps) {
+  steps.place_overlay = [](AppHandle& app) {
+    if (Window* overlay = app.window(kOverlayLabel)) (void)place_overlay(app, *overlay);
+  };
+  steps.refresh_overlay_poll_native = [](AppHandle& app) {
+    Window* overlay = app.window(kOverlayLabel);
+    auto native = app.state<OverlayPollNative>();
+    if (overlay && native) refresh_overlay_poll_native(*overlay, *native);
+  };
+  steps.start_overlay_hit_test = [](AppHandle& app) {
+    if (auto started = start_overlay_hit_poll_thread(app); !started) {
+      log_err("[Talvenor] " + started.error());
+      app.exit(101);
+    }
+  };
 }
 
 void on_overlay_scale_changed(AppHandle& app) {

@@ -60,9 +60,9 @@ struct OverlayNoticeTiming {
 void overlay_notice_task(AppHandle& app, std::string text, OverlayNoticeTiming timing = {},
                          std::function<void(int attempts, bool delivered)> done = {});
 
-// Prepares the overlay at start-up: no decorations, above other windows, click-through, placed; then
-// starts the hit-test thread. Fails only when that thread cannot be started. Main thread.
-Result<void> prepare_overlay(AppHandle& app);
+struct SetupSteps;
+// Fills the overlay's start-up steps (placement, the hit-test poll's cache and its thread).
+void install_overlay_setup_steps(SetupSteps& steps);
 
 // The overlay's scale changed: place it again. Main thread.
 void on_overlay_scale_changed(AppHandle& app);

@@ -12,9 +12,13 @@
 #include "commands/dispatcher.h"
 #include "config/app_config.h"
 #include "core/app_lifecycle.h"
+#include "core/overlay_window.h"
+#include "core/setup_steps.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
 #include "settings/app_state.h"
+#include "settings/migration.h"
+#include "settings/neighbours.h"
 #include "updates/update_state.h"
 
 namespace talvenor {
@@ -139,11 +143,16 @@ int run(const Platform& platform, int argc, char** argv) {
   cfg.context = std::make_shared<AppContext>(std::move(*ctx));
   cfg.states = states;
   cfg.dispatch = [](CommandCall& call) { return dispatch_ipc_command(call); };
+  install_overlay_setup_steps(setup_steps());
   cfg.setup = [shared](AppHandle& app) { setup_app(app, shared.mic_selection, shared.mic_channel); };
   cfg.on_window_event = [](AppHandle& app, WindowEvent& ev) { on_window_event(app, ev); };
   cfg.on_exit = [](AppHandle& app) { on_exit_event(app); };
   cfg.argv = args;
   cfg.automation = automation;
+  // The settings' calls into other subsystems, and the import of an older installation's data, which
+  // must see the data directory before the shell or any setup step writes into it.
+  install_default_neighbours();
+  (void)migrate_legacy_app_data();
   int code = platform.shell(std::move(cfg));
   shared.mic_channel->close();
   return code;
