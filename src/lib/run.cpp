@@ -14,6 +14,8 @@
 #include "commands/dispatcher.h"
 #include "config/app_config.h"
 #include "core/app_lifecycle.h"
+#include "core/overlay_window.h"
+#include "core/setup_steps.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
 #include "settings/app_state.h"
@@ -146,6 +148,7 @@ int run(const Platform& platform, int argc, char** argv) {
   cfg.context = std::make_shared<AppContext>(std::move(*ctx));
   cfg.states = states;
   cfg.dispatch = [](CommandCall& call) { return dispatch_ipc_command(call); };
+  install_overlay_setup_steps(setup_steps());
   // Shortcut handlers reach the main thread only while the event loop runs.
   struct MainTarget {
     std::mutex mu;
