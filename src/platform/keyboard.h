@@ -36,6 +36,9 @@ struct KeyboardSynth {
   virtual void send_char(char32_t cp) = 0;
   // Types a whole text (UTF-8) so that the same characters arrive; returns after the events are sent.
   virtual Result<void> type_text(std::string_view utf8) = 0;
+  // Announces text that is about to be typed (in one or more calls), so that the synthesizer can get ready
+  // for its characters in few steps. Optional.
+  virtual void prepare_text(std::string_view utf8) {}
   // Puts back any key binding that typing changed. Called when a typing run ends; also done on destruction.
   virtual void restore_keymap() = 0;
   // True while the key is physically down.

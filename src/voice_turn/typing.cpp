@@ -133,6 +133,7 @@ void type_dictation_text(KeyboardSynth& synth, std::string_view text, const Typi
     }
   }
 
+  synth.prepare_text(s);
   std::size_t line_start = 0;
   for (bool first = true;; first = false) {
     const std::size_t nl = s.find('\n', line_start);

@@ -91,9 +91,23 @@ class XTestKeyboard final : public KeyboardSynth {
     return type_strokes(strokes);
   }
 
+  void prepare_text(std::string_view text) override {
+    std::lock_guard lock(mu_);
+    refresh_if_idle();
+    ahead_.clear();
+    ahead_pos_ = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+      const auto d = utf8::decode_at(text, pos);
+      pos += d.len;
+      if (auto st = stroke_for(d.cp); st && !index_.count(st->keysym)) ahead_.push_back(st->keysym);
+    }
+  }
+
   void restore_keymap() override {
     std::lock_guard lock(mu_);
     restore_locked();
+    ahead_.clear();
+    ahead_pos_ = 0;
   }
 
   bool key_is_down(Key key) override {
@@ -207,39 +221,66 @@ class XTestKeyboard final : public KeyboardSynth {
           places.emplace_back(j, Place{it->second.kc, it->second.shift || strokes[j].force_shift});
           continue;
         }
-        std::optional<std::size_t> slot;
-        for (std::size_t s = 0; s < slots_.size() && !slot; ++s)
-          if (planned[s] == ks) slot = s;
-        if (!slot) {  // a free slot, else the one unused for longest that this chunk does not need
-          for (std::size_t s = 0; s < slots_.size() && !slot; ++s)
-            if (planned[s] == NoSymbol && !used[s]) slot = s;
-          if (!slot)
-            for (std::size_t s = 0; s < slots_.size(); ++s)
-              if (!used[s] && (!slot || slots_[s].last_used < slots_[*slot].last_used)) slot = s;
-          if (!slot) {
-            if (slots_.empty()) {  // no spare keycode at all: this character cannot be typed
-              lost = true;
-              continue;
-            }
-            break;  // every slot is taken by this chunk: send it, then bind the next batch
+        std::optional<std::size_t> slot = slot_of(planned, ks);
+        if (!slot) {
+          if (slots_.empty()) {  // no spare keycode at all: this character cannot be typed
+            lost = true;
+            continue;
           }
-          planned[*slot] = ks;
-          rebind[*slot] = true;
+          // Bind in one batch this keysym and the next ones of the prepared text, into free slots first, then
+          // into those unused for longest; slots this chunk uses or that hold a keysym needed soon are kept.
+          std::vector<KeySym> soon{ks};
+          for (std::size_t k = ahead_pos_; k < ahead_.size() && soon.size() < slots_.size(); ++k)
+            if (std::find(soon.begin(), soon.end(), ahead_[k]) == soon.end()) soon.push_back(ahead_[k]);
+          std::vector<std::size_t> free;
+          for (std::size_t s = 0; s < slots_.size(); ++s)
+            if (!used[s] && !rebind[s] && std::find(soon.begin(), soon.end(), planned[s]) == soon.end())
+              free.push_back(s);
+          std::stable_sort(free.begin(), free.end(), [&](std::size_t a, std::size_t b) {
+            const bool fa = planned[a] == NoSymbol, fb = planned[b] == NoSymbol;
+            return fa != fb ? fa : slots_[a].last_used < slots_[b].last_used;
+          });
+          std::size_t next_free = 0;
+          for (KeySym want : soon) {
+            if (slot_of(planned, want)) continue;
+            if (next_free == free.size()) break;
+            const std::size_t s = free[next_free++];
+            planned[s] = want;
+            rebind[s] = true;
+          }
+          slot = slot_of(planned, ks);
+          if (!slot) break;  // every slot is taken by this chunk: send it, then bind the next batch
         }
         used[*slot] = true;
         places.emplace_back(j, Place{slots_[*slot].kc, strokes[j].force_shift});
+        for (std::size_t k = ahead_pos_; k < ahead_.size() && k < ahead_pos_ + 64; ++k)
+          if (ahead_[k] == ks) {
+            ahead_pos_ = k + 1;
+            break;
+          }
       }
 
-      bool bound_any = false;
-      for (std::size_t s = 0; s < slots_.size(); ++s) {
-        if (!rebind[s]) continue;
-        if (slots_[s].bound != NoSymbol) wait_until(slots_[s].last_used + opt_.settle);
-        KeySym pair[2] = {planned[s], planned[s]};
-        XChangeKeyboardMapping(d_, slots_[s].kc, 2, pair, 1);
-        slots_[s].bound = planned[s];
-        bound_any = true;
+      // Re-bind (a while after each keycode was last used), consecutive keycodes in one request.
+      std::vector<std::size_t> order;
+      for (std::size_t s = 0; s < slots_.size(); ++s)
+        if (rebind[s]) {
+          order.push_back(s);
+          if (slots_[s].bound != NoSymbol) wait_until(slots_[s].last_used + opt_.rebind_after);
+        }
+      std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return slots_[a].kc < slots_[b].kc; });
+      for (std::size_t k = 0; k < order.size();) {
+        std::size_t run = 1;
+        while (k + run < order.size() && slots_[order[k + run]].kc == slots_[order[k]].kc + run) ++run;
+        std::vector<KeySym> syms;
+        for (std::size_t r = 0; r < run; ++r) {
+          syms.push_back(planned[order[k + r]]);
+          syms.push_back(planned[order[k + r]]);
+          slots_[order[k + r]].bound = planned[order[k + r]];
+        }
+        XChangeKeyboardMapping(d_, slots_[order[k]].kc, 2, syms.data(), static_cast<int>(run));
+        k += run;
       }
-      if (bound_any) {
+      if (!order.empty()) {
         XSync(d_, True);
         std::this_thread::sleep_for(opt_.settle);
       }
@@ -263,13 +304,19 @@ class XTestKeyboard final : public KeyboardSynth {
     bool any = false;
     for (Slot& s : slots_) {
       if (s.bound == NoSymbol) continue;
-      wait_until(s.last_used + opt_.settle);
+      wait_until(s.last_used + opt_.restore_after);
       KeySym none[2] = {NoSymbol, NoSymbol};
       XChangeKeyboardMapping(d_, s.kc, 2, none, 1);
       s.bound = NoSymbol;
       any = true;
     }
     if (any) XSync(d_, True);
+  }
+
+  static std::optional<std::size_t> slot_of(const std::vector<KeySym>& planned, KeySym ks) {
+    for (std::size_t s = 0; s < planned.size(); ++s)
+      if (planned[s] == ks) return s;
+    return std::nullopt;
   }
 
   static void wait_until(Clock::time_point t) {
@@ -284,6 +331,8 @@ class XTestKeyboard final : public KeyboardSynth {
   std::unordered_map<KeySym, Place> index_;                  // keysym -> its key in the keymap (level 0 first)
   std::unordered_map<KeySym, std::vector<KeyCode>> by_keysym_;  // keysym -> keycodes carrying it on level 0
   std::vector<Slot> slots_;                                   // the spare keycodes
+  std::vector<KeySym> ahead_;  // the prepared text's keysyms outside the keymap, in order
+  std::size_t ahead_pos_ = 0;  // how far typing has got in it
   Clock::time_point read_at_{};
 };
 

@@ -8,9 +8,13 @@
 namespace talvenor {
 
 struct XTestKeyboardOptions {
-  // How long clients get to re-read the keymap after spare keycodes are re-bound, before keys on them are
-  // sent and before they are bound again.
+  // How long clients get to re-read the keymap after spare keycodes are bound, before keys on them are sent.
   std::chrono::milliseconds settle{20};
+  // How long after its last use a spare keycode may be bound to another character: a client that lags behind
+  // reads keys still waiting in its queue with the keymap it fetches when it gets to them.
+  std::chrono::milliseconds rebind_after{60};
+  // How long after their last use the spare keycodes are emptied again at the end of a typing run.
+  std::chrono::milliseconds restore_after{100};
 };
 
 // The keyboard synthesizer on XTest, on an X connection of its own.
