@@ -9,35 +9,11 @@
 
 #include "lib/log.h"
 #include "platform/app.h"
-#include "voice_turn/utf8.h"
-
-#if __has_include("voice_turn/line_markers.h")
 #include "voice_turn/line_markers.h"
-#define TALVENOR_HAVE_LINE_MARKERS 1
-#endif
+#include "voice_turn/utf8.h"
 
 namespace talvenor {
 namespace {
-
-#ifndef TALVENOR_HAVE_LINE_MARKERS
-// Marker form "{line:N}" (1 to 21 line breaks) until the dictation rules provide the full renderer.
-std::string render_line_markers(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    if (s.compare(i, 6, "{line:") == 0) {
-      std::size_t j = i + 6, n = 0;
-      while (j < s.size() && s[j] >= '0' && s[j] <= '9' && n < 1000) n = n * 10 + (s[j++] - '0');
-      if (j > i + 6 && j < s.size() && s[j] == '}') {
-        out.append(n < 1 ? 1 : (n > 21 ? 21 : n), '\n');
-        i = j + 1;
-        continue;
-      }
-    }
-    out.push_back(s[i++]);
-  }
-  return out;
-}
-#endif
 
 constexpr std::array<Key, 11> kModifierKeys = {Key::Control, Key::LControl, Key::RControl, Key::Alt,    Key::LAlt,
                                                Key::RAlt,    Key::Shift,    Key::LShift,   Key::RShift, Key::LSuper,
