@@ -2,8 +2,10 @@
 #include "lib/run.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/x11_global_shortcuts.h"
+#include "platform/linux/platform_services.h"
 
 int main(int argc, char** argv) {
+  talvenor::install_linux_platform_services();
   talvenor::Platform platform;
   platform.shell = talvenor::run_gtk_shell;
   platform.assets = &talvenor::embedded_asset_table();

@@ -6,6 +6,7 @@
 namespace talvenor {
 
 std::span<const CommandEntry> core_commands();
+std::span<const CommandEntry> typing_commands();
 std::span<const CommandEntry> settings_commands();
 std::span<const CommandEntry> hotkey_commands();
 std::span<const CommandEntry> overlay_commands();
@@ -17,6 +18,7 @@ const Provider kProviders[] = {
     settings_commands,
     hotkey_commands,
     overlay_commands,
+    typing_commands,
 };
 }  // namespace
 
