@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,8 +15,17 @@ void enforce_single_launch(const std::vector<std::string>& args);
 // The setup hook: runs once on the main thread when the event loop starts.
 void setup_app(AppHandle& app, std::shared_ptr<MicSelection> mic, std::shared_ptr<MicDeviceChannel> devices);
 
-// Close requests and other window events.
+// Close requests and other window events: hands each to the handler of its window.
 void on_window_event(AppHandle& app, WindowEvent& ev);
+// The main window's handler: a close aborts a running update, hides the window to the tray (minimize-to-
+// tray on and a tray host showing the icon), or closes the overlay and lets the main window close.
+void on_main_window_event(AppHandle& app, WindowEvent& ev);
+// The overlay's handler: a close ends the application with 0; a scale change re-places the overlay.
+void on_overlay_window_event(AppHandle& app, WindowEvent& ev);
+
+// What the overlay does when its scale changes (placement and the hit-test's scale); installed by the
+// overlay's own code.
+void set_overlay_scale_hook(std::function<void(AppHandle&, Window&)> hook);
 
 // The exit event: the last thing that runs when the event loop ends.
 void on_exit_event(AppHandle& app);
