@@ -55,7 +55,15 @@ Window* FakeApp::window(std::string_view label) {
 
 void FakeApp::exit(int code) { exit_code = code; }
 
+std::vector<std::string> FakeApp::window_labels() {
+  std::vector<std::string> out;
+  for (auto& l : window_order)
+    if (windows.count(l)) out.push_back(l);
+  return out;
+}
+
 FakeWindow& FakeApp::add_window(const std::string& label) {
+  if (!windows.count(label)) window_order.push_back(label);
   auto& w = windows[label];
   w = std::make_unique<FakeWindow>(label);
   return *w;
