@@ -12,6 +12,29 @@ namespace {
 class LibnotifyNotifier final : public Notifier {
  public:
   std::vector<std::string> server_capabilities() override {
+    std::lock_guard lock(mu_);
+    auto out = caps_once();
+    if (out.empty()) {
+      // libnotify keeps talking to the server it first reached; after a restart of the server that one
+      // is gone, so start over once.
+      reinit();
+      out = caps_once();
+    }
+    return out;
+  }
+
+  Result<void> show(const DesktopNotification& n) override {
+    std::lock_guard lock(mu_);
+    auto r = show_once(n);
+    if (!r.ok()) {
+      reinit();
+      r = show_once(n);
+    }
+    return r;
+  }
+
+ private:
+  std::vector<std::string> caps_once() {
     std::vector<std::string> out;
     if (!init()) return out;
     GList* caps = notify_get_server_caps();
@@ -20,7 +43,7 @@ class LibnotifyNotifier final : public Notifier {
     return out;
   }
 
-  Result<void> show(const DesktopNotification& n) override {
+  Result<void> show_once(const DesktopNotification& n) {
     if (!init()) return fail("the notification service could not be reached");
     NotifyNotification* note = notify_notification_new(n.summary.c_str(), n.body.c_str(), nullptr);
     notify_notification_set_app_name(note, n.app_name.c_str());
@@ -43,11 +66,12 @@ class LibnotifyNotifier final : public Notifier {
     return {};
   }
 
- private:
   bool init() {
-    std::lock_guard lock(mu_);
     if (notify_is_initted()) return true;
     return notify_init("Talvenor");
+  }
+  void reinit() {
+    if (notify_is_initted()) notify_uninit();
   }
   std::mutex mu_;
 };
