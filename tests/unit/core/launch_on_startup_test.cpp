@@ -149,3 +149,34 @@ TEST(DesktopEntries, EditsOnlyTheirOwnGroupAndEscapes) {
 
 }  // namespace
 }  // namespace talvenor
+
+#include "commands/dispatcher.h"
+#include "fakes/fake_app.h"
+
+namespace talvenor {
+namespace {
+
+TEST(LaunchOnStartupCommands, SwitchOnAndOffThroughTheCommands) {
+  TempDir tmp;
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  std::string saved = old ? old : "";
+  setenv("XDG_CONFIG_HOME", tmp.path().c_str(), 1);
+  testing::FakeApp app;
+  auto call = [&](const std::string& name, json args) {
+    std::optional<Reply> out;
+    CommandCall c{name, std::move(args), false, &app, "main", [&out](Reply r) { out = std::move(r); }};
+    EXPECT_TRUE(dispatch_ipc_command(c));
+    return *out;
+  };
+  EXPECT_EQ(call("get_launch_on_startup", json::object()).value, false);
+  EXPECT_TRUE(call("set_launch_on_startup", {{"enabled", true}}).value.is_null());
+  EXPECT_TRUE(fs::exists(tmp.path() / "autostart" / "talvenor.desktop"));
+  EXPECT_EQ(call("get_launch_on_startup", json::object()).value, true);
+  EXPECT_EQ(call("set_launch_on_startup", json::object()).kind, Reply::Kind::Failure);
+  EXPECT_TRUE(call("set_launch_on_startup", {{"enabled", false}}).value.is_null());
+  EXPECT_EQ(call("get_launch_on_startup", json::object()).value, false);
+  if (saved.empty()) unsetenv("XDG_CONFIG_HOME"); else setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace talvenor
