@@ -102,7 +102,7 @@ Result<bool> get_launch_on_startup(const AutostartPaths& paths) {
   auto files = entries(paths.dir);
   if (!files) return fail(files.error());
   for (auto& f : files.value()) {
-    auto text = read_text_file(f);
+    auto text = read_xdg_file(f);
     if (!text) continue;
     auto cmd = entry_command(text.value());
     if (!cmd || !launch_command_matches(*cmd, paths.exe)) continue;
@@ -119,17 +119,17 @@ Result<void> set_launch_on_startup(const AutostartPaths& paths, bool enabled) {
     if (ec) return fail(fmt::format("could not remove {}: {}", ours.string(), ec.message()));
     return {};
   }
-  auto wrote = write_file_whole(ours, our_entry(paths.exe));
+  auto wrote = write_xdg_file(ours, our_entry(paths.exe));
   if (!wrote) return wrote;
   auto files = entries(paths.dir);
   if (!files) return {};
   for (auto& f : files.value()) {
-    auto text = read_text_file(f);
+    auto text = read_xdg_file(f);
     if (!text) continue;
     auto cmd = entry_command(text.value());
     if (!cmd || !launch_command_matches(*cmd, paths.exe)) continue;
     if (autostart_entry_enabled(text.value())) continue;
-    auto marked = write_file_whole(
+    auto marked = write_xdg_file(
         f, set_desktop_entry_values(text.value(), {{"Hidden", "false"}, {"X-GNOME-Autostart-enabled", "true"}}));
     if (!marked) return marked;
   }

@@ -77,13 +77,6 @@ void restore_windowed_chrome(Window& main) {
   if (!main.is_decorated()) main.set_decorations(true);
 }
 
-void prepare_main_window(AppHandle& app) {
-  Window* main = app.window("main");
-  if (!main) return;
-  install_main_window_chrome(*main);
-  restore_windowed_chrome(*main);
-}
-
 Window* main_or_first_window(AppHandle& app) {
   if (Window* w = app.window("main")) return w;
   for (const auto& label : app.window_labels())

@@ -48,9 +48,6 @@ void update_main_window_min_size(Window& main);
 // Leaves full screen (then maximizes) and turns decorations back on.
 void restore_windowed_chrome(Window& main);
 
-// Every step the setup hook does for the main window.
-void prepare_main_window(AppHandle& app);
-
 // The main window or, without one, the first window that is not the overlay; null when none.
 Window* main_or_first_window(AppHandle& app);
 

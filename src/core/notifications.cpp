@@ -22,9 +22,9 @@ Result<void> write_app_desktop_entry() {
   if (!data) return fail(data.error());
   fs::path path = data.value() / "applications" / entry_file_name();
   std::string text = app_desktop_entry_text(exe.value());
-  auto old = read_text_file(path);
+  auto old = read_xdg_file(path);
   if (old && old.value() == text) return {};
-  return write_file_whole(path, text);
+  return write_xdg_file(path, text);
 }
 }  // namespace
 
@@ -67,7 +67,7 @@ Result<void> register_deep_link_schemes() {
   std::error_code ec;
   std::string text;
   if (fs::exists(list, ec)) {
-    auto r = read_text_file(list);
+    auto r = read_xdg_file(list);
     if (!r) return fail(r.error());
     text = r.value();
   }
@@ -75,7 +75,7 @@ Result<void> register_deep_link_schemes() {
   for (const char* scheme : {kDeepLinkScheme})
     updated = mimeapps_with_default(updated, fmt::format("x-scheme-handler/{}", scheme), entry_file_name());
   if (updated == text) return {};
-  return write_file_whole(list, updated);
+  return write_xdg_file(list, updated);
 }
 
 std::string escape_notification_markup(std::string_view text) {

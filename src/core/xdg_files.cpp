@@ -1,17 +1,10 @@
 #include "core/xdg_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <random>
-#include <sstream>
 
 #include <fmt/format.h>
+
+#include "settings/file_store.h"
 
 namespace talvenor {
 namespace fs = std::filesystem;
@@ -178,56 +171,16 @@ std::string set_desktop_entry_values(std::string_view text,
   return out;
 }
 
-Result<void> write_file_whole(const fs::path& path, std::string_view content) {
-  std::error_code ec;
-  fs::path dir = path.parent_path();
-  if (!fs::exists(dir, ec)) {
-    // Create each missing level 0700.
-    std::vector<fs::path> missing;
-    for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
-      missing.push_back(p);
-      if (p == p.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-      if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
-        return fail(fmt::format("could not create {}: {}", it->string(), std::strerror(errno)));
-  }
-  std::random_device rd;
-  fs::path tmp = dir / fmt::format(".{}.{:08x}.tmp", path.filename().string(), rd());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fmt::format("could not write {}: {}", path.string(), std::strerror(errno)));
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(fmt::format("could not write {}: {}", path.string(), std::strerror(e)));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(fmt::format("could not write {}: {}", path.string(), std::strerror(e)));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(fmt::format("could not write {}: {}", path.string(), std::strerror(e)));
-  }
-  return {};
+Result<void> write_xdg_file(const fs::path& path, std::string_view content) {
+  if (auto d = ensure_private_dir(path.parent_path()); !d) return d;
+  return write_file_whole(path, content);
 }
 
-Result<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format("could not read {}", path.string()));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fail(fmt::format("could not read {}", path.string()));
-  return ss.str();
+Result<std::string> read_xdg_file(const fs::path& path) {
+  auto r = read_text_file(path);
+  if (!r) return fail(r.error());
+  if (!r.value()) return fail(fmt::format("{} does not exist", path.string()));
+  return std::move(*r.value());
 }
 
 }  // namespace talvenor

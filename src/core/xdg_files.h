@@ -34,9 +34,9 @@ std::string unescape_desktop_string(std::string_view value);
 // One argument of an Exec line, quoted when it holds anything but plain path characters.
 std::string quote_exec_argument(std::string_view arg);
 
-// Writes the file whole: a temporary file beside it, fsync, rename. Creates missing directories 0700;
-// the file gets mode 0600.
-Result<void> write_file_whole(const std::filesystem::path& path, std::string_view content);
-Result<std::string> read_text_file(const std::filesystem::path& path);
+// Writes the file whole (temporary file, fsync, rename; mode 0600), creating missing directories 0700.
+Result<void> write_xdg_file(const std::filesystem::path& path, std::string_view content);
+// The file's text; a missing file is a failure too.
+Result<std::string> read_xdg_file(const std::filesystem::path& path);
 
 }  // namespace talvenor

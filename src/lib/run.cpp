@@ -12,9 +12,12 @@
 #include "commands/dispatcher.h"
 #include "config/app_config.h"
 #include "core/app_lifecycle.h"
+#include "core/window_setup.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
 #include "settings/app_state.h"
+#include "settings/migration.h"
+#include "settings/neighbours.h"
 #include "updates/update_state.h"
 
 namespace talvenor {
@@ -144,6 +147,12 @@ int run(const Platform& platform, int argc, char** argv) {
   cfg.on_exit = [](AppHandle& app) { on_exit_event(app); };
   cfg.argv = args;
   cfg.automation = automation;
+  // The settings' calls into other subsystems, and the import of an older installation's data, which
+  // must see the data directory before the shell or any setup step writes into it.
+  install_default_neighbours();
+  (void)migrate_legacy_app_data();
+  // The windows', tray's and desktop identity's steps of the setup hook.
+  install_window_setup_steps(setup_steps());
   int code = platform.shell(std::move(cfg));
   shared.mic_channel->close();
   return code;

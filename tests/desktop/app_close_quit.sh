@@ -4,11 +4,12 @@
 #   - "Quit Talvenor" in the tray menu ends the process with 0;
 #   - closing the main window with minimize-to-tray off ends the process with 0;
 #   - the deep-link scheme is registered through the desktop entry.
-# Usage: tests/desktop/app_close_quit.sh [path/to/talvenor]   (default: $TALVENOR_BIN, else build/talvenor)
-# Exits non-zero on the first failure.
+# Usage: tests/desktop/app_close_quit.sh [path/to/talvenor]
+#   (default: $TALVENOR_BIN, else $TALVENOR_BUILD_DIR/talvenor, else build/talvenor)
+# Exits non-zero when any check fails.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-bin=${1:-${TALVENOR_BIN:-$root/build/talvenor}}
+bin=${1:-${TALVENOR_BIN:-$root/${TALVENOR_BUILD_DIR:-build}/talvenor}}
 [ -x "$bin" ] || { echo "app_close_quit: no program at $bin" >&2; exit 2; }
 bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
 

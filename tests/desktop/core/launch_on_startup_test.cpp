@@ -18,13 +18,13 @@ TEST(DesktopLaunchOnStartup, SwitchingOnWritesTheEntryAndADisabledMarkReadsOff) 
   EXPECT_EQ(paths.value().dir, std::filesystem::path(cfg) / "autostart");
   ASSERT_TRUE(set_launch_on_startup(paths.value(), true).ok());
   auto file = paths.value().dir / "talvenor.desktop";
-  auto text = read_text_file(file);
+  auto text = read_xdg_file(file);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(desktop_entry_value(text.value(), "Type"), "Application");
   EXPECT_TRUE(get_launch_on_startup(paths.value()).value());
 
   // The user switches it off in the session's start-up settings.
-  ASSERT_TRUE(write_file_whole(file, set_desktop_entry_values(text.value(), {{"Hidden", "true"}})).ok());
+  ASSERT_TRUE(write_xdg_file(file, set_desktop_entry_values(text.value(), {{"Hidden", "true"}})).ok());
   EXPECT_FALSE(get_launch_on_startup(paths.value()).value());
   ASSERT_TRUE(set_launch_on_startup(paths.value(), true).ok());
   EXPECT_TRUE(get_launch_on_startup(paths.value()).value());

@@ -10,6 +10,7 @@
 #include "core/app_lifecycle.h"
 #include "core/core_state.h"
 #include "core/tray.h"
+#include "core/window_setup.h"
 #include "desktop/core/standin_process.h"
 #include "lib/run.h"
 #include "platform/linux/gtk_shell.h"
@@ -79,6 +80,7 @@ TEST(TrayCycle, CloseHidesToTheTrayRestoreBringsBackQuitEndsWithZero) {
   StandinProcess watcher({"/usr/bin/python3", std::string(TALVENOR_SOURCE_DIR) + "/tests/dbus/sni_watcher.py"});
   ASSERT_FALSE(watcher.wait_for({"\"ready\""}, 5s).empty());
   install_tray_backend(make_appindicator_tray_backend());
+  install_window_setup_steps(setup_steps());
 
   SharedStates shared;
   auto states = std::make_shared<StateRegistry>();

@@ -110,7 +110,7 @@ TEST_F(AutostartTest, OnWritesOurEntryAndOffRemovesIt) {
   fs::path ours = paths.dir / "talvenor.desktop";
   ASSERT_TRUE(fs::exists(ours));
   EXPECT_EQ(fs::status(ours).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  auto text = read_text_file(ours).value();
+  auto text = read_xdg_file(ours).value();
   EXPECT_EQ(desktop_entry_value(text, "Exec"), "\"" + exe.string() + "\"");
   EXPECT_TRUE(get_launch_on_startup(paths).value());
   ASSERT_TRUE(set_launch_on_startup(paths, false).ok());
@@ -129,8 +129,8 @@ TEST_F(AutostartTest, FirstMatchingEntryDecidesAndSwitchingOnMarksEveryMatch) {
   ASSERT_TRUE(set_launch_on_startup(paths, true).ok());
   EXPECT_TRUE(get_launch_on_startup(paths).value());
   for (const char* name : {"b-mine.desktop", "c-mine.desktop"})
-    EXPECT_TRUE(autostart_entry_enabled(read_text_file(paths.dir / name).value())) << name;
-  EXPECT_EQ(read_text_file(paths.dir / "a-other.desktop").value(), entry("/usr/bin/other"));
+    EXPECT_TRUE(autostart_entry_enabled(read_xdg_file(paths.dir / name).value())) << name;
+  EXPECT_EQ(read_xdg_file(paths.dir / "a-other.desktop").value(), entry("/usr/bin/other"));
   // Switching off leaves the other entries' marks as they are: b still starts us.
   ASSERT_TRUE(set_launch_on_startup(paths, false).ok());
   EXPECT_TRUE(get_launch_on_startup(paths).value());
