@@ -1,11 +1,15 @@
 #include "config/asset_table.h"
 #include "lib/run.h"
 #include "platform/linux/gtk_shell.h"
-#include "platform/linux/x11_global_shortcuts.h"
+#include "platform/linux/notifications.h"
 #include "platform/linux/platform_services.h"
+#include "platform/linux/tray.h"
+#include "platform/linux/x11_global_shortcuts.h"
 
 int main(int argc, char** argv) {
   talvenor::install_linux_platform_services();
+  talvenor::install_tray_backend(talvenor::make_appindicator_tray_backend());
+  talvenor::install_notifier(talvenor::make_libnotify_notifier());
   talvenor::Platform platform;
   platform.shell = talvenor::run_gtk_shell;
   platform.assets = &talvenor::embedded_asset_table();

@@ -10,6 +10,7 @@ std::span<const CommandEntry> typing_commands();
 std::span<const CommandEntry> settings_commands();
 std::span<const CommandEntry> hotkey_commands();
 std::span<const CommandEntry> overlay_commands();
+std::span<const CommandEntry> window_commands();
 
 namespace {
 using Provider = std::span<const CommandEntry> (*)();
@@ -19,6 +20,7 @@ const Provider kProviders[] = {
     hotkey_commands,
     overlay_commands,
     typing_commands,
+    window_commands,
 };
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -10,7 +11,10 @@
 #include "config/build_info.h"
 #include "core/core_state.h"
 #include "core/overlay_window.h"
+#include "core/main_window_chrome.h"
+#include "core/notifications.h"
 #include "core/setup_steps.h"
+#include "core/tray.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
 #include "settings/app_state.h"
@@ -19,12 +23,18 @@
 #include "settings/user_settings.h"
 #include "settings/voice_settings.h"
 #include "updates/app_paths.h"
+#include "updates/update_flow.h"
 
 namespace talvenor {
 
 void enforce_single_launch(const std::vector<std::string>&) {
   // Older copies are left running for now: see the README's list of what Talvenor does not do yet.
 }
+
+namespace {
+std::mutex g_overlay_hook_mu;
+std::function<void(AppHandle&, Window&)> g_overlay_scale_hook;
+}  // namespace
 
 SetupSteps& setup_steps() {
   static SetupSteps steps;
@@ -187,20 +197,79 @@ void setup_app(AppHandle& app, std::shared_ptr<MicSelection> mic, std::shared_pt
   }
 }
 
+void set_overlay_scale_hook(std::function<void(AppHandle&, Window&)> hook) {
+  std::lock_guard lock(g_overlay_hook_mu);
+  g_overlay_scale_hook = std::move(hook);
+}
+
 void on_window_event(AppHandle& app, WindowEvent& ev) {
-  if (ev.kind == WindowEvent::Kind::ScaleChanged && ev.label == "overlay") on_overlay_scale_changed(app);
-  if (ev.kind != WindowEvent::Kind::CloseRequested) return;
-  if (ev.label == "overlay") {
-    // Closing the overlay ends the application.
-    app.exit(0);
-  } else if (ev.label == "main") {
-    ev.prevent_close = true;
-    if (Window* overlay = app.window("overlay")) overlay->close();
-    else app.exit(0);
+  if (ev.label == "main") on_main_window_event(app, ev);
+  else if (ev.label == "overlay") on_overlay_window_event(app, ev);
+}
+
+void on_main_window_event(AppHandle& app, WindowEvent& ev) {
+  switch (ev.kind) {
+    case WindowEvent::Kind::CloseRequested: {
+      if (flags::update_flow_active.load()) {
+        // The window stays; the update is stopped instead.
+        flags::update_abort_requested.store(true);
+        AppHandle* handle = &app;
+        spawn([handle] { abort_update_on_close(*handle); });
+        ev.prevent_close = true;
+        return;
+      }
+      auto tray = app.state<TraySettings>();
+      if (tray && tray->minimize_to_tray.load()) {
+        // Hidden only where a tray host shows the icon that brings it back; otherwise the window would
+        // be out of reach, so the close goes on as with minimize-to-tray off.
+        TrayIcon* icon = tray_icon(kTrayId);
+        if (icon && icon->has_host()) {
+          ev.prevent_close = true;
+          if (Window* main = app.window("main")) main->hide();
+          icon->set_visible(true);
+          log_out("[Tray] Main window hidden; hotkeys and overlay remain active.");
+          return;
+        }
+      }
+      if (Window* overlay = app.window("overlay")) overlay->close();
+      return;
+    }
+    case WindowEvent::Kind::Destroyed:
+      if (Window* overlay = app.window("overlay")) overlay->close();
+      return;
+    case WindowEvent::Kind::ScaleChanged:
+      if (Window* main = app.window("main")) update_main_window_min_size(*main);
+      return;
+    default:
+      return;
   }
 }
 
-void on_exit_event(AppHandle&) { remove_instance_coordination_file(); }
+void on_overlay_window_event(AppHandle& app, WindowEvent& ev) {
+  switch (ev.kind) {
+    case WindowEvent::Kind::CloseRequested:
+      if (Window* main = app.window("main")) main->close();
+      app.exit(0);
+      return;
+    case WindowEvent::Kind::ScaleChanged: {
+      std::function<void(AppHandle&, Window&)> hook;
+      {
+        std::lock_guard lock(g_overlay_hook_mu);
+        hook = g_overlay_scale_hook;
+      }
+      if (Window* overlay = app.window("overlay"); overlay && hook) hook(app, *overlay);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void on_exit_event(AppHandle&) {
+  remove_instance_coordination_file();
+  // The icon leaves the tray host while the event loop still runs.
+  reset_tray();
+}
 
 void remove_instance_coordination_file() {
   auto path = app_data_file("instance-coordination.json");

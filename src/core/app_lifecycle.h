@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,8 +32,17 @@ void load_dev_env_file();
 void apply_startup_settings(AppHandle& app, const std::optional<json>& settings, MicSelection& mic,
                             MicDeviceChannel& devices);
 
-// Close requests and other window events.
+// Close requests and other window events: hands each to the handler of its window.
 void on_window_event(AppHandle& app, WindowEvent& ev);
+// The main window's handler: a close aborts a running update, hides the window to the tray (minimize-to-
+// tray on and a tray host showing the icon), or closes the overlay and lets the main window close.
+void on_main_window_event(AppHandle& app, WindowEvent& ev);
+// The overlay's handler: a close ends the application with 0; a scale change re-places the overlay.
+void on_overlay_window_event(AppHandle& app, WindowEvent& ev);
+
+// What the overlay does when its scale changes (placement and the hit-test's scale); installed by the
+// overlay's own code.
+void set_overlay_scale_hook(std::function<void(AppHandle&, Window&)> hook);
 
 // The exit event: the last thing that runs when the event loop ends.
 void on_exit_event(AppHandle& app);

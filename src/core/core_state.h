@@ -62,7 +62,8 @@ std::string make_instance_id(std::chrono::system_clock::time_point now);
 namespace flags {
 inline std::atomic<bool> server_down{false};
 inline std::atomic<bool> update_ui_locked{false};
-inline std::atomic<bool> update_flow_active{false};
+inline std::atomic<bool> update_flow_active{false};   // the update-running flag
+inline std::atomic<bool> update_abort_requested{false};  // set when the user closes "main" during an update
 inline std::atomic<std::uint8_t> tutorial_hotkey_slots{7};  // dictation 1, assistant 2, re-paste 4
 inline std::atomic<bool> tutorial_hotkeys_locked{false};
 inline std::atomic<std::uint64_t> request_purge_generation{0};

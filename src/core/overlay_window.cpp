@@ -17,14 +17,6 @@ namespace talvenor {
 
 std::atomic<bool> overlay_hidden_for_window{false};
 
-std::int32_t round_to_i32(double v) {
-  if (std::isnan(v)) return 0;
-  double r = std::round(v);  // half away from zero
-  if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
-  if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int32_t>(r);
-}
-
 OverlayPlacement compute_overlay_placement(double w, double h, double s) {
   const double W = w / s, H = h / s;
   const double width = std::ceil(std::min(W, OverlayGeometry::kMaxWidth));

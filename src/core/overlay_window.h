@@ -1,4 +1,5 @@
 #pragma once
+#include "lib/numeric.h"
 // The overlay window as a window: its placement as a tall strip centred on its monitor, staying above
 // other windows, focus, hiding it around an in-app window, and notices for its page.
 #include <atomic>
@@ -32,7 +33,6 @@ struct OverlayPlacement {
 OverlayPlacement compute_overlay_placement(double width, double height, double scale);
 
 // Rounds half away from zero into the 32-bit range; NaN gives 0.
-std::int32_t round_to_i32(double v);
 
 // Sizes and places the overlay on the monitor it is on (else the primary one) and refreshes what the
 // hit-test thread caches. Main thread.

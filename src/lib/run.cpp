@@ -16,6 +16,7 @@
 #include "core/app_lifecycle.h"
 #include "core/overlay_window.h"
 #include "core/setup_steps.h"
+#include "core/window_setup.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
 #include "settings/app_state.h"
@@ -149,6 +150,7 @@ int run(const Platform& platform, int argc, char** argv) {
   cfg.states = states;
   cfg.dispatch = [](CommandCall& call) { return dispatch_ipc_command(call); };
   install_overlay_setup_steps(setup_steps());
+  set_overlay_scale_hook([](AppHandle& app, Window&) { on_overlay_scale_changed(app); });
   // Shortcut handlers reach the main thread only while the event loop runs.
   struct MainTarget {
     std::mutex mu;
@@ -182,6 +184,8 @@ int run(const Platform& platform, int argc, char** argv) {
   // must see the data directory before the shell or any setup step writes into it.
   install_default_neighbours();
   (void)migrate_legacy_app_data();
+  // The windows', tray's and desktop identity's steps of the setup hook.
+  install_window_setup_steps(setup_steps());
   int code = platform.shell(std::move(cfg));
   {
     std::lock_guard lock(main_target->mu);

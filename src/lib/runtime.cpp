@@ -36,6 +36,8 @@ struct Runtime {
       });
     }
   }
+  // A runtime still running at the end of the process stops here; joinable threads would abort it.
+  ~Runtime() { stop(); }
   void stop() {
     guard.reset();
     io.stop();

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/result.h"
 #include "lib/state_registry.h"
 
 namespace talvenor {
@@ -22,6 +23,13 @@ struct MonitorInfo {
   int work_x = 0, work_y = 0, work_width = 0, work_height = 0;  // without panels
   double scale = 1.0;
   bool primary = false;
+};
+
+// An image in memory: 8-bit RGBA rows, width * 4 bytes each.
+struct IconImage {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgba;
+  bool empty() const { return width <= 0 || height <= 0 || rgba.size() < static_cast<size_t>(width) * height * 4; }
 };
 
 // A top-level window of the application with its web view. Every method runs on the main thread.
@@ -55,6 +63,14 @@ struct Window {
   // Puts the window above its siblings (override-redirect windows are stacked by us, not a window manager).
   virtual void raise() = 0;
   virtual void reload() = 0;                        // reload the web view's page
+  // The smallest inner size (logical pixels) and a fixed width:height ratio of the inner size (0: free),
+  // enforced by the window system while the user resizes.
+  virtual void set_size_constraints(int min_width, int min_height, double aspect) = 0;
+  virtual void maximize() = 0;
+  virtual bool is_decorated() const = 0;
+  virtual void set_icon(const IconImage& image) = 0;
+  // Runs a script in the page without waiting for it; fails when the window has no page.
+  virtual Result<void> eval_script(const std::string& script) = 0;
   virtual void close() = 0;                         // a close request: runs the window-event handler
   virtual void destroy() = 0;                       // closes without asking
 };
@@ -94,6 +110,8 @@ struct AppHandle {
 
   // Windows by label; null when absent. Main thread.
   virtual Window* window(std::string_view label) = 0;
+  // The labels of the open windows, in the order they were created. Main thread.
+  virtual std::vector<std::string> window_labels() = 0;
   virtual std::vector<MonitorInfo> monitors() = 0;
 
   // The pointer's position on the screen, physical pixels; none when it cannot be read. Any thread.

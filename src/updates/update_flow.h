@@ -1,5 +1,6 @@
 #pragma once
 #include <functional>
+#include <string>
 
 namespace talvenor {
 struct AppHandle;
@@ -12,5 +13,17 @@ void resume_hotkeys_after_update(AppHandle& app);
 
 // The hotkey subsystem installs how the voice hotkeys are registered again after an update.
 void set_voice_hotkey_reregistration(std::function<void(AppHandle&)> fn);
+
+// Aborts the running update because the main window was closed: `abort_startup_update` with the reason
+// "app closed during update". Runs as a task of the async runtime; blocks for the notification.
+void abort_update_on_close(AppHandle& app);
+
+// Aborts the update once: only the first call while the update-running flag is set does anything. It
+// clears that flag, hands the reason to the installed pipeline abort, and tells the user with a
+// notification (a failure of which goes to standard error).
+void abort_startup_update(AppHandle& app, const std::string& reason);
+
+// The update pipeline installs how a running update is stopped.
+void set_update_pipeline_abort(std::function<void(AppHandle&, const std::string&)> fn);
 
 }  // namespace talvenor

@@ -77,7 +77,15 @@ void FakeApp::set_window_origin(std::uintptr_t handle, PixelPoint origin) {
 
 void FakeApp::exit(int code) { exit_code = code; }
 
+std::vector<std::string> FakeApp::window_labels() {
+  std::vector<std::string> out;
+  for (auto& l : window_order)
+    if (windows.count(l)) out.push_back(l);
+  return out;
+}
+
 FakeWindow& FakeApp::add_window(const std::string& label) {
+  if (!windows.count(label)) window_order.push_back(label);
   auto& w = windows[label];
   w = std::make_unique<FakeWindow>(label);
   return *w;

@@ -47,6 +47,24 @@ struct FakeWindow : Window {
   std::optional<MonitorInfo> current_monitor() const override { return monitor; }
   void raise() override { ops.push_back("raise"); }
   void reload() override { ++reloads; ops.push_back("reload"); }
+  int min_width = 0, min_height = 0;
+  double aspect = 0;
+  bool maximized = false;
+  IconImage icon;
+  std::vector<std::string> scripts;
+  bool fail_scripts = false;
+  void set_size_constraints(int w, int h, double a) override {
+    min_width = w; min_height = h; aspect = a; ops.push_back("size_constraints");
+  }
+  void maximize() override { maximized = true; ops.push_back("maximize"); }
+  bool is_decorated() const override { return decorated; }
+  void set_icon(const IconImage& image) override { icon = image; ops.push_back("icon"); }
+  Result<void> eval_script(const std::string& script) override {
+    if (fail_scripts) return fail("the window has no web view");
+    scripts.push_back(script);
+    ops.push_back("eval");
+    return {};
+  }
   void close() override { closed = true; ops.push_back("close"); }
   void destroy() override { destroyed = true; ops.push_back("destroy"); }
 };
@@ -69,6 +87,7 @@ class FakeApp : public AppHandle {
   void run_on_main(std::function<void()> fn) override;
   std::size_t run_main_jobs();
   Window* window(std::string_view label) override;
+  std::vector<std::string> window_labels() override;
   std::vector<MonitorInfo> monitors() override { return monitor_list; }
   std::optional<PixelPoint> cursor_position() override;
   std::optional<PixelPoint> screen_to_client(std::uintptr_t handle, PixelPoint p) override;
@@ -88,6 +107,7 @@ class FakeApp : public AppHandle {
   StateRegistry registry;
   AppContext ctx;
   std::map<std::string, std::unique_ptr<FakeWindow>, std::less<>> windows;
+  std::vector<std::string> window_order;  // labels in the order add_window created them
   std::vector<MonitorInfo> monitor_list{MonitorInfo{0, 0, 1920, 1080, 0, 0, 1920, 1040, 1.0, true}};
   std::optional<int> exit_code;
   bool restarted = false;

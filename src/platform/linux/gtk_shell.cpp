@@ -152,6 +152,40 @@ class GtkWindowImpl final : public Window {
     if (GdkWindow* w = win_ ? gtk_widget_get_window(win_) : nullptr) gdk_window_raise(w);
   }
   void reload() override { webkit_web_view_reload(view_); }
+  void set_size_constraints(int min_width, int min_height, double aspect) override {
+    if (!win_) return;
+    GdkGeometry g{};
+    int mask = 0;
+    if (min_width > 0 && min_height > 0) {
+      g.min_width = min_width;
+      g.min_height = min_height;
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (aspect > 0) {
+      g.min_aspect = aspect;
+      g.max_aspect = aspect;
+      mask |= GDK_HINT_ASPECT;
+    }
+    gtk_window_set_geometry_hints(GTK_WINDOW(win_), nullptr, &g, static_cast<GdkWindowHints>(mask));
+  }
+  void maximize() override {
+    if (win_) gtk_window_maximize(GTK_WINDOW(win_));
+  }
+  bool is_decorated() const override { return win_ && gtk_window_get_decorated(GTK_WINDOW(win_)); }
+  void set_icon(const IconImage& image) override {
+    if (!win_ || image.empty()) return;
+    GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height,
+                                              image.width * 4);
+    g_bytes_unref(bytes);
+    gtk_window_set_icon(GTK_WINDOW(win_), pb);
+    g_object_unref(pb);
+  }
+  Result<void> eval_script(const std::string& script) override {
+    if (!view_) return fail("the window has no web view");
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return {};
+  }
   void close() override;
   void destroy() override {
     if (win_) gtk_widget_destroy(win_);
@@ -160,6 +194,7 @@ class GtkWindowImpl final : public Window {
   GtkWidget* widget() const { return win_; }
   WebKitWebView* view() const { return view_; }
   void forget() { win_ = nullptr; view_ = nullptr; }
+  bool closing = false;  // a close request of this window is being decided
 
  private:
   int scale() const { return win_ ? std::max(1, gtk_widget_get_scale_factor(win_)) : 1; }
@@ -200,6 +235,12 @@ class GtkApp final : public AppHandle {
     for (auto& w : windows_)
       if (w->label() == label && w->widget()) return w.get();
     return nullptr;
+  }
+  std::vector<std::string> window_labels() override {
+    std::vector<std::string> out;
+    for (auto& w : windows_)
+      if (w->widget()) out.push_back(w->label());
+    return out;
   }
   std::vector<MonitorInfo> monitors() override {
     std::vector<MonitorInfo> out;
@@ -586,8 +627,13 @@ void GtkApp::serve_scheme(WebKitURISchemeRequest* req) {
 // Windows
 
 bool GtkApp::on_close_request(GtkWindowImpl* w) {
+  // A close that a handler asks for while this window's own close is being decided (the overlay
+  // closing "main" from inside main's close) is left to the outer one.
+  if (w->closing) return false;
+  w->closing = true;
   WindowEvent ev{WindowEvent::Kind::CloseRequested, w->label()};
   if (cfg_.on_window_event) cfg_.on_window_event(*this, ev);
+  w->closing = false;
   return !ev.prevent_close;
 }
 

@@ -1,0 +1,80 @@
+#include "core/main_window_chrome.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace talvenor {
+
+MainWindowMetrics& main_window_metrics() {
+  static MainWindowMetrics m;
+  return m;
+}
+
+std::int64_t round_to_i64(double v) {
+  if (std::isnan(v)) return 0;
+  double r = std::round(v);
+  if (r >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+  if (r <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(r);
+}
+
+SizingRect size_main_window(int edge, SizingRect r, std::int64_t min_w, std::int64_t min_h, std::int64_t fw,
+                            std::int64_t fh) {
+  if (fw <= 0) fw = kDefaultFrameWidth;
+  if (fh <= 0) fh = kDefaultFrameHeight;
+  const std::int64_t cw0 = std::max<std::int64_t>(r.right - r.left - fw, 0);
+  std::int64_t ch;
+  if (edge == static_cast<int>(SizingEdge::Top) || edge == static_cast<int>(SizingEdge::Bottom)) {
+    ch = std::max(r.bottom - r.top - fh, min_h);
+    if (ch < 0) ch = 0;
+  } else {
+    ch = round_to_i32(static_cast<double>(std::max(cw0, min_w)) / kMainAspect);
+  }
+  ch = std::max(ch, min_h);
+  std::int64_t cw = std::max<std::int64_t>(round_to_i32(static_cast<double>(ch) * kMainAspect), min_w);
+  ch = round_to_i32(static_cast<double>(cw) / kMainAspect);
+  if (edge < 1 || edge > 8) return r;
+  const std::int64_t W = cw + fw, H = ch + fh;
+  const bool moves_left = edge == 1 || edge == 4 || edge == 7;
+  const bool moves_top = edge == 1 || edge == 3 || edge == 4 || edge == 5;
+  if (moves_left) r.left = r.right - W; else r.right = r.left + W;
+  if (moves_top) r.top = r.bottom - H; else r.bottom = r.top + H;
+  return r;
+}
+
+void update_main_window_min_size(Window& main) {
+  auto& m = main_window_metrics();
+  double scale = main.scale_factor();
+  if (!(scale > 0)) scale = 1.0;
+  m.min_client_width.store(round_to_i64(kMainMinWidth * scale));
+  m.min_client_height.store(round_to_i64(kMainMinHeight * scale));
+  auto inner = main.inner_rect();
+  auto outer = main.outer_rect();
+  m.frame_width.store(std::max(outer.width - inner.width, 0));
+  m.frame_height.store(std::max(outer.height - inner.height, 0));
+}
+
+void install_main_window_chrome(Window& main) {
+  // The window system keeps the minimum and the ratio while the user drags any edge or corner.
+  main.set_size_constraints(kMainMinWidth, kMainMinHeight, kMainAspect);
+  update_main_window_min_size(main);
+}
+
+void restore_windowed_chrome(Window& main) {
+  if (main.is_fullscreen()) {
+    main.set_fullscreen(false);
+    main.maximize();
+  }
+  if (!main.is_decorated()) main.set_decorations(true);
+}
+
+Window* main_or_first_window(AppHandle& app) {
+  if (Window* w = app.window("main")) return w;
+  for (const auto& label : app.window_labels())
+    if (label != "overlay")
+      if (Window* w = app.window(label)) return w;
+  return nullptr;
+}
+
+}  // namespace talvenor

@@ -1,0 +1,54 @@
+#pragma once
+#include "lib/numeric.h"
+// The main window's chrome: an inner size of at least 864 x 540 logical pixels at a width:height ratio
+// of 1.6 (given to the window system as size hints), the physical minimum kept in step with the scale,
+// and the way back from full screen to a decorated window.
+#include <atomic>
+#include <cstdint>
+
+#include "platform/app.h"
+
+namespace talvenor {
+
+inline constexpr double kMainAspect = 1.6;
+inline constexpr int kMainMinWidth = 864;   // logical pixels
+inline constexpr int kMainMinHeight = 540;  // logical pixels
+inline constexpr int kDefaultFrameWidth = 16;
+inline constexpr int kDefaultFrameHeight = 39;
+
+// The window's measured values, physical pixels; 0 until first set.
+struct MainWindowMetrics {
+  std::atomic<std::int64_t> min_client_width{0}, min_client_height{0};
+  std::atomic<std::int64_t> frame_width{0}, frame_height{0};
+};
+MainWindowMetrics& main_window_metrics();
+
+// The edge being dragged, numbered as the system numbers them.
+enum class SizingEdge : int {
+  Left = 1, Right = 2, Top = 3, TopLeft = 4, TopRight = 5, Bottom = 6, BottomLeft = 7, BottomRight = 8
+};
+struct SizingRect {
+  std::int64_t left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const SizingRect&) const = default;
+};
+
+// Round half away from zero into the 32-bit range; NaN gives 0.
+std::int64_t round_to_i64(double v);
+
+// Corrects a proposed outer rectangle while the user drags `edge`: the client area keeps the 1.6 ratio
+// and the minimum, the edges opposite the dragged one stay. `edge` outside 1..8 leaves it alone.
+// Frame values that are not positive stand in as 16 and 39.
+SizingRect size_main_window(int edge, SizingRect proposed, std::int64_t min_width, std::int64_t min_height,
+                            std::int64_t frame_width, std::int64_t frame_height);
+
+// Gives the window its minimum and ratio and takes its first measurements.
+void install_main_window_chrome(Window& main);
+// Stores the physical minimum for the window's scale and its frame size.
+void update_main_window_min_size(Window& main);
+// Leaves full screen (then maximizes) and turns decorations back on.
+void restore_windowed_chrome(Window& main);
+
+// The main window or, without one, the first window that is not the overlay; null when none.
+Window* main_or_first_window(AppHandle& app);
+
+}  // namespace talvenor

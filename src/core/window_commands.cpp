@@ -1,0 +1,65 @@
+// Commands of the main window's chrome and of launch at log-on.
+#include <span>
+#include <vector>
+
+#include "commands/dispatcher.h"
+#include "core/launch_on_startup.h"
+#include "core/main_window_chrome.h"
+
+namespace talvenor {
+namespace {
+
+constexpr const char* kRecoverScript =
+    "try { window.location.replace(window.location.origin + '/'); } catch (e) { "
+    "console.error('[recover_main_webview]', e); }";
+
+Reply ensure_windowed_chrome(Invocation& in) {
+  if (Window* main = in.app().window("main")) restore_windowed_chrome(*main);
+  return Reply::null();
+}
+
+Reply focus_main_window(Invocation& in) {
+  Window* w = main_or_first_window(in.app());
+  if (!w) return Reply::failure("Main window not found");
+  w->unminimize();
+  w->show();
+  w->set_focus();
+  return Reply::null();
+}
+
+Reply recover_main_webview(Invocation& in) {
+  Window* main = in.app().window("main");
+  if (!main) return Reply::failure("Main window not found");
+  auto ran = main->eval_script(kRecoverScript);
+  if (!ran) return Reply::failure(ran.error());
+  (void)focus_main_window(in);
+  return Reply::null();
+}
+
+Reply get_launch_on_startup_cmd(Invocation&) {
+  auto paths = autostart_paths();
+  if (!paths) return Reply::failure(paths.error());
+  return Reply::from(get_launch_on_startup(paths.value()));
+}
+
+Reply set_launch_on_startup_cmd(Invocation& in) {
+  bool enabled = false;
+  if (!in.boolean("enabled", enabled)) return in.failure();
+  auto paths = autostart_paths();
+  if (!paths) return Reply::failure(paths.error());
+  return Reply::from(set_launch_on_startup(paths.value(), enabled));
+}
+
+const std::vector<CommandEntry> kCommands = {
+    {"ensure_windowed_chrome", CommandKind::Sync, ensure_windowed_chrome},
+    {"focus_main_window", CommandKind::Sync, focus_main_window},
+    {"recover_main_webview", CommandKind::Sync, recover_main_webview},
+    {"get_launch_on_startup", CommandKind::Sync, get_launch_on_startup_cmd},
+    {"set_launch_on_startup", CommandKind::Sync, set_launch_on_startup_cmd},
+};
+
+}  // namespace
+
+std::span<const CommandEntry> window_commands() { return kCommands; }
+
+}  // namespace talvenor
