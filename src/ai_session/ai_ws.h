@@ -93,8 +93,11 @@ class AiWsSender {
 
  private:
   struct Token {
-    std::shared_ptr<AiWsChannel> ch;
+    explicit Token(std::shared_ptr<AiWsChannel> c) : ch(std::move(c)) {}
+    Token(const Token&) = delete;
+    Token& operator=(const Token&) = delete;
     ~Token();
+    std::shared_ptr<AiWsChannel> ch;
   };
   std::shared_ptr<AiWsChannel> ch_;
   std::shared_ptr<Token> token_;

@@ -111,7 +111,7 @@ void AiWsChannel::sender_dropped() {
   if (notify) notify();
 }
 
-AiWsSender::AiWsSender(std::shared_ptr<AiWsChannel> ch) : ch_(ch), token_(std::make_shared<Token>(Token{ch})) {}
+AiWsSender::AiWsSender(std::shared_ptr<AiWsChannel> ch) : ch_(ch), token_(std::make_shared<Token>(ch)) {}
 AiWsSender::Token::~Token() {
   if (ch) ch->sender_dropped();
 }

@@ -501,7 +501,8 @@ void start_ai_ws_connection_task(AppHandle* app, std::string base_url, std::stri
         if (auto w2 = weak.lock()) w2->signal.cancel();
       });
   });
-  asio::co_spawn(waker->strand,
+  Strand strand = waker->strand;
+  asio::co_spawn(strand,
                  connection_task(app, std::move(base_url), std::move(key), std::move(receiver), std::move(waker)),
                  asio::detached);
 }
