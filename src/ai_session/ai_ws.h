@@ -175,8 +175,6 @@ Result<void> shutdown_ai_ws();
 void warm_up_ai_ws(AppHandle* app);
 // The application version passed in "hello".
 std::string application_package_version(AppHandle& app);
-// The access token of the signed-in user, empty when nobody is signed in.
-std::string current_access_token(AppHandle& app);
 
 // Overrides where ensure_ai_ws_connected reads the backend settings (tests); empty restores the default.
 void set_ai_ws_backend_source(std::function<Result<BackendConfig>()> source);

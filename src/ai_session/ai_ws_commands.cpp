@@ -7,6 +7,7 @@
 
 #include "ai_session/ai_ws.h"
 #include "commands/dispatcher.h"
+#include "settings/sign_in.h"
 #include "lib/runtime.h"
 
 namespace talvenor {

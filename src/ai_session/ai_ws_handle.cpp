@@ -12,6 +12,7 @@
 #include "platform/app.h"
 #include "settings/app_state.h"
 #include "settings/backend_config.h"
+#include "settings/sign_in.h"
 
 namespace talvenor {
 namespace asio = boost::asio;
@@ -126,12 +127,6 @@ AiWsConnectionState& ai_ws_state() {
 
 std::string application_package_version(AppHandle& app) { return app.context().package.version.to_string(); }
 
-std::string current_access_token(AppHandle& app) {
-  auto st = app.state<AppState>();
-  if (!st) return {};
-  std::lock_guard lock(st->token_mu);
-  return st->access_token;
-}
 
 // ---- operations -------------------------------------------------------------------------------------
 
@@ -186,7 +181,7 @@ asio::awaitable<Result<void>> ensure_ai_ws_connected(AppHandle* app) {
   auto cfg = read_backend_config();
   if (!cfg.ok()) co_return fail("Missing Supabase credentials");
   std::string version = application_package_version(*app);
-  if (!spawn_ai_ws_task(app, cfg->url, cfg->anon_key)) co_return fail("Failed to start WebSocket task");
+  if (!spawn_ai_ws_task(app, cfg->base_url, cfg->anon_key)) co_return fail("Failed to start WebSocket task");
   if (auto r = send_ai_ws_command(token, version); !r.ok()) co_return r;
   auto d = ai_ws_durations();
   auto deadline = std::chrono::steady_clock::now() + d.ready_wait;

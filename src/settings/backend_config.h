@@ -1,19 +1,26 @@
 #pragma once
+// The cloud backend's base address and public key: environment first, then the built-in values.
+#include <optional>
 #include <string>
 
 #include "lib/result.h"
 
 namespace talvenor {
 
-// The backend's base address (no trailing "/") and its public API key.
 struct BackendConfig {
-  std::string url;
+  std::string base_url;  // no trailing "/"
   std::string anon_key;
 };
 
-// Reads the backend settings: SUPABASE_URL, then VITE_SUPABASE_URL, then the built-in address; the key
-// likewise from SUPABASE_ANON_KEY, VITE_SUPABASE_ANON_KEY, then the built-in key. Blank values count as
-// unset. Fails when either value is missing.
+// The built-in pair (build settings); tests may replace it.
+struct BuiltinBackend {
+  std::string base_url;
+  std::string anon_key;
+};
+BuiltinBackend& builtin_backend();
+
+std::optional<std::string> backend_url_from_env();
+std::optional<std::string> backend_base_url();
 Result<BackendConfig> backend_config();
 
 }  // namespace talvenor

@@ -3,12 +3,16 @@ import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { startStandin } from './harness.mjs';
 import { supabaseFor, payloadOf } from './testkit.mjs';
+import { closeClients } from './testkit.mjs';
 
 let s;
 before(async () => {
   s = await startStandin();
 });
-after(() => s.stop());
+after(async () => {
+  await closeClients();
+  await s.stop();
+});
 beforeEach(() => s.control('POST', '/reset'));
 
 const client = () => supabaseFor(s);

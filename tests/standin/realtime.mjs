@@ -45,7 +45,8 @@ export default function registerRealtime(app) {
 
   function send(conn, msg) {
     if (conn.ws.readyState !== conn.ws.OPEN) return;
-    const frame = conn.vsn === '1.0.0' ? msg : [msg.join_ref ?? null, msg.ref ?? null, msg.topic, msg.event, msg.payload];
+    const full = { join_ref: msg.join_ref ?? null, ref: msg.ref ?? null, topic: msg.topic, event: msg.event, payload: msg.payload };
+    const frame = conn.vsn === '1.0.0' ? full : [full.join_ref, full.ref, full.topic, full.event, full.payload];
     conn.ws.send(JSON.stringify(frame));
   }
 

@@ -2,11 +2,36 @@
 import WebSocket from 'ws';
 import { createClient } from '@supabase/supabase-js';
 
+const clients = new Set();
+
 export function supabaseFor(s, auth = {}) {
-  return createClient(s.url, s.anonKey, {
+  const sb = createClient(s.url, s.anonKey, {
     auth: { persistSession: false, autoRefreshToken: false, flowType: 'pkce', ...auth },
     realtime: { transport: WebSocket, heartbeatIntervalMs: 1000 },
   });
+  clients.add(sb);
+  return sb;
+}
+
+// Closes every client's realtime socket. The client's disconnect keeps a 10 s fallback timer
+// alive after the socket has closed; timers made while closing are unreferenced so that they
+// do not hold the test process open.
+export async function closeClients() {
+  const original = globalThis.setTimeout;
+  globalThis.setTimeout = (...args) => {
+    const t = original(...args);
+    t?.unref?.();
+    return t;
+  };
+  try {
+    for (const sb of clients) {
+      await sb.removeAllChannels();
+      await sb.realtime.disconnect();
+    }
+  } finally {
+    globalThis.setTimeout = original;
+  }
+  clients.clear();
 }
 
 export const payloadOf = (jwt) => JSON.parse(Buffer.from(jwt.split('.')[1], 'base64url').toString('utf8'));

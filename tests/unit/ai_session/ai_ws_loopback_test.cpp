@@ -119,7 +119,7 @@ TEST_F(AiWsLoopback, ConnectsAuthenticatesAndComesReady) {
 
 TEST_F(AiWsLoopback, QueuedCommandsAreWrittenInOrderOnceOpen) {
   auto cfg = BackendConfig{standin->url(), standin->anon_key()};
-  ASSERT_TRUE(spawn_ai_ws_task(&app, cfg.url, cfg.anon_key));
+  ASSERT_TRUE(spawn_ai_ws_task(&app, cfg.base_url, cfg.anon_key));
   auto sender = ai_ws_command_sender();
   ASSERT_TRUE(sender.ok());
   using namespace ai_ws_cmd;
