@@ -11,6 +11,7 @@ std::span<const CommandEntry> settings_commands();
 std::span<const CommandEntry> hotkey_commands();
 std::span<const CommandEntry> overlay_commands();
 std::span<const CommandEntry> window_commands();
+std::span<const CommandEntry> ai_session_commands();
 
 namespace {
 using Provider = std::span<const CommandEntry> (*)();
@@ -21,6 +22,7 @@ const Provider kProviders[] = {
     overlay_commands,
     typing_commands,
     window_commands,
+    ai_session_commands,
 };
 }  // namespace
 

@@ -18,8 +18,9 @@ import registerRest from './rest.mjs';
 import registerFunctions from './functions.mjs';
 import registerRealtime from './realtime.mjs';
 import registerGoogle from './google.mjs';
+import registerAiWs from './ai_ws.mjs';
 
-const MODULES = [registerControl, registerGoogle, registerAuth, registerRest, registerFunctions, registerRealtime];
+const MODULES = [registerControl, registerGoogle, registerAuth, registerRest, registerFunctions, registerRealtime, registerAiWs];
 
 export const DEFAULT_JWT_SECRET = 'talvenor-standin-jwt-secret-for-local-tests-only';
 
@@ -58,8 +59,8 @@ export class Standin extends EventEmitter {
     this.router.add(method, pattern, handler);
   }
 
-  // WebSocket endpoint: handler(ws, req, url) after the upgrade; `accept(req, url)` may
-  // return { status, body } to refuse the upgrade.
+  // WebSocket endpoint: handler(ws, req, url) after the upgrade; `accept(req, url, socket)` may
+  // return { status, body } to refuse the upgrade, or { hold: true } to leave it unanswered.
   upgrade(path, handler, accept = null) {
     this.upgrades.push({ path, handler, accept });
   }
@@ -183,7 +184,8 @@ export class Standin extends EventEmitter {
     if (!entry) return refuse(404, { message: `No WebSocket endpoint at ${url.pathname}` });
     if (this.faults.serverDown) return refuse(503, { code: 'SERVER_DOWN', message: 'SERVER_DOWN' });
     if (entry.accept) {
-      const verdict = entry.accept(req, url);
+      const verdict = entry.accept(req, url, socket);
+      if (verdict && verdict.hold) return;
       if (verdict) return refuse(verdict.status, verdict.body);
     }
     this.wss.handleUpgrade(req, socket, head, (ws) => entry.handler(ws, req, url));

@@ -1,0 +1,510 @@
+// The connection task of the AI session: connect under a deadline, then write the commands of the
+// channel as frames, hand every server text frame to the dispatch, keep the socket alive, close it
+// when idle, and clean up when the session ends.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+#include "ai_session/ai_ws.h"
+#include "lib/log.h"
+#include "lib/runtime.h"
+
+namespace talvenor {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Clock = std::chrono::steady_clock;
+
+// ---- address and key --------------------------------------------------------------------------------
+
+namespace {
+void replace_all(std::string& s, const std::string& from, const std::string& to) {
+  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
+}
+}  // namespace
+
+std::string ai_ws_url(const std::string& base_url) {
+  std::string u = base_url;
+  while (!u.empty() && u.back() == '/') u.pop_back();
+  replace_all(u, "https://", "wss://");
+  replace_all(u, "http://", "ws://");
+  return u + "/functions/v1/quor-ai-ws";
+}
+
+std::optional<std::string> apikey_header_error(const std::string& key) {
+  for (unsigned char c : key)
+    if ((c <= 8) || (c >= 10 && c <= 31) || c == 127) return std::string("apikey header: failed to parse header value");
+  return std::nullopt;
+}
+
+void touch_ai_ws_activity() {
+  auto& s = ai_ws_state();
+  std::lock_guard lock(s.activity_mu);
+  s.last_activity = Clock::now();
+}
+
+namespace {
+
+struct WsAddress {
+  bool tls = false;
+  std::string host, port, target, host_header;
+};
+
+Result<WsAddress> parse_ws_address(const std::string& url) {
+  auto sep = url.find("://");
+  if (sep == std::string::npos) return fail(fmt::format("invalid URL: relative URL without a base: {}", url));
+  std::string scheme = url.substr(0, sep);
+  for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  WsAddress a;
+  if (scheme == "wss") a.tls = true;
+  else if (scheme != "ws") return fail(fmt::format("URL error: unsupported URL scheme: {}", scheme));
+  std::string rest = url.substr(sep + 3);
+  auto end = rest.find_first_of("/?#");
+  std::string authority = rest.substr(0, end);
+  a.target = end == std::string::npos ? "/" : rest.substr(end);
+  if (auto hash = a.target.find('#'); hash != std::string::npos) a.target.erase(hash);
+  if (!a.target.empty() && a.target[0] == '?') a.target = "/" + a.target;
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  std::string port;
+  if (!authority.empty() && authority[0] == '[') {
+    auto close = authority.find(']');
+    if (close == std::string::npos) return fail("invalid URL: invalid IPv6 address");
+    a.host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return fail("invalid URL: invalid port number");
+      port = authority.substr(close + 2);
+    }
+  } else {
+    auto colon = authority.rfind(':');
+    a.host = authority.substr(0, colon);
+    if (colon != std::string::npos) port = authority.substr(colon + 1);
+  }
+  if (a.host.empty()) return fail("URL error: URL has no host");
+  if (!port.empty()) {
+    if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 || std::stoul(port) > 65535)
+      return fail("invalid URL: invalid port number");
+  }
+  a.port = port.empty() ? (a.tls ? "443" : "80") : port;
+  a.host_header = authority;
+  return a;
+}
+
+ssl::context& tls_context() {
+  static ssl::context* ctx = [] {
+    auto* c = new ssl::context(ssl::context::tls_client);
+    c->set_default_verify_paths();
+    c->set_verify_mode(ssl::verify_peer);
+    return c;
+  }();
+  return *ctx;
+}
+
+// Wakes the session loop when a command arrives or the channel closes.
+struct Waker {
+  explicit Waker(Strand s) : strand(s), signal(s) {}
+  Strand strand;
+  asio::steady_timer signal;
+};
+
+template <class WS>
+struct Session {
+  Session(AppHandle* a, std::shared_ptr<AiWsChannel> c, std::shared_ptr<Waker> w, WS* socket)
+      : app(a), ch(std::move(c)), waker(std::move(w)), ws(socket) {}
+  AppHandle* app;
+  std::shared_ptr<AiWsChannel> ch;
+  std::shared_ptr<Waker> waker;
+  WS* ws;
+  bool stop = false;         // closed by us: no reconnect follows from the end of the session
+  bool ended = false;        // leave the loop
+  bool reader_done = false;
+  bool socket_closed = false;
+};
+
+auto ec_token(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+void remove_own_sender(const AiWsChannel* own) {
+  auto& s = ai_ws_state();
+  std::lock_guard lock(s.sender_mu);
+  if (s.command_sender && s.command_sender->channel() == own) s.command_sender.reset();
+}
+
+void empty_token() {
+  auto& s = ai_ws_state();
+  std::lock_guard lock(s.token_mu);
+  s.authenticated_token.clear();
+}
+
+template <class WS>
+asio::awaitable<void> close_socket(Session<WS>& s) {
+  if (s.socket_closed) co_return;
+  s.socket_closed = true;
+  beast::error_code ec;
+  beast::get_lowest_layer(*s.ws).expires_after(std::chrono::seconds(2));
+  co_await s.ws->async_close(websocket::close_reason(), ec_token(ec));
+  beast::get_lowest_layer(*s.ws).socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+}
+
+template <class WS>
+asio::awaitable<void> read_loop(std::shared_ptr<Session<WS>> s) {
+  auto& state = ai_ws_state();
+  for (;;) {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    co_await s->ws->async_read(buf, ec_token(ec));
+    if (ec) {
+      if (!s->ended) {
+        if (ec == websocket::error::closed || ec == beast::http::error::end_of_stream || ec == asio::error::eof) {
+          handle_socket_closed();
+        } else {
+          handle_read_error(s->app, ec.message());
+        }
+        s->ended = true;
+      }
+      break;
+    }
+    if (!s->ws->got_text()) continue;
+    touch_ai_ws_activity();
+    json value = json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
+    if (value.is_discarded()) continue;
+    if (s->app) handle_server_message(*s->app, state, std::move(value));
+  }
+  s->reader_done = true;
+  s->waker->signal.cancel();
+}
+
+template <class WS>
+asio::awaitable<bool> write_text(Session<WS>& s, const std::string& text) {
+  beast::error_code ec;
+  s.ws->text(true);
+  co_await s.ws->async_write(asio::buffer(text), ec_token(ec));
+  co_return !ec;
+}
+
+template <class WS>
+asio::awaitable<bool> write_binary(Session<WS>& s, const std::vector<std::uint8_t>& bytes) {
+  beast::error_code ec;
+  s.ws->binary(true);
+  co_await s.ws->async_write(asio::buffer(bytes), ec_token(ec));
+  co_return !ec;
+}
+
+
+// What one command puts on the wire and what a failed write means.
+struct Outgoing {
+  enum class OnFail { EndSession, FailRequestAndEnd, Ignore, FailMint, FailRequest, LogCost };
+  std::optional<std::string> text;
+  std::vector<std::uint8_t> binary;  // written after the text (when there is one and it succeeded)
+  bool touch = false;
+  bool restart = false;
+  OnFail on_fail = OnFail::EndSession;
+};
+
+Outgoing outgoing_for(AiWsCommand& cmd) {
+  using namespace ai_ws_cmd;
+  using F = Outgoing::OnFail;
+  Outgoing o;
+  if (auto* c = std::get_if<Reauthenticate>(&cmd)) {
+    json hello = json::object();
+    hello["type"] = "hello";
+    hello["jwt"] = c->access_token;
+    hello["app_version"] = c->app_version;
+    o.text = hello.dump();
+  } else if (auto* c = std::get_if<VoiceRequest>(&cmd)) {
+    o.text = c->message.dump();
+    o.binary = std::move(c->audio);
+    o.on_fail = F::FailRequestAndEnd;
+  } else if (auto* c = std::get_if<StartStream>(&cmd)) {
+    o.touch = true;
+    json m = json::object();
+    m["type"] = "voice_stream_start";
+    m["stream_id"] = c->stream_id;
+    m["route"] = c->route;
+    m["sample_rate"] = c->sample_rate;
+    m["speech_locale"] = c->speech_locale;
+    o.text = m.dump();
+  } else if (auto* c = std::get_if<PcmFrame>(&cmd)) {
+    o.touch = true;
+    o.binary = std::move(c->bytes);
+  } else if (auto* c = std::get_if<StreamEnd>(&cmd)) {
+    o.touch = true;
+    o.text = c->message.dump();
+    o.on_fail = F::FailRequestAndEnd;
+  } else if (std::holds_alternative<CancelStream>(cmd)) {
+    json m = json::object();
+    m["type"] = "voice_stream_cancel";
+    o.text = m.dump();
+    o.on_fail = F::Ignore;
+  } else if (auto* c = std::get_if<ToolResult>(&cmd)) {
+    json m = json::object();
+    m["type"] = "tool_result";
+    m["name"] = c->name;
+    if (c->image_jpeg_b64) m["image_jpeg_b64"] = *c->image_jpeg_b64;
+    o.text = m.dump();
+    o.on_fail = F::Ignore;
+  } else if (auto* c = std::get_if<RealtimeMint>(&cmd)) {
+    o.text = c->message.dump();
+    o.on_fail = F::FailMint;
+  } else if (auto* c = std::get_if<VoiceFinalize>(&cmd)) {
+    o.text = c->message.dump();
+    o.on_fail = F::FailRequest;
+  } else if (auto* c = std::get_if<VoiceLogStart>(&cmd)) {
+    o.text = c->message.dump();
+    o.on_fail = F::Ignore;
+  } else if (auto* c = std::get_if<ProviderCost>(&cmd)) {
+    o.text = c->message.dump();
+    o.on_fail = F::LogCost;
+  } else {
+    o.restart = true;
+  }
+  return o;
+}
+
+void write_failed(Outgoing::OnFail how, bool& end_session) {
+  using F = Outgoing::OnFail;
+  auto h = ai_ws_hooks();
+  switch (how) {
+    case F::EndSession: end_session = true; break;
+    case F::FailRequestAndEnd:
+      if (h.complete_voice_request) h.complete_voice_request(fail("WebSocket send failed"));
+      end_session = true;
+      break;
+    case F::Ignore: break;
+    case F::FailMint:
+      if (h.complete_realtime_mint) h.complete_realtime_mint(fail("WebSocket send failed"));
+      break;
+    case F::FailRequest:
+      if (h.complete_voice_request) h.complete_voice_request(fail("WebSocket send failed"));
+      break;
+    case F::LogCost: log_err("[COST] Live event send failed; successful finalize will replay the same event ID"); break;
+  }
+}
+
+template <class WS>
+asio::awaitable<void> write_command(Session<WS>& s, AiWsCommand cmd) {
+  Outgoing o = outgoing_for(cmd);
+  if (o.restart) {
+    s.stop = true;
+    s.ended = true;
+    co_await close_socket(s);
+    co_return;
+  }
+  if (o.touch) touch_ai_ws_activity();
+  bool ok = true;
+  if (o.text) ok = co_await write_text(s, *o.text);
+  if (ok && !o.binary.empty()) ok = co_await write_binary(s, o.binary);
+  if (!ok) write_failed(o.on_fail, s.ended);
+}
+
+// Keep-alive tick. Returns true when the session was closed as idle.
+template <class WS>
+asio::awaitable<bool> keepalive_tick(Session<WS>& s, const AiWsDurations& d) {
+  bool ping = voice_flags::live_stream_active.load() || voice_flags::live_stream_started.load() ||
+              voice_request_pending();
+  if (!ping) {
+    auto& st = ai_ws_state();
+    Clock::time_point last;
+    {
+      std::lock_guard lock(st.activity_mu);
+      last = st.last_activity;
+    }
+    if (Clock::now() - last > d.idle_limit) {
+      s.stop = true;
+      s.ended = true;
+      co_await close_socket(s);
+      st.ready.store(false);
+      empty_token();
+      remove_own_sender(s.ch.get());
+      schedule_reconnect(s.app);
+      s.ended = true;
+      co_return true;
+    }
+  }
+  beast::error_code ec;
+  co_await s.ws->async_ping(websocket::ping_data(), ec_token(ec));
+  co_return false;
+}
+
+template <class WS>
+asio::awaitable<void> run_session(std::shared_ptr<Session<WS>> s) {
+  auto d = ai_ws_durations();
+  auto& st = ai_ws_state();
+  log_out("[ai_ws] socket connected, authenticating\xE2\x80\xA6");
+  st.ready.store(false);
+  empty_token();
+  asio::co_spawn(s->waker->strand, read_loop(s), asio::detached);
+
+  std::mt19937 coin{std::random_device{}()};
+  auto next_tick = Clock::now() + d.keepalive_period;
+  bool idle_closed = false;
+  while (!s->ended) {
+    bool tick_due = Clock::now() >= next_tick;
+    auto cmd = s->ch->try_pop();
+    if (tick_due && (!cmd || (coin() & 1))) {
+      next_tick = Clock::now() + d.keepalive_period;
+      idle_closed = co_await keepalive_tick(*s, d);
+      if (cmd && !s->ended) co_await write_command(*s, std::move(*cmd));
+      continue;
+    }
+    if (cmd) {
+      co_await write_command(*s, std::move(*cmd));
+      continue;
+    }
+    if (s->ch->senders_gone()) {
+      s->stop = true;
+      s->ended = true;
+      co_await close_socket(*s);
+      break;
+    }
+    beast::error_code ec;
+    s->waker->signal.expires_at(next_tick);
+    co_await s->waker->signal.async_wait(ec_token(ec));
+  }
+  s->ended = true;
+
+  if (!idle_closed) {
+    if (!s->stop) co_await close_socket(*s);
+    st.ready.store(false);
+    empty_token();
+    remove_own_sender(s->ch.get());
+    if (!s->stop && !ai_ws_shutting_down.load()) schedule_reconnect(s->app);
+  }
+  // Release the socket: make sure the reader has finished before the stream goes away.
+  beast::error_code ec;
+  beast::get_lowest_layer(*s->ws).socket().close(ec);
+  while (!s->reader_done) {
+    s->waker->signal.expires_after(std::chrono::milliseconds(20));
+    co_await s->waker->signal.async_wait(ec_token(ec));
+  }
+}
+
+void connect_failed(AppHandle* app, const AiWsChannel* own, const std::string& line) {
+  log_err(line);
+  ai_ws_state().ready.store(false);
+  remove_own_sender(own);
+  schedule_reconnect(app);
+}
+
+// Runs `op` under the connect deadline; `abort` closes what is in progress when the deadline passes.
+template <class WS>
+asio::awaitable<std::optional<std::string>> handshake(WS& ws, const WsAddress& a, const std::string& key,
+                                                      Strand strand, bool& timed_out) {
+  auto d = ai_ws_durations();
+  asio::ip::tcp::resolver resolver(strand);
+  auto done = std::make_shared<bool>(false);
+  auto timed = std::make_shared<bool>(false);
+  asio::steady_timer deadline(strand, d.connect_deadline);
+  deadline.async_wait([done, timed, &ws, &resolver](beast::error_code) {
+    if (*done) return;
+    *timed = true;
+    resolver.cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  });
+  auto finish = [&](std::optional<std::string> r) {
+    *done = true;
+    deadline.cancel();
+    timed_out = *timed;
+    return r;
+  };
+
+  beast::error_code ec;
+  auto results = co_await resolver.async_resolve(a.host, a.port, ec_token(ec));
+  if (ec || *timed) co_return finish(ec.message());
+  co_await beast::get_lowest_layer(ws).async_connect(results, ec_token(ec));
+  if (ec || *timed) co_return finish(ec.message());
+  if constexpr (!std::is_same_v<WS, websocket::stream<beast::tcp_stream>>) {
+    auto& tls = ws.next_layer();
+    if (!SSL_set_tlsext_host_name(tls.native_handle(), a.host.c_str())) {
+      co_return finish(beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category())
+                           .message());
+    }
+    tls.set_verify_mode(ssl::verify_peer);
+    tls.set_verify_callback(ssl::host_name_verification(a.host));
+    co_await tls.async_handshake(ssl::stream_base::client, ec_token(ec));
+    if (ec || *timed) co_return finish(ec.message());
+  }
+  ws.set_option(websocket::stream_base::decorator([key](websocket::request_type& req) {
+    req.set(beast::http::field::user_agent, "Talvenor");
+    req.set("apikey", key);
+  }));
+  co_await ws.async_handshake(a.host_header, a.target, ec_token(ec));
+  if (ec || *timed) co_return finish(ec.message());
+  co_return finish(std::nullopt);
+}
+
+template <class WS, class... Args>
+asio::awaitable<void> connect_and_run(AppHandle* app, WsAddress a, std::string key, std::shared_ptr<AiWsChannel> ch,
+                                      std::shared_ptr<Waker> waker, Args&... args) {
+  WS ws(waker->strand, args...);
+  bool timed_out = false;
+  auto err = co_await handshake(ws, a, key, waker->strand, timed_out);
+  if (timed_out) {
+    connect_failed(app, ch.get(),
+                   fmt::format("[ai_ws] connect timed out after {}ms \xE2\x80\x94 will retry",
+                               ai_ws_durations().connect_deadline.count()));
+    co_return;
+  }
+  if (err) {
+    connect_failed(app, ch.get(), "[ai_ws] connect failed: " + *err);
+    co_return;
+  }
+  auto s = std::make_shared<Session<WS>>(app, ch, waker, &ws);
+  co_await run_session(s);
+}
+
+asio::awaitable<void> connection_task(AppHandle* app, std::string base_url, std::string key,
+                                      std::shared_ptr<AiWsChannel> ch, std::shared_ptr<Waker> waker) {
+  std::string url = ai_ws_url(base_url);
+  auto addr = parse_ws_address(url);
+  if (!addr.ok()) {
+    connect_failed(app, ch.get(), "[ai_ws] connect failed: " + addr.error());
+  } else if (auto bad = apikey_header_error(key)) {
+    connect_failed(app, ch.get(), "[ai_ws] connect failed: " + *bad);
+  } else if (addr->tls) {
+    co_await connect_and_run<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(app, *addr, key, ch, waker,
+                                                                                       tls_context());
+  } else {
+    co_await connect_and_run<websocket::stream<beast::tcp_stream>>(app, *addr, key, ch, waker);
+  }
+  ch->close_receiver();
+}
+
+}  // namespace
+
+void start_ai_ws_connection_task(AppHandle* app, std::string base_url, std::string key,
+                                 std::shared_ptr<AiWsChannel> receiver) {
+  auto waker = std::make_shared<Waker>(asio::make_strand(runtime()));
+  std::weak_ptr<Waker> weak = waker;
+  receiver->set_notify([weak] {
+    if (auto w = weak.lock())
+      asio::post(w->strand, [weak] {
+        if (auto w2 = weak.lock()) w2->signal.cancel();
+      });
+  });
+  Strand strand = waker->strand;
+  asio::co_spawn(strand,
+                 connection_task(app, std::move(base_url), std::move(key), std::move(receiver), std::move(waker)),
+                 asio::detached);
+}
+
+}  // namespace talvenor

@@ -1,0 +1,178 @@
+// The AI session socket at /functions/v1/quor-ai-ws: checks the `apikey` upgrade header and the
+// access token of "hello", answers "ready", records every frame (binary frames paired with the text
+// message before them) and plays scripted replies per client message type. Faults: never finish the
+// upgrade, delay or withhold "ready", stay silent. Live sessions can be driven from the control API
+// (send messages, ping with a payload, close, reset).
+//
+// Control API (under /__control/ai_ws):
+//   GET    /sessions               every session (open and closed) with its frames, oldest first
+//   POST   /script {on, steps, times?}  steps to run when a client message of type `on` arrives
+//                                    (times: default 1, null = until reset)
+//   POST   /faults {neverUpgrade, readyDelayMs, neverReady, silent}
+//   POST   /push {steps, session?}  runs steps now on the open sessions (or the one with that id)
+//   POST   /reset
+//   POST   /token {sub?, expiresIn?}   an access token for a signed-in user (for clients under test)
+// A step is one of: {send: message}, {delayMs}, {ping: "payload"}, {close: code?, reason?},
+// {reset: true} (drops the TCP connection without a close frame), {binary: "base64"}.
+import { signJwt, verifyJwt } from './jwt.mjs';
+
+export const AI_WS_PATH = '/functions/v1/quor-ai-ws';
+
+const defaultFaults = () => ({ neverUpgrade: false, readyDelayMs: 0, neverReady: false, silent: false });
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export default function registerAiWs(app) {
+  const st = { sessions: [], scripts: [], faults: defaultFaults(), seq: 0, held: new Set() };
+  app.aiWs = st;
+
+  function resetAll() {
+    for (const s of st.sessions) if (!s.closed) s.ws.terminate();
+    for (const sock of st.held) sock.destroy();
+    st.held.clear();
+    st.sessions = [];
+    st.scripts = [];
+    st.faults = defaultFaults();
+  }
+  app.onReset(resetAll);
+
+  async function runSteps(session, steps) {
+    for (const step of steps || []) {
+      const ws = session.ws;
+      if (step.delayMs) await sleep(step.delayMs);
+      if (ws.readyState !== ws.OPEN) return;
+      if (step.send !== undefined) ws.send(typeof step.send === 'string' ? step.send : JSON.stringify(step.send));
+      if (step.binary !== undefined) ws.send(Buffer.from(step.binary, 'base64'));
+      if (step.ping !== undefined) ws.ping(Buffer.from(String(step.ping)));
+      if (step.close !== undefined) ws.close(typeof step.close === 'number' ? step.close : 1000, step.reason || '');
+      if (step.reset) ws.terminate();
+    }
+  }
+
+  function scriptFor(type) {
+    const s = st.scripts.find((x) => x.on === type && (x.times === null || x.used < x.times));
+    if (s) s.used++;
+    return s;
+  }
+
+  function onText(session, text) {
+    let msg = null;
+    try {
+      msg = JSON.parse(text);
+    } catch {
+      /* recorded as text only */
+    }
+    session.frames.push({ kind: 'text', text, message: msg, at: Date.now() });
+    session.lastText = session.frames.length - 1;
+    const type = msg && typeof msg === 'object' ? msg.type : undefined;
+    if (type === 'hello') return onHello(session, msg);
+    if (st.faults.silent) return;
+    const script = scriptFor(type);
+    if (script) runSteps(session, script.steps);
+  }
+
+  async function onHello(session, msg) {
+    const claims = typeof msg.jwt === 'string' ? verifyJwt(msg.jwt, app.jwtSecret).claims : null;
+    if (!claims || claims.role !== 'authenticated') {
+      session.ws.send(JSON.stringify({ type: 'error', code: 'UNAUTHORIZED', message: 'Invalid or expired token' }));
+      session.ws.close(4001, 'unauthorized');
+      return;
+    }
+    session.user = claims.sub;
+    session.appVersion = msg.app_version;
+    session.hellos++;
+    const script = scriptFor('hello');
+    if (script) return runSteps(session, script.steps);
+    if (st.faults.silent || st.faults.neverReady) return;
+    if (st.faults.readyDelayMs) await sleep(st.faults.readyDelayMs);
+    if (session.ws.readyState === session.ws.OPEN) session.ws.send(JSON.stringify({ type: 'ready', stream: true }));
+  }
+
+  app.upgrade(
+    AI_WS_PATH,
+    (ws, req) => {
+      const session = {
+        id: ++st.seq,
+        ws,
+        frames: [],
+        hellos: 0,
+        user: null,
+        appVersion: null,
+        closed: false,
+        closeCode: null,
+        lastText: -1,
+        headers: { ...req.headers },
+      };
+      st.sessions.push(session);
+      ws.on('message', (data, isBinary) => {
+        if (isBinary) {
+          session.frames.push({ kind: 'binary', bytes: data.length, base64: data.toString('base64'), after: session.lastText, at: Date.now() });
+        } else {
+          onText(session, data.toString('utf8'));
+        }
+      });
+      ws.on('ping', (data) => session.frames.push({ kind: 'ping', payload: data.toString('utf8'), at: Date.now() }));
+      ws.on('pong', (data) => session.frames.push({ kind: 'pong', payload: data.toString('utf8'), at: Date.now() }));
+      ws.on('close', (code) => {
+        session.closed = true;
+        session.closeCode = code;
+        session.closedAt = Date.now();
+      });
+      ws.on('error', () => {});
+    },
+    (req, url, socket) => {
+      if (st.faults.neverUpgrade) {
+        // Keep the connection open and never answer the upgrade.
+        st.held.add(socket);
+        socket.on('close', () => st.held.delete(socket));
+        socket.on('error', () => {});
+        return { hold: true };
+      }
+      const key = req.headers.apikey;
+      if (key !== app.anonKey && key !== app.serviceKey) return { status: 401, body: { message: 'Invalid API key' } };
+      return null;
+    },
+  );
+
+  const route = (m, p, h) => app.route(m, `/__control/ai_ws${p}`, h);
+  const view = (s) => ({
+    id: s.id,
+    user: s.user,
+    appVersion: s.appVersion,
+    hellos: s.hellos,
+    closed: s.closed,
+    closeCode: s.closeCode,
+    apikey: s.headers.apikey,
+    frames: s.frames,
+  });
+  route('GET', '/sessions', (ctx) => ctx.json(200, { sessions: st.sessions.map(view) }));
+  route('POST', '/script', (ctx) => {
+    const b = ctx.body && typeof ctx.body === 'object' ? ctx.body : null;
+    if (!b || typeof b.on !== 'string' || !Array.isArray(b.steps)) return ctx.json(400, { error: 'on and steps are required' });
+    const entry = { on: b.on, steps: b.steps, times: b.times === undefined ? 1 : b.times, used: 0 };
+    st.scripts.push(entry);
+    ctx.json(200, entry);
+  });
+  route('POST', '/faults', (ctx) => {
+    const b = ctx.body && typeof ctx.body === 'object' ? ctx.body : {};
+    const unknown = Object.keys(b).filter((k) => !(k in defaultFaults()));
+    if (unknown.length) return ctx.json(400, { error: `unknown fault switch: ${unknown.join(', ')}` });
+    Object.assign(st.faults, b);
+    ctx.json(200, st.faults);
+  });
+  route('POST', '/push', async (ctx) => {
+    const b = ctx.body && typeof ctx.body === 'object' ? ctx.body : {};
+    const targets = st.sessions.filter((s) => !s.closed && (b.session === undefined || s.id === b.session));
+    await Promise.all(targets.map((s) => runSteps(s, b.steps)));
+    ctx.json(200, { sessions: targets.map((s) => s.id) });
+  });
+  route('POST', '/token', (ctx) => {
+    const b = ctx.body && typeof ctx.body === 'object' ? ctx.body : {};
+    const now = Math.floor(Date.now() / 1000);
+    const claims = { sub: b.sub || '00000000-0000-4000-8000-000000000001', role: 'authenticated', aud: 'authenticated', iat: now, exp: now + (b.expiresIn ?? 3600) };
+    ctx.json(200, { access_token: signJwt(claims, app.jwtSecret) });
+  });
+  route('POST', '/reset', (ctx) => {
+    resetAll();
+    ctx.json(200, { ok: true });
+  });
+}
