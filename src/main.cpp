@@ -1,10 +1,15 @@
+#include "capture/audio_devices.h"
+#include "capture/mic_worker.h"
 #include "config/asset_table.h"
 #include "lib/run.h"
 #include "platform/linux/gtk_shell.h"
+#include "platform/linux/pulse_audio_input.h"
 
 int main(int argc, char** argv) {
   talvenor::Platform platform;
   platform.shell = talvenor::run_gtk_shell;
   platform.assets = &talvenor::embedded_asset_table();
+  talvenor::set_audio_input_host(talvenor::make_pulse_audio_input());
+  platform.mic_worker = [](auto ch, auto ms, auto au, auto slot) { talvenor::mic_stream_worker(ch, ms, au, slot); };
   return talvenor::run(platform, argc, argv);
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "capture/audio_devices.h"
 #include "core/core_state.h"
 #include "lib/log.h"
 #include "updates/app_paths.h"
@@ -12,10 +13,13 @@ void enforce_single_launch(const std::vector<std::string>&) {
   // Older copies are left running for now: see the README's list of what Talvenor does not do yet.
 }
 
-void setup_app(AppHandle& app, std::shared_ptr<MicSelection>, std::shared_ptr<MicDeviceChannel>) {
+void setup_app(AppHandle& app, std::shared_ptr<MicSelection> mic, std::shared_ptr<MicDeviceChannel> devices) {
   if (auto slot = app.state<AppHandleSlot>()) slot->set(&app);
   app.listen("connection-requests-purged", [](const json&) { flags::request_purge_generation.fetch_add(1); });
   log_out("✅ Talvenor initialized");
+
+  // Last step: the start-up microphone and the device watcher.
+  start_microphone(app, mic, devices, std::nullopt);
 }
 
 void on_window_event(AppHandle& app, WindowEvent& ev) {
