@@ -45,10 +45,15 @@ std::string bridge_script(const std::string& window_label) {
     return post("plugin:event|emit_to", {{ target: String(target), event: String(event),
                                            payload: payload === undefined ? null : payload }});
   }}
-  Object.defineProperty(window, "__TALVENOR_DISPATCH__", {{ value: function (name, json) {{
-    var payload = null;
-    try {{ payload = JSON.parse(json); }} catch (e) {{ return false; }}
-    return dispatch(name, payload);
+  Object.defineProperty(window, "__TALVENOR_DISPATCH__", {{ value: function (batch) {{
+    var items = [];
+    try {{ items = JSON.parse(batch); }} catch (e) {{ return false; }}
+    items.forEach(function (item) {{
+      var payload = null;
+      try {{ payload = JSON.parse(item[1]); }} catch (e) {{ return; }}
+      dispatch(item[0], payload);
+    }});
+    return true;
   }} }});
   Object.defineProperty(window, "__TALVENOR__", {{ value: Object.freeze({{
     invoke: post, listen: listen, emit: emit, emitTo: emitTo, windowLabel: label

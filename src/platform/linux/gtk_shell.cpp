@@ -222,6 +222,9 @@ class GtkApp final : public AppHandle {
     gtk_main_quit();
   }
   void emit_impl(std::string event, json payload, std::string target);
+  void flush_events();
+  std::map<std::string, std::vector<json>> pending_events_;
+  bool flush_scheduled_ = false;
   void deliver(const std::string& event, const json& payload, const std::string& target);
   void handle_shell_command(GtkWindowImpl* w, const std::string& name, const json& args,
                             std::function<void(Reply)> respond);
@@ -259,16 +262,19 @@ void GtkApp::emit_impl(std::string event, json payload, std::string target) {
 
 void GtkApp::deliver(const std::string& event, const json& payload, const std::string& target) {
   const std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+  // Events to a page are queued per window and handed over in one script call per main-loop turn, in
+  // the order they were emitted.
   for (auto& w : windows_) {
     if (!w->view()) continue;
     if (!target.empty() && w->label() != target) continue;
-    GVariantDict d;
-    g_variant_dict_init(&d, nullptr);
-    g_variant_dict_insert(&d, "name", "s", event.c_str());
-    g_variant_dict_insert(&d, "payload", "s", text.c_str());
-    webkit_web_view_call_async_javascript_function(
-        w->view(), "return window.__TALVENOR_DISPATCH__ ? window.__TALVENOR_DISPATCH__(name, payload) : false;", -1,
-        g_variant_dict_end(&d), nullptr, nullptr, nullptr, nullptr, nullptr);
+    pending_events_[w->label()].push_back(json::array({event, text}));
+  }
+  if (!pending_events_.empty() && !flush_scheduled_) {
+    flush_scheduled_ = true;
+    g_idle_add_full(G_PRIORITY_HIGH_IDLE, [](gpointer d) -> gboolean {
+      static_cast<GtkApp*>(d)->flush_events();
+      return G_SOURCE_REMOVE;
+    }, this, nullptr);
   }
   // Native listeners hear every event, whoever it was addressed to.
   std::vector<std::function<void(const json&)>> fns;
@@ -315,6 +321,23 @@ bool is_local_page(WebKitWebView* view) {
   std::string_view u(uri);
   std::string origin = std::string(kAppOrigin) + "/";
   return u.starts_with(origin);
+}
+
+void GtkApp::flush_events() {
+  flush_scheduled_ = false;
+  auto pending = std::move(pending_events_);
+  pending_events_.clear();
+  for (auto& [label, batch] : pending) {
+    GtkWindowImpl* w = static_cast<GtkWindowImpl*>(window(label));
+    if (!w || !w->view()) continue;
+    const std::string text = json(batch).dump();
+    GVariantDict d;
+    g_variant_dict_init(&d, nullptr);
+    g_variant_dict_insert(&d, "batch", "s", text.c_str());
+    webkit_web_view_call_async_javascript_function(
+        w->view(), "return window.__TALVENOR_DISPATCH__ ? window.__TALVENOR_DISPATCH__(batch) : false;", -1,
+        g_variant_dict_end(&d), nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
 }
 
 void GtkApp::on_script_message(GtkWindowImpl* w, JSCValue* msg, WebKitScriptMessageReply* reply) {
@@ -755,6 +778,9 @@ int GtkApp::run() {
 }  // namespace
 
 int run_gtk_shell(ShellConfig cfg) {
+  // Without the compositing mode WebKit needs ~80 MB less per web process and starts faster; the
+  // overlay stays transparent.
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
     log_err("[Talvenor] building the application failed: cannot open the X11 display");

@@ -1,0 +1,114 @@
+// Start-up, idle CPU, memory and bridge speed of the real program under the private desktop.
+//   tools/test-desktop.sh run --wm --compositor -- node bench/app_bench.mjs [--idle-seconds 30]
+// Prints one JSON object with the figures.
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, readdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { startApp } from "../tests/e2e/harness.mjs";
+
+const idleSeconds = Number(process.argv[process.argv.indexOf("--idle-seconds") + 1]) || 30;
+const root = join(import.meta.dirname, "..");
+const binary = process.env.TALVENOR_BINARY ?? join(root, "build", "talvenor");
+const hz = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }));
+
+function children(pid) {
+  const out = [];
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (ppid === pid) out.push(Number(d), ...children(Number(d)));
+    } catch {}
+  }
+  return out;
+}
+const pss = (pid) => {
+  try {
+    const m = /Pss:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
+    return m ? Number(m[1]) : 0;
+  } catch {
+    return 0;
+  }
+};
+const cpuTicks = (pid) => {
+  try {
+    const s = readFileSync(`/proc/${pid}/stat`, "utf8");
+    const f = s.slice(s.lastIndexOf(")") + 2).split(" ");
+    return Number(f[11]) + Number(f[12]);
+  } catch {
+    return 0;
+  }
+};
+
+// 1. Exec to "✅ Talvenor initialized", and to the main page's first render (the page asks for the version).
+const home = mkdtempSync(join(tmpdir(), "talvenor-bench-"));
+const env = { ...process.env, XDG_DATA_HOME: join(home, "d"), XDG_STATE_HOME: join(home, "s") };
+const t0 = performance.now();
+const app = spawn(binary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+const initialized = await new Promise((ok) => {
+  app.stdout.on("data", (d) => {
+    if (String(d).includes("Talvenor initialized")) ok(performance.now() - t0);
+  });
+});
+// first render: poll the window title's page via the version command reaching native (log not available):
+// approximate with the time the web process has painted, measured through the automation run below.
+await new Promise((r) => setTimeout(r, 3000));
+const t1 = cpuTicks(app.pid) + children(app.pid).reduce((a, p) => a + cpuTicks(p), 0);
+await new Promise((r) => setTimeout(r, idleSeconds * 1000));
+const t2 = cpuTicks(app.pid) + children(app.pid).reduce((a, p) => a + cpuTicks(p), 0);
+const idleCpuPercent = ((t2 - t1) / hz / idleSeconds) * 100;
+const procs = [app.pid, ...children(app.pid)];
+const pssKb = procs.reduce((a, p) => a + pss(p), 0);
+app.kill("SIGTERM");
+await new Promise((r) => app.once("exit", r));
+
+// 2. Bridge figures, through WebDriver.
+const run = await startApp();
+const { browser } = run;
+const t3 = performance.now();
+await (await browser.$("[data-testid=app-version]")).waitForExist({ timeout: 15000 });
+const firstRender = performance.now() - t3;
+const bridge = await browser.executeAsync((done) => {
+  const b = window.__TALVENOR__;
+  const times = [];
+  (async () => {
+    for (let i = 0; i < 200; i++) {
+      const s = performance.now();
+      await b.invoke("get_app_version", {});
+      times.push(performance.now() - s);
+    }
+    times.sort((a, c) => a - c);
+    let got = 0;
+    const start = performance.now();
+    await new Promise((ok) => {
+      const stop = b.listen("bench-event", () => {
+        if (++got === 1000) {
+          stop();
+          ok();
+        }
+      });
+      for (let i = 0; i < 1000; i++) b.emit("bench-event", { i });
+    });
+    done({ invokeMedianMs: times[100], events1000Ms: performance.now() - start });
+  })();
+});
+await run.stop();
+
+console.log(
+  JSON.stringify(
+    {
+      execToInitializedMs: Math.round(initialized),
+      webdriverSessionToFirstRenderMs: Math.round(firstRender),
+      idleCpuPercentOfOneCore: Number(idleCpuPercent.toFixed(2)),
+      totalPssMB: Number((pssKb / 1024).toFixed(1)),
+      processes: procs.length,
+      invokeRoundTripMedianMs: Number(bridge.invokeMedianMs.toFixed(3)),
+      events1000PageToNativeToPageMs: Number(bridge.events1000Ms.toFixed(1)),
+    },
+    null,
+    2,
+  ),
+);
+process.exit(0);

@@ -1,0 +1,93 @@
+// Drives the real program through WebKitWebDriver. Runs inside the private test desktop (DISPLAY, a
+// session bus and private XDG folders are set by scripts/test).
+import { spawn } from "node:child_process";
+import { createServer } from "node:net";
+import { mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { remote } from "webdriverio";
+
+export const root = resolve(import.meta.dirname, "../..");
+export const binary = process.env.TALVENOR_BINARY ?? join(root, "build", "talvenor");
+
+export function freePort() {
+  return new Promise((ok, fail) => {
+    const s = createServer();
+    s.once("error", fail);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => ok(port));
+    });
+  });
+}
+
+async function waitForPort(port, ms) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    try {
+      const r = await fetch(`http://127.0.0.1:${port}/status`);
+      if (r.ok) return;
+    } catch {}
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error("WebKitWebDriver did not start");
+}
+
+/**
+ * Starts the app under WebDriver with a fresh data folder. Returns { browser, stop, env, log }.
+ * `log()` gives what the program printed so far (stdout + stderr).
+ */
+export async function startApp({ env = {}, args = [] } = {}) {
+  const port = await freePort();
+  const home = mkdtempSync(join(tmpdir(), "talvenor-e2e-"));
+  const appEnv = {
+    ...process.env,
+    XDG_DATA_HOME: join(home, "data"),
+    XDG_STATE_HOME: join(home, "state"),
+    XDG_CONFIG_HOME: join(home, "config"),
+    XDG_CACHE_HOME: join(home, "cache"),
+    ...env,
+  };
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env: appEnv, stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  driver.stdout.on("data", (d) => (output += d));
+  driver.stderr.on("data", (d) => (output += d));
+  await waitForPort(port, 10000);
+  const browser = await remote({
+    hostname: "127.0.0.1",
+    port,
+    logLevel: "error",
+    connectionRetryCount: 0,
+    capabilities: {
+      browserName: "Talvenor",
+      "wdio:enforceWebDriverClassic": true,
+      "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] },
+    },
+  });
+  const stop = async () => {
+    try {
+      await browser.deleteSession();
+    } catch {}
+    driver.kill("SIGTERM");
+    await new Promise((r) => (driver.exitCode !== null ? r() : driver.once("exit", r)));
+  };
+  return { browser, stop, env: appEnv, home, log: () => output };
+}
+
+/** Invokes a native command from the page; resolves { ok } or { err }. */
+export async function invoke(browser, cmd, args = {}) {
+  return browser.executeAsync(
+    (cmd, args, done) => {
+      const wait = () => {
+        if (!window.__TALVENOR__) return setTimeout(wait, 50);
+        window.__TALVENOR__.invoke(cmd, args).then(
+          (ok) => done({ ok: ok === undefined ? null : ok }),
+          (err) => done({ err: String(err) }),
+        );
+      };
+      wait();
+    },
+    cmd,
+    args,
+  );
+}

@@ -1,0 +1,82 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { startApp, invoke, binary } from "./harness.mjs";
+
+function talvenorPids() {
+  let out = "";
+  try {
+    out = execFileSync("pgrep", ["-x", "talvenor"], { encoding: "utf8" });
+  } catch {}
+  return out.split("\n").filter(Boolean).map(Number);
+}
+const cmdline = (pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").filter(Boolean);
+  } catch {
+    return null;
+  }
+};
+async function until(fn, ms, what) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+test("ending the process runs the exit event, which removes the coordination file", async () => {
+  const before = new Set(talvenorPids());
+  const app = await startApp();
+  try {
+    await app.browser.$("[data-testid=app-version]").then((e) => e.waitForExist({ timeout: 15000 }));
+    const dir = join(app.env.XDG_DATA_HOME, "Talvenor");
+    mkdirSync(dir, { recursive: true });
+    const file = join(dir, "instance-coordination.json");
+    writeFileSync(file, JSON.stringify({ pid: 1, flush_port: 1 }));
+    const pid = talvenorPids().find((p) => !before.has(p));
+    assert.ok(pid, "the program's process");
+    process.kill(pid, "SIGTERM");
+    await until(() => !existsSync(`/proc/${pid}`) || cmdline(pid) === null, 10000, "the process to end");
+    assert.equal(existsSync(file), false);
+  } finally {
+    await app.stop();
+  }
+});
+
+test("restart_app starts the program again with the same arguments", async () => {
+  const before = new Set(talvenorPids());
+  const app = await startApp({ args: ["--e2e-restart-marker"] });
+  let fresh;
+  try {
+    await app.browser.$("[data-testid=app-version]").then((e) => e.waitForExist({ timeout: 15000 }));
+    const old = talvenorPids().find((p) => !before.has(p));
+    assert.ok(old);
+    const args = cmdline(old);
+    // restart_app never answers: fire it without waiting for a reply.
+    // The session may lose its browser while the call returns; that is expected here.
+    await app.browser
+      .execute(() => {
+        setTimeout(() => window.__TALVENOR__.invoke("restart_app", {}), 50);
+      })
+      .catch(() => {});
+    fresh = await until(
+      () => talvenorPids().find((p) => !before.has(p) && p !== old && cmdline(p)?.includes("--e2e-restart-marker")),
+      15000,
+      "the new process",
+    );
+    assert.deepEqual(cmdline(fresh).slice(1), args.slice(1));
+    await until(() => !existsSync(`/proc/${old}`) || cmdline(old) === null, 10000, "the old process to end");
+  } finally {
+    if (fresh) {
+      try {
+        process.kill(fresh, "SIGTERM");
+      } catch {}
+    }
+    await app.stop();
+  }
+});

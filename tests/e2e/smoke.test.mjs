@@ -1,0 +1,71 @@
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { startApp, invoke, root } from "./harness.mjs";
+
+const cmakeVersion = /project\(Talvenor VERSION ([0-9.]+)/.exec(readFileSync(join(root, "CMakeLists.txt"), "utf8"))[1];
+let app;
+
+before(async () => {
+  app = await startApp();
+});
+after(async () => {
+  await app?.stop();
+});
+
+test("the main window shows the front end and reports the build's version", async () => {
+  const { browser } = app;
+  const el = await browser.$("[data-testid=app-version]");
+  await el.waitForExist({ timeout: 15000 });
+  assert.equal(await el.getText(), `Version ${cmakeVersion}`);
+  assert.deepEqual(await invoke(browser, "get_app_version"), { ok: cmakeVersion });
+  assert.equal(await browser.execute(() => window.location.origin), "app://localhost");
+  assert.equal(await browser.execute(() => window.__TALVENOR__.windowLabel), "main");
+});
+
+test("unknown commands, bad arguments and ungranted shell commands are refused", async () => {
+  const { browser } = app;
+  assert.deepEqual(await invoke(browser, "no_such_command_here"), { err: "Command no_such_command_here not found" });
+  assert.deepEqual(await invoke(browser, "set_minimize_to_tray", { enabled: "yes" }), {
+    err: 'invalid args `enabled` for command `set_minimize_to_tray`: invalid type: string "yes", expected a boolean',
+  });
+  assert.deepEqual(await invoke(browser, "plugin:window|set_size", { width: 10 }), {
+    err: "plugin:window|set_size not allowed",
+  });
+  assert.deepEqual(await invoke(browser, "plugin:window|is_visible"), { ok: true });
+});
+
+test("every asset response carries the content security policy", async () => {
+  const { browser } = app;
+  const result = await browser.executeAsync((done) => {
+    const urls = ["/", "/index.html", ...Array.from(document.scripts).map((s) => s.src).filter(Boolean)];
+    Promise.all(urls.map((u) => fetch(u).then((r) => [u, r.status, r.headers.get("content-security-policy")])))
+      .then(done, (e) => done(String(e)));
+  });
+  assert.ok(Array.isArray(result), String(result));
+  for (const [url, status, csp] of result) {
+    assert.equal(status, 200, url);
+    assert.match(csp ?? "", /^default-src 'self'/, url);
+  }
+  const missing = await browser.executeAsync((done) => {
+    fetch("/no/such/file.js").then((r) => done(r.status), (e) => done("rejected"));
+  });
+  assert.notEqual(missing, 200);
+});
+
+test("events reach the pages and the overlay window is ready but hidden", async () => {
+  const { browser } = app;
+  const got = await browser.executeAsync((done) => {
+    const stop = window.__TALVENOR__.listen("e2e-ping", (e) => {
+      stop();
+      done(e.payload);
+    });
+    window.__TALVENOR__.emit("e2e-ping", { n: 1, text: "é ✓" });
+  });
+  assert.deepEqual(got, { n: 1, text: "é ✓" });
+  const handles = await browser.getWindowHandles();
+  assert.equal(handles.length >= 1, true);
+  const visible = await invoke(browser, "plugin:window|get_all_windows");
+  assert.deepEqual(visible.ok, ["main", "overlay"]);
+});
