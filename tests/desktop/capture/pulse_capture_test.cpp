@@ -193,6 +193,7 @@ TEST_F(PulseMicTest, RecordsFedSpeechAt32k) {
 }
 
 TEST_F(PulseMicTest, UnplugFailsTheStreamAndTheWatcherMovesTheSelection) {
+  shell("test_desktop_mic_unplug usbmic >/dev/null 2>&1 || true");  // left over by an aborted run
   ASSERT_EQ(shell("test_desktop_mic_plug usbmic \"USB Headset\" >/dev/null"), 0);
   auto selection = std::make_shared<MicSelection>();
   DeviceWatcher watcher(app, host, selection, MicDeviceSender{channel});
