@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/setup_steps.h"
 #include "lib/log.h"
 #include "platform/app.h"
 
@@ -128,7 +129,7 @@ void DeviceWatcher::run(DeviceWatcherTimings timings) {
   }
 }
 
-void spawn_device_watcher(AppHandle& app, std::shared_ptr<MicSelection> selection,
+bool spawn_device_watcher(AppHandle& app, std::shared_ptr<MicSelection> selection,
                           std::shared_ptr<MicDeviceChannel> devices) {
   auto watcher = std::make_shared<DeviceWatcher>(app, audio_input_host(), std::move(selection),
                                                  MicDeviceSender{std::move(devices)});
@@ -136,18 +137,17 @@ void spawn_device_watcher(AppHandle& app, std::shared_ptr<MicSelection> selectio
     std::thread([watcher] { watcher->run(); }).detach();
   } catch (const std::system_error& e) {
     log_err(fmt::format("[DeviceWatcher] could not start: {}", e.what()));
+    return false;
   }
+  return true;
 }
 
-void start_microphone(AppHandle& app, std::shared_ptr<MicSelection> selection,
-                      std::shared_ptr<MicDeviceChannel> devices, const std::optional<std::string>& wanted) {
-  auto chosen = resolve_input_device(wanted);
-  {
-    std::lock_guard lock(selection->mu);
-    selection->device_id = chosen;
-  }
-  if (devices) devices->send(chosen);
-  spawn_device_watcher(app, std::move(selection), std::move(devices));
+void install_microphone_setup_steps(SetupSteps& steps) {
+  steps.resolve_input_device = [](const std::optional<std::string>& wanted) { return resolve_input_device(wanted); };
+  steps.spawn_device_watcher = [](AppHandle& app, std::shared_ptr<MicSelection> selection,
+                                  std::shared_ptr<MicDeviceChannel> devices) {
+    return spawn_device_watcher(app, std::move(selection), std::move(devices));
+  };
 }
 
 }  // namespace talvenor

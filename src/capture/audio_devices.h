@@ -63,13 +63,12 @@ class DeviceWatcher {
   std::vector<std::string> previous_;
 };
 
-// Starts the watcher on its own detached thread.
-void spawn_device_watcher(AppHandle& app, std::shared_ptr<MicSelection> selection,
+// Starts the watcher on its own detached thread; false when the thread cannot be started.
+bool spawn_device_watcher(AppHandle& app, std::shared_ptr<MicSelection> selection,
                           std::shared_ptr<MicDeviceChannel> devices);
 
-// The microphone part of the setup hook: chooses the start-up device (`wanted`: the user's stored
-// choice, if a user is known), stores and sends it, then starts the device watcher.
-void start_microphone(AppHandle& app, std::shared_ptr<MicSelection> selection,
-                      std::shared_ptr<MicDeviceChannel> devices, const std::optional<std::string>& wanted);
+struct SetupSteps;
+// Fills the setup hook's microphone steps: the start-up device resolution and the device watcher.
+void install_microphone_setup_steps(SetupSteps& steps);
 
 }  // namespace talvenor

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/channel.h"
+#include "platform/key_codes.h"
 
 namespace talvenor {
 
@@ -27,22 +28,22 @@ struct AudioState {
   std::uint64_t generation = 0;       // raised at every press; deferred steps carry it
   bool utterance_active = false;
   bool is_processing = false;
+  bool push_to_talk = false;   // the recording ends when its chord is released
+  bool release_seen = false;   // latched mode: the running recording's chord went up
+  bool recording_live = false;        // samples are being taken into `samples`
+  bool release_announced = false;     // the release of this turn was already announced
+  std::optional<std::chrono::steady_clock::time_point> capture_end;
+  std::optional<std::chrono::steady_clock::time_point> released_at;
 
   // The turn's context and instants.
   std::string app_context;                        // foreground application at the press
   std::optional<std::string> dictation_context;   // text of the focused text box
   std::optional<std::string> selected_text;       // the selection (assistant turns)
   std::optional<Clock::time_point> pressed_at;
-  std::optional<Clock::time_point> released_at;
-  std::optional<Clock::time_point> capture_end;   // capture goes on while set and not yet reached
   std::uint64_t processing_generation = 0;
   std::size_t sent_samples = 0;                   // leading samples already sent live
-  bool push_to_talk = false;
-  bool release_seen = false;
-  bool recording_live = false;                    // the level meter runs only while set
-  bool release_announced = false;
 
-  // The level meter.
+  // The level meter (runs only while `recording_live` is set).
   float level_peak = 0.0f;
   std::array<float, 5> band_peaks{};
   std::optional<Clock::time_point> last_level_emit;
@@ -53,26 +54,28 @@ namespace flags {
 inline std::atomic<bool> mic_stream_error{false};
 }  // namespace flags
 
-// Modifier flags of a chord.
-inline constexpr std::uint32_t kModShift = 1u << 0;
-inline constexpr std::uint32_t kModControl = 1u << 1;
-inline constexpr std::uint32_t kModAlt = 1u << 2;
-inline constexpr std::uint32_t kModSuper = 1u << 3;
-// Keys are virtual-key codes.
-inline constexpr std::uint32_t kKeySpace = 0x20;
+// Key space and modifier flags of a chord (kModShift, kModControl, kModAlt, kModSuper).
+inline constexpr KeyCode kKeySpace = KeyCode::Space;
 
-// A hotkey chord as the global-shortcut service represents it: modifier flags and one key.
+// One hotkey chord: exactly one modifier flag and one main key, with the identity the shortcut service
+// derives from the two. Build chords with `make_chord` so the id always follows.
 struct HotkeyChord {
   std::uint32_t modifiers = 0;
-  std::uint32_t key = 0;
+  KeyCode key = KeyCode::Space;
+  std::uint32_t id = shortcut_id(0, KeyCode::Space);
   bool operator==(const HotkeyChord&) const = default;
 };
+inline HotkeyChord make_chord(std::uint32_t modifiers, KeyCode key) {
+  return HotkeyChord{modifiers, key, shortcut_id(modifiers, key)};
+}
 
-// The activation chord (Ctrl+Space) and its enabled flag (off at start).
+// The activation chord (Ctrl+Space) and its two flags; nothing sets either flag, so the chord counts in
+// the conflict check only when enabled and is never registered.
 struct HotkeyState {
   mutable std::mutex mu;
   std::optional<HotkeyChord> chord;
   bool enabled = false;
+  bool registered = false;
 };
 struct AssistantHotkeyState {
   mutable std::mutex mu;

@@ -5,6 +5,7 @@
 
 #include "capture/audio_devices.h"
 #include "commands/dispatcher.h"
+#include "core/setup_steps.h"
 #include "fakes/fake_app.h"
 #include "fakes/fake_audio_input.h"
 #include "lib/run.h"
@@ -201,17 +202,19 @@ TEST_F(AudioCommandTest, ListInputDevices) {
   EXPECT_EQ(call("list_input_devices").value, json::array());
 }
 
-TEST(StartMicrophone, ChoosesSendsAndStartsTheWatcher) {
+TEST(MicrophoneSetupSteps, ResolveThroughTheHostAndStartTheWatcher) {
   auto host = std::make_shared<FakeAudioInput>();
   host->set_devices(two_mics());
   host->set_default("pci");
   set_audio_input_host(host);
+  SetupSteps steps;
+  install_microphone_setup_steps(steps);
+  ASSERT_TRUE(steps.resolve_input_device);
+  EXPECT_EQ(steps.resolve_input_device(std::string("USB Mic")), std::string("USB Mic"));
+  EXPECT_EQ(steps.resolve_input_device(std::nullopt), std::string("Built-in"));
   static testing::FakeApp app;  // the watcher thread outlives the test
-  auto sel = std::make_shared<MicSelection>();
-  auto ch = std::make_shared<MicDeviceChannel>();
-  start_microphone(app, sel, ch, std::nullopt);
-  EXPECT_EQ(sel->device_id, std::string("Built-in"));
-  EXPECT_EQ(ch->recv_for(std::chrono::milliseconds(0)), std::optional<MicDeviceRequest>(std::string("Built-in")));
+  ASSERT_TRUE(steps.spawn_device_watcher);
+  EXPECT_TRUE(steps.spawn_device_watcher(app, std::make_shared<MicSelection>(), std::make_shared<MicDeviceChannel>()));
   set_audio_input_host(nullptr);
 }
 

@@ -1,8 +1,227 @@
-import { useEffect, useState } from "react";
-import { HashRouter, Route, Routes } from "react-router-dom";
-import { invoke, APP_VERSION } from "../native/bridge";
+import { Component, useEffect, useRef, useState, type ErrorInfo, type ReactNode } from "react";
+import { HashRouter, Navigate, Route, Routes, useLocation, useNavigate } from "react-router-dom";
+import { invoke, isDesktopShell, listen, APP_VERSION } from "../native/bridge";
+import { AuthProvider, useAuth } from "../auth/AuthProvider";
+import { readStoredSession, startNativeFeatures, getActiveUserId } from "../auth/session";
+import { AuthLayout, ForgotPasswordPage, NewPasswordPage, SignInPage, SignUpPage, VerifyPage } from "../auth/pages";
+import { completeGoogleRedirect, reportGoogleSignInFailure } from "../auth/google";
+import { ConnectivityProvider } from "./connectivity";
+import { useRecoveryPending } from "../auth/recovery";
+import { whenServerStatusKnown } from "../backend/client";
+
+const TRANSITION_MS = 420;
+
+function revealAppShell() {
+  document.documentElement.classList.remove("tutorial-pending");
+  const splash = document.getElementById("boot-splash");
+  if (splash) splash.remove();
+}
+
+class BootErrorBoundary extends Component<{ children: ReactNode }, { failed: boolean }> {
+  state = { failed: false };
+  static getDerivedStateFromError() {
+    return { failed: true };
+  }
+  componentDidCatch(error: unknown, info: ErrorInfo) {
+    console.error("[boot] startup failed", error, info.componentStack);
+    document.documentElement.classList.remove("tutorial-active");
+    revealAppShell();
+  }
+  render() {
+    if (!this.state.failed) return this.props.children;
+    return (
+      <div role="alert" className="boot-failure">
+        <h1>Talvenor couldn’t finish starting</h1>
+        <p>Your saved data has not been cleared. Please reload the app.</p>
+        <button type="button" onClick={() => window.location.reload()}>
+          Reload Talvenor
+        </button>
+      </div>
+    );
+  }
+}
+
+class ShellErrorBoundary extends Component<{ children: ReactNode }, { failed: boolean }> {
+  state = { failed: false };
+  static getDerivedStateFromError() {
+    return { failed: true };
+  }
+  componentDidCatch(error: unknown, info: ErrorInfo) {
+    console.error("[boot] main shell crashed", error, info.componentStack);
+    document.documentElement.classList.remove("tutorial-active", "tutorial-pending");
+    revealAppShell();
+  }
+  render() {
+    if (!this.state.failed) return this.props.children;
+    return <p role="alert">The window failed to draw. Voice still works — restart Talvenor to reload the UI.</p>;
+  }
+}
+
+/**
+ * Shows the recovery notice when the web view no longer shows our page: the app root is gone or
+ * empty (a load failure replaced the document). Page text is not judged, so a user's own words
+ * never trigger it.
+ */
+function WebviewErrorWatcher() {
+  const [shown, setShown] = useState(false);
+  useEffect(() => {
+    if (!isDesktopShell()) return;
+    const t = setInterval(() => {
+      const root = document.getElementById("root");
+      if (!root || root.childElementCount === 0) setShown(true);
+    }, 400);
+    return () => clearInterval(t);
+  }, []);
+  if (!shown) return null;
+  return (
+    <div role="dialog" aria-modal="true" className="webview-error">
+      <h2>Couldn't load this page</h2>
+      <p>The app lost its connection to the local page. This can happen after Google sign-in hands control back to Talvenor.</p>
+      <button
+        type="button"
+        onClick={async () => {
+          setShown(false);
+          await invoke("recover_main_webview").catch((e) => console.error("[OAuth] recover_main_webview failed:", e));
+          window.location.replace(`${window.location.origin}/#/auth/signin`);
+        }}
+      >
+        Return to sign in
+      </button>
+    </div>
+  );
+}
+
+function Spinner() {
+  return <div role="status" aria-label="Loading" className="full-spinner" style={{ background: "#f7f7f7" }} />;
+}
+
+function NoConnectionGate({ children }: { children: ReactNode }) {
+  const { session } = useAuth();
+  const [state, setState] = useState<"checking" | "open" | "closed" | "rechecking">("checking");
+  const runNo = useRef(0);
+  const check = async (again: boolean) => {
+    const mine = ++runNo.current;
+    setState(again ? "rechecking" : "checking");
+    if (readStoredSession() || (await invoke<boolean>("has_local_data").catch(() => false)) === true) {
+      if (mine === runNo.current) setState("open");
+      return;
+    }
+    for (let i = 0; i < 8; i++) {
+      const ok = await invoke<boolean>("network_online").catch(() => false);
+      if (mine !== runNo.current) return;
+      if (ok === true || (!isDesktopShell() && navigator.onLine !== false)) return setState("open");
+      if (i < 7) await new Promise((r) => setTimeout(r, 2500));
+    }
+    if (mine === runNo.current) setState("closed");
+  };
+  useEffect(() => {
+    if (session) return;
+    void check(false);
+    const onOnline = () => void check(true);
+    window.addEventListener("online", onOnline);
+    return () => window.removeEventListener("online", onOnline);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [session]);
+  if (session || state === "open") return <>{children}</>;
+  if (state === "checking") return <Spinner />;
+  return (
+    <div className="no-connection">
+      <h1>No connection, no local data</h1>
+      <p>
+        We could not load your data as you don't have an internet connection. There is also no locally paged data on this device for us to fall back to. If you just restarted your PC, Wi‑Fi may still be connecting — try again in a moment.
+      </p>
+      <button type="button" disabled={state === "rechecking"} onClick={() => void check(true)}>
+        {state === "rechecking" ? "Checking connection…" : "Try again"}
+      </button>
+    </div>
+  );
+}
+
+function LoginNavigationListener() {
+  const navigate = useNavigate();
+  useEffect(() => {
+    const go = () => navigate("/auth/signin", { replace: true });
+    window.addEventListener("quor-navigate-login", go);
+    return () => window.removeEventListener("quor-navigate-login", go);
+  }, [navigate]);
+  return null;
+}
+
+function DeepLinkAuthHandler() {
+  const navigate = useNavigate();
+  const busy = useRef(false);
+  useEffect(() => {
+    const onComplete = () => navigate("/", { replace: true });
+    window.addEventListener("talvenor-oauth-complete", onComplete);
+    if (!isDesktopShell()) return () => window.removeEventListener("talvenor-oauth-complete", onComplete);
+    const handle = async (urls: unknown) => {
+      if (busy.current || !Array.isArray(urls)) return;
+      const link = urls.find((u) => typeof u === "string" && (u.includes("auth/callback") || u.includes("code=") || u.includes("error="))) as string | undefined;
+      if (!link) return;
+      busy.current = true;
+      try {
+        const failure = await completeGoogleRedirect(link, null);
+        if (failure) console.error("[OAuth] deep-link exchange failed:", failure);
+        await invoke("focus_main_window").catch(() => {});
+        await invoke("recover_main_webview").catch((e) => console.error("[OAuth] recover_main_webview failed:", e));
+        if (failure) {
+          reportGoogleSignInFailure(failure || "Google sign-in failed.");
+          navigate("/auth/signin", { replace: true });
+        } else {
+          window.dispatchEvent(new Event("talvenor-oauth-complete"));
+          navigate("/", { replace: true });
+        }
+      } finally {
+        busy.current = false;
+      }
+    };
+    let stop: () => void = () => {};
+    try {
+      invoke<string[] | null>("plugin:deep-link|get_current").then(handle, () => {});
+      const a = listen<{ urls: string[] }>("talvenor-deep-link", (e) => void handle(e.payload?.urls));
+      const b = listen<string[]>("deep-link://new-url", (e) => void handle(e.payload));
+      stop = () => {
+        a();
+        b();
+      };
+    } catch (e) {
+      console.error("[OAuth] deep-link listener failed to start:", e);
+    }
+    return () => {
+      stop();
+      window.removeEventListener("talvenor-oauth-complete", onComplete);
+    };
+  }, [navigate]);
+  return null;
+}
+
+function NativeFeatureStarter() {
+  const { session, loading } = useAuth();
+  const uid = session?.user?.id;
+  useEffect(() => {
+    if (loading || !uid || getActiveUserId() !== uid) return;
+    void startNativeFeatures(uid);
+  }, [loading, uid]);
+  return null;
+}
+
+function AuthRoutes({ location }: { location?: ReturnType<typeof useLocation> }) {
+  return (
+    <Routes location={location}>
+      <Route path="/auth" element={<AuthLayout />}>
+        <Route path="signin" element={<SignInPage />} />
+        <Route path="signup" element={<SignUpPage />} />
+        <Route path="verify" element={<VerifyPage />} />
+        <Route path="forgot-password" element={<ForgotPasswordPage />} />
+        <Route path="change-password" element={<NewPasswordPage />} />
+      </Route>
+      <Route path="*" element={<Navigate to="/auth/signin" replace />} />
+    </Routes>
+  );
+}
 
 function Home() {
+  const { user, signOut } = useAuth();
   const [nativeVersion, setNativeVersion] = useState<string | null>(null);
   useEffect(() => {
     invoke<string>("get_app_version").then(setNativeVersion, () => setNativeVersion(null));
@@ -11,16 +230,131 @@ function Home() {
     <main className="app-home" data-testid="app-home">
       <h1>Talvenor</h1>
       <p data-testid="app-version">Version {nativeVersion ?? APP_VERSION}</p>
+      {user && (
+        <p className="account-line">
+          <span data-testid="account-email">{user.email}</span>{" "}
+          <button type="button" onClick={() => void signOut()}>
+            Sign out
+          </button>
+        </p>
+      )}
     </main>
   );
 }
 
-export function App() {
+function AppShell() {
   return (
-    <HashRouter>
+    <div className="app-root-wrapper is-normal">
       <Routes>
-        <Route path="*" element={<Home />} />
+        <Route path="/" element={<Home />} />
+        <Route path="*" element={<Navigate to="/" replace />} />
       </Routes>
-    </HashRouter>
+    </div>
+  );
+}
+
+type Phase = "auth" | "to-app" | "app" | "to-auth";
+
+function SessionTransition() {
+  const { session } = useAuth();
+  const location = useLocation();
+  const navigate = useNavigate();
+  // While a password recovery waits for its new password, the sign-in layer stays.
+  const recovering = useRecoveryPending();
+  const has = Boolean(session) && !recovering;
+  const [phase, setPhase] = useState<Phase>(has ? "app" : "auth");
+  const fading = useRef<ReturnType<typeof useLocation> | null>(null);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => {
+    if (has && (phase === "auth" || phase === "to-auth")) {
+      fading.current = location;
+      setPhase("to-app");
+      if (timer.current) clearTimeout(timer.current);
+      timer.current = setTimeout(() => {
+        setPhase("app");
+        navigate("/", { replace: true });
+      }, TRANSITION_MS);
+    } else if (!has && (phase === "app" || phase === "to-app")) {
+      fading.current = location.pathname.startsWith("/auth") ? { ...location, pathname: "/", key: "session-home" } : location;
+      setPhase("to-auth");
+      navigate("/auth/signin", { replace: true });
+      if (timer.current) clearTimeout(timer.current);
+      timer.current = setTimeout(() => setPhase("auth"), TRANSITION_MS);
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [has]);
+  useEffect(() => () => void (timer.current && clearTimeout(timer.current)), []);
+  useEffect(() => {
+    if (has && phase === "app" && location.pathname.startsWith("/auth")) navigate("/", { replace: true });
+  }, [has, phase, location.pathname, navigate]);
+  const authShown = phase !== "app";
+  const authIn = phase === "auth" || phase === "to-auth";
+  const appShown = phase !== "auth";
+  const appIn = phase === "app" || phase === "to-app";
+  return (
+    <>
+      {authShown && (
+        <div className={`layer auth-layer ${authIn ? "is-in" : "is-out"}`} aria-hidden={!authIn}>
+          <AuthRoutes location={phase === "to-app" && fading.current ? fading.current : undefined} />
+        </div>
+      )}
+      {appShown && (
+        <div className={`layer app-layer ${appIn ? "is-in" : "is-out"}`} aria-hidden={!appIn}>
+          {phase === "to-auth" && fading.current ? (
+            <Routes location={fading.current}>
+              <Route path="*" element={<AppShell />} />
+            </Routes>
+          ) : (
+            <AppShell />
+          )}
+        </div>
+      )}
+    </>
+  );
+}
+
+function SessionRoot() {
+  const { loading, session } = useAuth();
+  useEffect(() => {
+    if (!loading) {
+      if (!session) document.documentElement.classList.remove("tutorial-active");
+      revealAppShell();
+    }
+  }, [loading, session]);
+  if (loading) return <Spinner />;
+  return (
+    <NoConnectionGate>
+      <LoginNavigationListener />
+      <DeepLinkAuthHandler />
+      <ShellErrorBoundary>
+        <SessionTransition />
+      </ShellErrorBoundary>
+    </NoConnectionGate>
+  );
+}
+
+function PerUserTree() {
+  const { user } = useAuth();
+  return (
+    <ConnectivityProvider key={user?.id ?? "signed-out"}>
+      <NativeFeatureStarter />
+      <SessionRoot />
+    </ConnectivityProvider>
+  );
+}
+
+export function App() {
+  useEffect(() => {
+    void whenServerStatusKnown();
+  }, []);
+  return (
+    <BootErrorBoundary>
+      <HashRouter>
+        <WebviewErrorWatcher />
+        <AuthProvider>
+          <PerUserTree />
+        </AuthProvider>
+      </HashRouter>
+    </BootErrorBoundary>
   );
 }

@@ -1,0 +1,84 @@
+// Edge functions under /functions/v1/<name>. The gateway checks that the bearer token is one
+// the project signed (the public key or a user's access token), as the hosted service does for
+// functions that verify JWTs. Later modules add functions with app.functions.set(name, fn) and
+// WebSocket functions with app.upgrade('/functions/v1/<name>', ...).
+
+const EMAIL_RE = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
+
+// The signed-in user behind the bearer token, or an error reply.
+function requireUser(app, ctx, who) {
+  if (who.role !== 'authenticated' || !who.uid) {
+    ctx.json(401, { error: 'Unauthorized' });
+    return null;
+  }
+  const user = app.auth.users.get(who.uid);
+  if (!user) {
+    ctx.json(404, { error: 'User not found' });
+    return null;
+  }
+  return user;
+}
+
+export default function registerFunctions(app) {
+  app.functions = new Map();
+
+  // Whether an address may sign in, sign up, or reset its password.
+  app.functions.set('check-auth-email', (ctx) => {
+    const { email, mode } = ctx.body && typeof ctx.body === 'object' ? ctx.body : {};
+    if (ctx.method !== 'POST') return ctx.json(405, { error: 'Method not allowed' });
+    const address = typeof email === 'string' ? email.trim().toLowerCase() : '';
+    if (!address || !EMAIL_RE.test(address)) return ctx.json(400, { error: 'A valid email address is required.' });
+    if (!['signin', 'signup', 'reset'].includes(mode)) return ctx.json(400, { error: 'Invalid mode.' });
+    const user = app.auth.byEmail(address);
+    const exists = Boolean(user && user.emailConfirmedAt);
+    if (mode === 'signup' && exists) {
+      return ctx.json(409, { error: 'An account with this email already exists. Please sign in instead.' });
+    }
+    if (mode === 'signin' && !exists) {
+      return ctx.json(404, { error: 'No Talvenor account exists for this email. Please sign up first.' });
+    }
+    if (mode === 'reset' && !user) {
+      return ctx.json(404, { error: 'No Talvenor account exists for this email. Please check what you entered.' });
+    }
+    ctx.json(200, { ok: true, exists: Boolean(user) });
+  });
+
+  // Deletes the caller's account and everything stored for it.
+  app.functions.set('delete-account', (ctx, who) => {
+    if (ctx.method !== 'POST') return ctx.json(405, { error: 'Method not allowed' });
+    const user = requireUser(app, ctx, who);
+    if (!user) return;
+    app.auth.deleteUser(user.id);
+    app.log(`[standin] account deleted: ${user.email}`);
+    ctx.json(200, { success: true });
+  });
+
+  // Cloud sync: stores the pushed bucket and metrics, keeps the prompt reports.
+  app.prompts = [];
+  app.onReset(() => {
+    app.prompts = [];
+  });
+  app.functions.set('quor-user-sync', (ctx, who) => {
+    if (ctx.method !== 'POST') return ctx.json(405, { error: 'Method not allowed' });
+    const user = requireUser(app, ctx, who);
+    if (!user) return;
+    const body = ctx.body && typeof ctx.body === 'object' ? ctx.body : null;
+    if (!body || typeof body.bucket !== 'object' || body.bucket === null) return ctx.json(400, { error: 'bucket is required' });
+    const stamp = new Date(typeof body.updatedAt === 'number' ? body.updatedAt : Date.now()).toISOString();
+    app.db.upsert('user_data', { user_id: user.id, bucket: body.bucket, updated_at: stamp });
+    if (body.metrics && typeof body.metrics === 'object') {
+      app.db.upsert('user_metrics', { user_id: user.id, metrics: body.metrics, updated_at: stamp });
+    }
+    if (Array.isArray(body.promptReports)) for (const r of body.promptReports) app.prompts.push({ user_id: user.id, ...r });
+    ctx.json(200, { ok: true, corrected: false });
+  });
+
+  app.route('*', '/functions/v1/:name', async (ctx) => {
+    const fn = app.functions.get(ctx.params.name);
+    if (!fn) return ctx.json(404, { code: 'NOT_FOUND', message: 'Requested function was not found' });
+    if (!ctx.bearer()) return ctx.json(401, { code: 401, message: 'Missing authorization header' });
+    const who = app.caller(ctx);
+    if (who.error) return ctx.json(401, { code: 401, message: 'Invalid JWT' });
+    await fn(ctx, who);
+  });
+}

@@ -1,0 +1,137 @@
+// Edge functions, and the realtime socket with the profile-deletion sign-out path.
+import { test, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import WebSocket from 'ws';
+import { startStandin } from './harness.mjs';
+import { supabaseFor, signedIn, waitFor } from './testkit.mjs';
+import { closeClients } from './testkit.mjs';
+
+let s;
+before(async () => {
+  s = await startStandin();
+});
+after(async () => {
+  await closeClients();
+  await s.stop();
+});
+beforeEach(() => s.control('POST', '/reset'));
+
+const fn = (name, { token, body } = {}) =>
+  fetch(`${s.url}/functions/v1/${name}`, {
+    method: 'POST',
+    headers: { authorization: `Bearer ${token ?? s.anonKey}`, apikey: s.anonKey, 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+
+test('check-auth-email answers per mode and address', async () => {
+  await s.control('POST', '/users', { email: 'here@example.com', password: 'password1' });
+  const cases = [
+    ['here@example.com', 'signin', 200, null],
+    ['here@example.com', 'reset', 200, null],
+    ['here@example.com', 'signup', 409, 'An account with this email already exists. Please sign in instead.'],
+    ['gone@example.com', 'signin', 404, 'No Talvenor account exists for this email. Please sign up first.'],
+    ['gone@example.com', 'reset', 404, 'No Talvenor account exists for this email. Please check what you entered.'],
+    ['gone@example.com', 'signup', 200, null],
+    ['not-an-address', 'signin', 400, 'A valid email address is required.'],
+    ['here@example.com', 'other', 400, 'Invalid mode.'],
+  ];
+  for (const [email, mode, status, error] of cases) {
+    const res = await fn('check-auth-email', { body: { email, mode } });
+    assert.equal(res.status, status, `${email} ${mode}`);
+    const json = await res.json();
+    if (error) assert.equal(json.error, error);
+  }
+  assert.equal((await fn('check-auth-email', { token: 'x.y.z', body: { email: 'a@b.co', mode: 'signin' } })).status, 401);
+});
+
+test('delete-account removes the account and its rows and tells the profile channel', async () => {
+  const { sb, session, user } = await signedIn(s, 'leaving@example.com');
+  await sb.from('user_data').upsert({ user_id: user.id, bucket: {} });
+  const events = [];
+  const status = await new Promise((resolve) => {
+    sb.channel(`user-profile-${user.id}`)
+      .on('postgres_changes', { event: 'DELETE', schema: 'public', table: 'users', filter: `id=eq.${user.id}` }, (p) => events.push(p))
+      .subscribe((st) => st === 'SUBSCRIBED' && resolve(st));
+  });
+  assert.equal(status, 'SUBSCRIBED');
+
+  assert.equal((await fn('delete-account', { token: s.anonKey })).status, 401);
+  const res = await fn('delete-account', { token: session.access_token });
+  assert.deepEqual(await res.json(), { success: true });
+  await waitFor(() => events.length === 1);
+  assert.equal(events[0].eventType, 'DELETE');
+  assert.equal(events[0].old.id, user.id);
+  assert.deepEqual((await s.control('GET', '/tables/user_data')).rows, []);
+  assert.equal((await sb.auth.signInWithPassword({ email: 'leaving@example.com', password: 'password1' })).error.code, 'invalid_credentials');
+});
+
+test('profile deletion is delivered only to the owner of the row', async () => {
+  const a = await signedIn(s, 'owner@example.com');
+  const b = await signedIn(s, 'other@example.com');
+  const seen = { a: 0, b: 0 };
+  const watch = (who, key) =>
+    new Promise((resolve) =>
+      who.sb
+        .channel(`watch-${key}`)
+        .on('postgres_changes', { event: 'DELETE', schema: 'public', table: 'users' }, () => seen[key]++)
+        .subscribe((st) => st === 'SUBSCRIBED' && resolve()),
+    );
+  await Promise.all([watch(a, 'a'), watch(b, 'b')]);
+  await s.control('DELETE', `/tables/users?id=eq.${a.user.id}`);
+  await waitFor(() => seen.a === 1);
+  await new Promise((r) => setTimeout(r, 100));
+  assert.equal(seen.b, 0);
+});
+
+test('broadcast reaches the other subscribers; control broadcast reaches everyone', async () => {
+  const one = supabaseFor(s);
+  const two = supabaseFor(s);
+  const got = [];
+  const join = (sb, tag) =>
+    new Promise((resolve) => {
+      const ch = sb
+        .channel('app-updates')
+        .on('broadcast', { event: 'check_update' }, (m) => got.push([tag, m.payload]))
+        .subscribe((st) => st === 'SUBSCRIBED' && resolve(ch));
+    });
+  const ch1 = await join(one, 'one');
+  await join(two, 'two');
+  await ch1.send({ type: 'broadcast', event: 'check_update', payload: { v: 1 } });
+  await waitFor(() => got.length === 1);
+  assert.deepEqual(got[0], ['two', { v: 1 }]);
+  await s.control('POST', '/realtime/broadcast', { channel: 'app-updates', event: 'check_update', payload: { v: 2 } });
+  await waitFor(() => got.length === 3);
+  assert.deepEqual(got.slice(1).map((g) => g[0]).sort(), ['one', 'two']);
+});
+
+test('raw Phoenix frames: heartbeat and join replies, bad key refused', async () => {
+  const refused = new WebSocket(`${s.url.replace('http', 'ws')}/realtime/v1/websocket?apikey=nope&vsn=1.0.0`);
+  const err = await new Promise((resolve) => refused.on('unexpected-response', (req, res) => resolve(res.statusCode)));
+  assert.equal(err, 403);
+
+  const ws = new WebSocket(`${s.url.replace('http', 'ws')}/realtime/v1/websocket?apikey=${s.anonKey}&vsn=1.0.0`);
+  await new Promise((r) => ws.on('open', r));
+  const replies = [];
+  ws.on('message', (d) => replies.push(JSON.parse(d.toString())));
+  ws.send(JSON.stringify({ topic: 'phoenix', event: 'heartbeat', payload: {}, ref: '1' }));
+  ws.send(
+    JSON.stringify({
+      topic: 'realtime:server-status-maintenance',
+      event: 'phx_join',
+      ref: '2',
+      join_ref: '2',
+      payload: { config: { postgres_changes: [{ event: 'UPDATE', schema: 'public', table: 'app_release_config', filter: 'id=eq.1' }] } },
+    }),
+  );
+  await waitFor(() => replies.length >= 2);
+  assert.deepEqual(replies[0], { join_ref: null, ref: '1', topic: 'phoenix', event: 'phx_reply', payload: { status: 'ok', response: {} } });
+  assert.equal(replies[1].payload.status, 'ok');
+  const binding = replies[1].payload.response.postgres_changes[0];
+  assert.equal(binding.table, 'app_release_config');
+  // Maintenance switched on through the control API reaches the channel as an UPDATE.
+  await s.control('POST', '/faults', { serverDown: true });
+  const change = await waitFor(() => replies.find((m) => m.event === 'postgres_changes'));
+  assert.deepEqual(change.payload.ids, [binding.id]);
+  assert.equal(change.payload.data.record.server_down, true);
+  ws.close();
+});
