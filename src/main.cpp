@@ -1,7 +1,11 @@
+#include "capture/audio_devices.h"
+#include "capture/mic_worker.h"
 #include "config/asset_table.h"
 #include "lib/run.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/notifications.h"
+#include "platform/linux/pulse_audio_input.h"
+#include "platform/linux/x11_global_shortcuts.h"
 #include "platform/linux/platform_services.h"
 #include "platform/linux/tray.h"
 #include "platform/linux/x11_global_shortcuts.h"
@@ -13,6 +17,8 @@ int main(int argc, char** argv) {
   talvenor::Platform platform;
   platform.shell = talvenor::run_gtk_shell;
   platform.assets = &talvenor::embedded_asset_table();
+  talvenor::set_audio_input_host(talvenor::make_pulse_audio_input());
+  platform.mic_worker = [](auto ch, auto ms, auto au, auto slot) { talvenor::mic_stream_worker(ch, ms, au, slot); };
   platform.shortcuts = talvenor::make_x11_global_shortcuts;
   platform.key_state = talvenor::make_x11_key_state;
   return talvenor::run(platform, argc, argv);

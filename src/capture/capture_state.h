@@ -1,5 +1,6 @@
 #pragma once
 // The shared state objects of the hotkey and audio-capture subsystem that start-up creates.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,10 +20,11 @@ inline constexpr std::uint32_t kDefaultSampleRate = 32000;
 
 // The current voice turn, behind one lock. The capture subsystem owns its fields and rules.
 struct AudioState {
+  using Clock = std::chrono::steady_clock;
   mutable std::mutex mu;
   std::vector<float> samples;         // mono samples of the recording at `stream_rate`
   std::deque<float> preroll;          // the last 0.8 s before a press
-  std::uint32_t stream_rate = kDefaultSampleRate;
+  std::uint32_t stream_rate = kDefaultSampleRate;  // rate of the open input stream (32000 until one opens)
   std::uint64_t generation = 0;       // raised at every press; deferred steps carry it
   bool utterance_active = false;
   bool is_processing = false;
@@ -32,7 +34,25 @@ struct AudioState {
   bool release_announced = false;     // the release of this turn was already announced
   std::optional<std::chrono::steady_clock::time_point> capture_end;
   std::optional<std::chrono::steady_clock::time_point> released_at;
+
+  // The turn's context and instants.
+  std::string app_context;                        // foreground application at the press
+  std::optional<std::string> dictation_context;   // text of the focused text box
+  std::optional<std::string> selected_text;       // the selection (assistant turns)
+  std::optional<Clock::time_point> pressed_at;
+  std::uint64_t processing_generation = 0;
+  std::size_t sent_samples = 0;                   // leading samples already sent live
+
+  // The level meter (runs only while `recording_live` is set).
+  float level_peak = 0.0f;
+  std::array<float, 5> band_peaks{};
+  std::optional<Clock::time_point> last_level_emit;
 };
+
+namespace flags {
+// Set by the input stream's error callback; cleared at each recording start.
+inline std::atomic<bool> mic_stream_error{false};
+}  // namespace flags
 
 // Key space and modifier flags of a chord (kModShift, kModControl, kModAlt, kModSuper).
 inline constexpr KeyCode kKeySpace = KeyCode::Space;

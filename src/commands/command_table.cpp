@@ -12,6 +12,7 @@ std::span<const CommandEntry> hotkey_commands();
 std::span<const CommandEntry> overlay_commands();
 std::span<const CommandEntry> window_commands();
 std::span<const CommandEntry> ai_session_commands();
+std::span<const CommandEntry> audio_commands();
 
 namespace {
 using Provider = std::span<const CommandEntry> (*)();
@@ -23,6 +24,7 @@ const Provider kProviders[] = {
     typing_commands,
     window_commands,
     ai_session_commands,
+    audio_commands,
 };
 }  // namespace
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "capture/audio_devices.h"
 #include "capture/hotkey_registration.h"
 #include "commands/dispatcher.h"
 #include "config/app_config.h"
@@ -151,6 +152,7 @@ int run(const Platform& platform, int argc, char** argv) {
   cfg.dispatch = [](CommandCall& call) { return dispatch_ipc_command(call); };
   install_overlay_setup_steps(setup_steps());
   set_overlay_scale_hook([](AppHandle& app, Window&) { on_overlay_scale_changed(app); });
+  install_microphone_setup_steps(setup_steps());
   // Shortcut handlers reach the main thread only while the event loop runs.
   struct MainTarget {
     std::mutex mu;

@@ -1,0 +1,150 @@
+#include "capture/mic_worker.h"
+
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "capture/audio_devices.h"
+#include "capture/sample_intake.h"
+#include "lib/log.h"
+
+namespace talvenor {
+
+void on_input_stream_error(const std::string& error) {
+  log_err(fmt::format("Audio stream error: {}", error));
+  flags::mic_stream_error.store(true);
+}
+
+Result<std::unique_ptr<InputStream>> build_input_stream(AudioInputHost& host, const InputDevice& device,
+                                                        const StreamConfig& config,
+                                                        std::shared_ptr<AudioState> audio,
+                                                        std::shared_ptr<AppHandleSlot> slot,
+                                                        std::shared_ptr<std::atomic<bool>> failed) {
+  switch (config.format) {
+    case SampleFormat::I16:
+    case SampleFormat::I32:
+    case SampleFormat::U16:
+    case SampleFormat::F32: break;
+    default: return fail(kUnsupportedStreamConfig);
+  }
+  std::uint16_t channels = config.channels;
+  InputDataCallback on_data = [audio, slot, channels](const InputBuffer& b) {
+    if (b.format == SampleFormat::F32) {
+      on_audio_samples(*audio, *slot, std::span<const float>(static_cast<const float*>(b.data), b.samples), channels);
+    } else {
+      std::vector<float> f = convert_samples(b);
+      on_audio_samples(*audio, *slot, f, channels);
+    }
+  };
+  InputErrorCallback on_error = [failed](const std::string& e) {
+    on_input_stream_error(e);
+    // The worker forgets a broken stream, so that asking for the same device again reopens it.
+    if (failed) failed->store(true);
+  };
+  return host.build_input_stream(device, config, std::move(on_data), std::move(on_error));
+}
+
+Result<OpenInputStream> open_input_stream(AudioInputHost& host, const InputDevice& device,
+                                          std::shared_ptr<AudioState> audio, std::shared_ptr<AppHandleSlot> slot) {
+  auto def = host.default_input_config(device);
+  if (!def) return fail(def.error());
+  OpenInputStream open;
+  StreamConfig cfg = def.value();
+  cfg.sample_rate = kPreferredStreamRate;
+  auto built = build_input_stream(host, device, cfg, audio, slot, open.failed);
+  if (!built) {
+    cfg.sample_rate = def->sample_rate;
+    built = build_input_stream(host, device, cfg, audio, slot, open.failed);
+    if (!built) return fail(fmt::format("Microphone open failed: {}", built.error()));
+  }
+  {
+    std::lock_guard lock(audio->mu);
+    audio->stream_rate = cfg.sample_rate;
+    // A new stream starts with an empty pre-roll: no recording begins with another device's audio.
+    audio->preroll.clear();
+  }
+  auto played = built.value()->play();
+  if (!played) return fail(played.error());
+  log_out(fmt::format("[Audio] Input stream active: {} Hz, {}, {} ch", cfg.sample_rate,
+                      sample_format_name(cfg.format), cfg.channels));
+  open.stream = std::move(built.value());
+  open.config = cfg;
+  return open;
+}
+
+void mic_stream_worker(std::shared_ptr<MicDeviceChannel> requests, std::shared_ptr<MicStreamState> stream_state,
+                       std::shared_ptr<AudioState> audio, std::shared_ptr<AppHandleSlot> slot) {
+  auto host = audio_input_host();
+  if (!host) {
+    log_err("[Audio] No audio input host; microphone requests are ignored");
+    while (requests->recv()) {
+    }
+    return;
+  }
+  mic_stream_worker(*host, MicTimings{}, std::move(requests), std::move(stream_state), std::move(audio),
+                    std::move(slot));
+}
+
+void mic_stream_worker(AudioInputHost& host, MicTimings timings, std::shared_ptr<MicDeviceChannel> requests,
+                       std::shared_ptr<MicStreamState> stream_state, std::shared_ptr<AudioState> audio,
+                       std::shared_ptr<AppHandleSlot> slot) {
+  std::optional<OpenInputStream> open;
+  std::optional<std::string> applied;
+
+  for (;;) {
+    std::optional<MicDeviceRequest> got = requests->recv_for(timings.health_check);
+    if (!got) {
+      if (requests->closed()) break;
+      // A stream that broke is forgotten: the device no longer counts as applied.
+      if (open && open->failed->load()) {
+        log_err(fmt::format("[Audio] Input stream of {} ended with an error; closed", applied.value_or("?")));
+        open.reset();
+        applied.reset();
+        stream_state->open.exchange(false);
+      }
+      continue;
+    }
+    MicDeviceRequest request = std::move(*got);
+    if (request == applied) continue;
+
+    open.reset();
+    applied.reset();
+    stream_state->open.exchange(false);
+    if (!request) continue;
+
+    std::this_thread::sleep_for(timings.settle);
+
+    std::optional<InputDevice> device;
+    if (auto list = host.input_devices()) {
+      for (auto& d : list.value()) {
+        auto name = input_device_name(d);
+        if (name && *name == *request) {
+          device = std::move(d);
+          break;
+        }
+      }
+    }
+    if (!device) {
+      log_err(fmt::format("[Audio] Device not found: {}", *request));
+      continue;
+    }
+
+    for (int attempt = 1; attempt <= kMicOpenAttempts; ++attempt) {
+      auto r = open_input_stream(host, *device, audio, slot);
+      if (r) {
+        open = std::move(r.value());
+        stream_state->open.exchange(true);
+        applied = request;
+        break;
+      }
+      log_err(fmt::format("[Audio] Open {} attempt {} failed: {}", *request, attempt, r.error()));
+      if (attempt < kMicOpenAttempts) std::this_thread::sleep_for(timings.retry_pause);
+    }
+  }
+  open.reset();
+  stream_state->open.exchange(false);
+}
+
+}  // namespace talvenor

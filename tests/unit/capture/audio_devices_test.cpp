@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "capture/audio_devices.h"
+#include "commands/dispatcher.h"
+#include "core/setup_steps.h"
+#include "fakes/fake_app.h"
+#include "fakes/fake_audio_input.h"
+#include "lib/run.h"
+#include "lib/runtime.h"
+
+namespace talvenor {
+namespace {
+
+using testing::FakeAudioInput;
+using json = nlohmann::json;
+
+std::vector<FakeAudioInput::Device> two_mics() {
+  return {{"usb", std::string("USB Mic"), {}}, {"pci", std::string("Built-in"), {}}};
+}
+
+TEST(InputDevices, NamesAreIdsAndUnreadableNamesAreLeftOut) {
+  FakeAudioInput host;
+  host.set_devices({{"usb", std::string("USB Mic"), {}}, {"x", std::nullopt, {}}, {"dup", std::string("USB Mic"), {}}});
+  auto list = enumerate_input_devices(host);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], (AudioDevice{"USB Mic", "USB Mic"}));
+  EXPECT_EQ(json(list[0]).dump(), R"({"id":"USB Mic","name":"USB Mic"})");
+  host.set_enumeration_error(true);
+  EXPECT_TRUE(enumerate_input_devices(host).empty());
+}
+
+TEST(InputDevices, ResolutionOrder) {
+  FakeAudioInput host;
+  host.set_devices(two_mics());
+  host.set_default("pci");
+  struct Case {
+    std::optional<std::string> wanted;
+    std::optional<std::string> got;
+  } cases[] = {{std::string("USB Mic"), std::string("USB Mic")},
+               {std::string("usb mic"), std::string("Built-in")},
+               {std::nullopt, std::string("Built-in")}};
+  for (const auto& c : cases) EXPECT_EQ(resolve_input_device(host, c.wanted), c.got);
+  host.set_default(std::nullopt);
+  EXPECT_EQ(resolve_input_device(host, std::nullopt), std::string("USB Mic"));
+  host.set_default("pci");
+  host.set_devices({{"usb", std::string("USB Mic"), {}}, {"pci", std::nullopt, {}}});
+  EXPECT_EQ(resolve_input_device(host, std::nullopt), std::string("USB Mic"));  // default has no name
+  host.set_devices({});
+  EXPECT_EQ(resolve_input_device(host, std::string("USB Mic")), std::nullopt);
+}
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override { host->set_devices(two_mics()); host->set_default("pci"); }
+  void select(std::optional<std::string> id) {
+    std::lock_guard lock(selection->mu);
+    selection->device_id = std::move(id);
+  }
+  std::optional<std::string> selected() {
+    std::lock_guard lock(selection->mu);
+    return selection->device_id;
+  }
+  std::vector<MicDeviceRequest> sent() {
+    std::vector<MicDeviceRequest> out;
+    while (auto r = channel->recv_for(std::chrono::milliseconds(0))) out.push_back(*r);
+    return out;
+  }
+  std::vector<json> changes() {
+    std::vector<json> out;
+    for (auto& e : app.events())
+      if (e.name == "audio-devices-changed") out.push_back(e.payload);
+    return out;
+  }
+  testing::FakeApp app;
+  std::shared_ptr<FakeAudioInput> host = std::make_shared<FakeAudioInput>();
+  std::shared_ptr<MicSelection> selection = std::make_shared<MicSelection>();
+  std::shared_ptr<MicDeviceChannel> channel = std::make_shared<MicDeviceChannel>();
+  DeviceWatcher watcher{app, host, selection, MicDeviceSender{channel}};
+};
+
+TEST_F(WatcherTest, NoEventAtStartOrWithoutChange) {
+  watcher.remember_current();
+  EXPECT_FALSE(watcher.poll());
+  EXPECT_TRUE(changes().empty());
+}
+
+TEST_F(WatcherTest, SelectedDeviceUnpluggedMovesToTheDefault) {
+  select("USB Mic");
+  watcher.remember_current();
+  host->remove_device("usb");
+  EXPECT_TRUE(watcher.poll());
+  EXPECT_EQ(selected(), std::string("Built-in"));
+  EXPECT_EQ(sent(), (std::vector<MicDeviceRequest>{std::string("Built-in")}));
+  auto ev = changes();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].dump(), R"({"devices":[{"id":"Built-in","name":"Built-in"}],"selectedId":"Built-in"})");
+}
+
+TEST_F(WatcherTest, LastDeviceUnpluggedEmptiesTheSelection) {
+  select("USB Mic");
+  watcher.remember_current();
+  host->set_devices({});
+  EXPECT_TRUE(watcher.poll());
+  EXPECT_EQ(selected(), std::nullopt);
+  EXPECT_EQ(sent(), (std::vector<MicDeviceRequest>{std::nullopt}));
+  EXPECT_EQ(changes().at(0).dump(), R"({"devices":[],"selectedId":null})");
+}
+
+TEST_F(WatcherTest, PlugInWhileNoneSelectedKeepsNone) {
+  host->set_devices({});
+  watcher.remember_current();
+  host->set_devices(two_mics());
+  EXPECT_TRUE(watcher.poll());
+  EXPECT_EQ(selected(), std::nullopt);
+  EXPECT_TRUE(sent().empty());
+  auto ev = changes();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]["devices"].size(), 2u);
+  EXPECT_TRUE(ev[0]["selectedId"].is_null());
+}
+
+TEST_F(WatcherTest, SecondDeviceWhileOneSelectedSendsNothing) {
+  host->set_devices({{"pci", std::string("Built-in"), {}}});
+  select("Built-in");
+  watcher.remember_current();
+  host->set_devices(two_mics());
+  EXPECT_TRUE(watcher.poll());
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(changes().at(0)["selectedId"], "Built-in");
+  // A change of order alone counts as a change.
+  host->set_devices({two_mics()[1], two_mics()[0]});
+  EXPECT_TRUE(watcher.poll());
+  EXPECT_EQ(changes().size(), 2u);
+}
+
+class AudioCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    register_managed_states(app.registry, shared, "inst-1");
+    host->set_devices(two_mics());
+    host->set_default("pci");
+    set_audio_input_host(host);
+  }
+  void TearDown() override {
+    shutdown_runtime();
+    set_audio_input_host(nullptr);
+  }
+  Reply call(std::string name, json args = json::object()) {
+    std::promise<Reply> p;
+    auto f = p.get_future();
+    auto done = std::make_shared<std::once_flag>();
+    CommandCall c{std::move(name), std::move(args), false, &app, "main",
+                  [&p, done](Reply r) { std::call_once(*done, [&] { p.set_value(std::move(r)); }); }};
+    EXPECT_TRUE(dispatch_ipc_command(c));
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    return f.get();
+  }
+  std::vector<MicDeviceRequest> sent() {
+    std::vector<MicDeviceRequest> out;
+    while (auto r = shared.mic_channel->recv_for(std::chrono::milliseconds(0))) out.push_back(*r);
+    return out;
+  }
+  testing::FakeApp app;
+  SharedStates shared;
+  std::shared_ptr<FakeAudioInput> host = std::make_shared<FakeAudioInput>();
+};
+
+TEST_F(AudioCommandTest, SetAndGetTheSelectedDevice) {
+  EXPECT_TRUE(call("get_selected_input_device").value.is_null());
+  Reply r = call("set_selected_input_device", {{"deviceId", "USB Mic"}});
+  EXPECT_EQ(r.value, "USB Mic");
+  EXPECT_EQ(call("get_selected_input_device").value, "USB Mic");
+  EXPECT_EQ(sent(), (std::vector<MicDeviceRequest>{std::string("USB Mic")}));
+  // The same again: nothing sent.
+  EXPECT_EQ(call("set_selected_input_device", {{"deviceId", "USB Mic"}}).value, "USB Mic");
+  EXPECT_TRUE(sent().empty());
+  // An unknown id selects the default device and answers its id.
+  EXPECT_EQ(call("set_selected_input_device", {{"deviceId", "Gone"}}).value, "Built-in");
+  // White space only and null select none, which closes the stream.
+  EXPECT_TRUE(call("set_selected_input_device", {{"deviceId", "  "}}).value.is_null());
+  EXPECT_EQ(sent(), (std::vector<MicDeviceRequest>{std::string("Built-in"), std::nullopt}));
+  EXPECT_TRUE(call("set_selected_input_device", {{"deviceId", nullptr}}).value.is_null());
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(AudioCommandTest, DisconnectedChannelAndBadArgument) {
+  shared.mic_channel->close();
+  Reply r = call("set_selected_input_device", {{"deviceId", "USB Mic"}});
+  EXPECT_EQ(r.kind, Reply::Kind::Failure);
+  EXPECT_EQ(r.error, "sending on a disconnected channel");
+  r = call("set_selected_input_device", {{"deviceId", 5}});
+  EXPECT_EQ(r.kind, Reply::Kind::Failure);
+}
+
+TEST_F(AudioCommandTest, ListInputDevices) {
+  EXPECT_EQ(call("list_input_devices").value.dump(),
+            R"([{"id":"USB Mic","name":"USB Mic"},{"id":"Built-in","name":"Built-in"}])");
+  host->set_enumeration_error(true);
+  EXPECT_EQ(call("list_input_devices").value, json::array());
+}
+
+TEST(MicrophoneSetupSteps, ResolveThroughTheHostAndStartTheWatcher) {
+  auto host = std::make_shared<FakeAudioInput>();
+  host->set_devices(two_mics());
+  host->set_default("pci");
+  set_audio_input_host(host);
+  SetupSteps steps;
+  install_microphone_setup_steps(steps);
+  ASSERT_TRUE(steps.resolve_input_device);
+  EXPECT_EQ(steps.resolve_input_device(std::string("USB Mic")), std::string("USB Mic"));
+  EXPECT_EQ(steps.resolve_input_device(std::nullopt), std::string("Built-in"));
+  static testing::FakeApp app;  // the watcher thread outlives the test
+  ASSERT_TRUE(steps.spawn_device_watcher);
+  EXPECT_TRUE(steps.spawn_device_watcher(app, std::make_shared<MicSelection>(), std::make_shared<MicDeviceChannel>()));
+  set_audio_input_host(nullptr);
+}
+
+}  // namespace
+}  // namespace talvenor
