@@ -25,6 +25,8 @@ struct AudioState {
   std::uint64_t generation = 0;       // raised at every press; deferred steps carry it
   bool utterance_active = false;
   bool is_processing = false;
+  bool push_to_talk = false;   // the recording ends when its chord is released
+  bool release_seen = false;   // latched mode: the running recording's chord went up
 };
 
 // Modifier flags of a chord.

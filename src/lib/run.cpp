@@ -15,6 +15,8 @@
 #include "lib/log.h"
 #include "lib/runtime.h"
 #include "settings/app_state.h"
+#include "settings/migration.h"
+#include "settings/neighbours.h"
 #include "updates/update_state.h"
 
 namespace talvenor {
@@ -144,6 +146,10 @@ int run(const Platform& platform, int argc, char** argv) {
   cfg.on_exit = [](AppHandle& app) { on_exit_event(app); };
   cfg.argv = args;
   cfg.automation = automation;
+  // The settings' calls into other subsystems, and the import of an older installation's data, which
+  // must see the data directory before the shell or any setup step writes into it.
+  install_default_neighbours();
+  (void)migrate_legacy_app_data();
   int code = platform.shell(std::move(cfg));
   shared.mic_channel->close();
   return code;

@@ -1,0 +1,211 @@
+#include "settings/user_files.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "settings/file_store.h"
+#include "settings/sign_in.h"
+#include "settings/text_util.h"
+#include "updates/app_paths.h"
+
+namespace talvenor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string error_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+
+JsonLayout layout_of(const char* file) {
+  return std::string_view(file) == kLocalBackupFile ? JsonLayout::Compact : JsonLayout::Pretty;
+}
+
+// One lock per user directory for the read-modify-write of the local backup.
+std::mutex& backup_lock_for(const fs::path& dir) {
+  static std::mutex map_mu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard lock(map_mu);
+  auto& slot = locks[dir.string()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+bool file_has_content(const fs::path& path) {
+  auto text = read_text_file(path);
+  return text.ok() && text.value() && !trim_unicode(*text.value()).empty();
+}
+
+bool dir_has_user_data(const fs::path& dir) {
+  for (const char* name : kUserDataFiles)
+    if (file_has_content(dir / name)) return true;
+  return false;
+}
+
+// Calls `fn` with each entry of `users`, skipping what cannot be listed; stops when `fn` returns true.
+template <class F>
+bool any_user_entry(const fs::path& users, F&& fn) {
+  std::error_code ec;
+  fs::directory_iterator it(users, ec), end;
+  if (ec) return false;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return false;
+    if (fn(it->path())) return true;
+  }
+  return false;
+}
+
+Result<void> write_json_file(const fs::path& dir, const char* file, const json& value) {
+  if (auto d = ensure_private_dir(dir); !d) return d;
+  auto bytes = serialize_json(value, layout_of(file));
+  if (!bytes) return fail(bytes.error());
+  set_aside_if_unparsable(dir / file);
+  return write_file_whole(dir / file, bytes.value());
+}
+
+Result<json> read_json_file(const fs::path& path) {
+  auto text = read_text_file(path);
+  if (!text) return fail(text.error());
+  if (!text.value() || trim_unicode(*text.value()).empty()) return json(nullptr);
+  return parse_json_text(*text.value());
+}
+
+}  // namespace
+
+std::string sanitize_user_id(std::string_view id) {
+  std::string out;
+  for (char c : id)
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') out.push_back(c);
+  return out;
+}
+
+Result<fs::path> user_data_dir(AppHandle& app, std::optional<std::string_view> user_id) {
+  auto base = app_data_dir();
+  if (!base) return fail(base.error());
+  std::string id = user_id ? trimmed(*user_id) : std::string();
+  if (id.empty()) id = current_active_user_id(app);
+  if (id.empty()) return fail("user id required for user storage");
+  std::string clean = sanitize_user_id(id);
+  if (clean.empty()) return fail("invalid user id");
+  return base.value() / "users" / clean;
+}
+
+Result<json> load_user_file(AppHandle& app, std::optional<std::string_view> user_id, const char* file) {
+  if (!user_id || trim_unicode(*user_id).empty()) return fail("user id required");
+  auto dir = user_data_dir(app, trim_unicode(*user_id));
+  if (!dir) return fail(dir.error());
+  return read_json_file(dir.value() / file);
+}
+
+Result<void> save_user_file(AppHandle& app, std::optional<std::string_view> user_id, const char* file,
+                            const json& value) {
+  auto dir = user_data_dir(app, user_id);
+  if (!dir) return fail(dir.error());
+  if (std::string_view(file) == kLocalBackupFile) {
+    std::lock_guard lock(backup_lock_for(dir.value()));
+    return write_json_file(dir.value(), file, value);
+  }
+  return write_json_file(dir.value(), file, value);
+}
+
+Result<json> load_local_backup(AppHandle& app, std::string_view user_id) {
+  return load_user_file(app, user_id, kLocalBackupFile);
+}
+
+Result<void> save_local_backup(AppHandle& app, std::string_view user_id, const json& record) {
+  return save_user_file(app, user_id, kLocalBackupFile, record);
+}
+
+bool has_local_backup() {
+  auto base = app_data_dir();
+  if (!base) return false;
+  if (any_user_entry(base.value() / "users", [](const fs::path& p) { return file_has_content(p / kLocalBackupFile); }))
+    return true;
+  return file_has_content(base.value() / kLocalBackupFile);
+}
+
+bool has_local_data() {
+  if (has_local_backup()) return true;
+  auto base = app_data_dir();
+  if (!base) return false;
+  if (any_user_entry(base.value() / "users", [](const fs::path& p) { return dir_has_user_data(p); })) return true;
+  return dir_has_user_data(base.value());
+}
+
+Result<void> clear_local_user_data(AppHandle& app, std::optional<std::string_view> user_id) {
+  auto base = app_data_dir();
+  if (!base) return fail(base.error());
+  std::error_code ec;
+  if (user_id && !trim_unicode(*user_id).empty()) {
+    auto dir = user_data_dir(app, user_id);
+    if (!dir) return fail(dir.error());
+    if (fs::exists(dir.value(), ec)) {
+      fs::remove_all(dir.value(), ec);
+      if (ec) return fail(error_text(ec));
+    }
+  } else {
+    fs::path users = base.value() / "users";
+    if (fs::exists(users, ec)) {
+      fs::remove_all(users, ec);
+      if (ec) return fail(error_text(ec));
+    }
+  }
+  for (const char* name : kUserDataFiles) {
+    std::error_code ignored;
+    fs::remove(base.value() / name, ignored);
+  }
+  return {};
+}
+
+Result<void> clear_history_log(AppHandle& app, std::optional<std::string_view> user_id) {
+  auto dir = user_data_dir(app, user_id);
+  if (!dir) return fail(dir.error());
+  fs::path path = dir.value() / kHistoryLogFile;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return {};
+  return write_file_whole(path, "");
+}
+
+void append_history_log(AppHandle& app, std::string_view entry) {
+  auto dir = user_data_dir(app, std::nullopt);
+  if (!dir) return;
+  if (!ensure_private_dir(dir.value())) return;
+  std::FILE* f = std::fopen((dir.value() / kHistoryLogFile).c_str(), "ae");
+  if (!f) return;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  std::string line = fmt::format("[{}] {}\n", secs.count(), entry);
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fclose(f);
+}
+
+void store_prompt_entry(AppHandle& app, const json& entry) {
+  std::string user = current_active_user_id(app);
+  if (user.empty()) return;
+  auto dir = user_data_dir(app, user);
+  if (!dir) return;
+  std::lock_guard lock(backup_lock_for(dir.value()));
+  auto record = read_json_file(dir.value() / kLocalBackupFile);
+  if (!record || !record.value().is_object()) return;
+  json& rec = record.value();
+  auto bucket = rec.find("bucket");
+  if (bucket == rec.end() || !bucket->is_object()) return;
+  json& prompts = (*bucket)["todayPrompts"];
+  if (!prompts.is_array()) prompts = json::array();
+  const json* id = entry.is_object() && entry.contains("id") ? &entry["id"] : nullptr;
+  bool present = false;
+  if (id && id->is_string())
+    for (const auto& p : prompts)
+      if (p.is_object() && p.contains("id") && p["id"] == *id) present = true;
+  if (!present) prompts.push_back(entry);
+  const json* created = entry.is_object() && entry.contains("createdAt") ? &entry["createdAt"] : nullptr;
+  rec["updatedAt"] = (created && (created->is_number_unsigned() || (created->is_number_integer() && created->get<std::int64_t>() >= 0)))
+                         ? *created
+                         : json(0);
+  (void)write_json_file(dir.value(), kLocalBackupFile, rec);
+}
+
+}  // namespace talvenor
