@@ -8,6 +8,7 @@ import { completeGoogleRedirect, reportGoogleSignInFailure } from "../auth/googl
 import { ConnectivityProvider } from "./connectivity";
 import { useRecoveryPending } from "../auth/recovery";
 import { whenServerStatusKnown } from "../backend/client";
+import { ChangePasswordDialog, DeleteAccountDialog } from "../auth/AccountDialogs";
 
 const TRANSITION_MS = 420;
 
@@ -221,8 +222,9 @@ function AuthRoutes({ location }: { location?: ReturnType<typeof useLocation> })
 }
 
 function Home() {
-  const { user, signOut } = useAuth();
+  const { user, session, signOut } = useAuth();
   const [nativeVersion, setNativeVersion] = useState<string | null>(null);
+  const [dialog, setDialog] = useState<"password" | "delete" | null>(null);
   useEffect(() => {
     invoke<string>("get_app_version").then(setNativeVersion, () => setNativeVersion(null));
   }, []);
@@ -235,9 +237,23 @@ function Home() {
           <span data-testid="account-email">{user.email}</span>{" "}
           <button type="button" onClick={() => void signOut()}>
             Sign out
+          </button>{" "}
+          <button type="button" onClick={() => setDialog("password")}>
+            Change password
+          </button>{" "}
+          <button type="button" onClick={() => setDialog("delete")}>
+            Delete account
           </button>
         </p>
       )}
+      <ChangePasswordDialog open={dialog === "password"} email={user?.email ?? ""} onClose={() => setDialog(null)} />
+      <DeleteAccountDialog
+        open={dialog === "delete"}
+        email={user?.email ?? ""}
+        user={user}
+        accessToken={session?.access_token ?? null}
+        onClose={() => setDialog(null)}
+      />
     </main>
   );
 }
