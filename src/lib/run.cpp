@@ -15,6 +15,7 @@
 #include "lib/log.h"
 #include "lib/runtime.h"
 #include "settings/app_state.h"
+#include "settings/backend_config.h"
 #include "settings/migration.h"
 #include "settings/neighbours.h"
 #include "updates/update_state.h"
@@ -146,6 +147,10 @@ int run(const Platform& platform, int argc, char** argv) {
   cfg.on_exit = [](AppHandle& app) { on_exit_event(app); };
   cfg.argv = args;
   cfg.automation = automation;
+  // The pages reach the same backend as the native side.
+  if (auto backend = backend_config()) {
+    cfg.page_backend = {{"url", backend->base_url}, {"anonKey", backend->anon_key}};
+  }
   // The settings' calls into other subsystems, and the import of an older installation's data, which
   // must see the data directory before the shell or any setup step writes into it.
   install_default_neighbours();

@@ -4,12 +4,17 @@
 
 namespace talvenor {
 
-std::string bridge_script(const std::string& window_label) {
-  // The label is one of our own window labels (ASCII); JSON-quote it all the same.
+std::string bridge_script(const std::string& window_label, const json& backend) {
+  // Values go in as JSON literals, never as source text of their own.
   const std::string label = nlohmann::json(window_label).dump();
+  const std::string backend_json = backend.dump(-1, ' ', true, json::error_handler_t::replace);
   return fmt::format(R"JS((function () {{
   if (window.__TALVENOR__) return;
   var label = {0};
+  var backend = {1};
+  if (backend && !window.__TALVENOR_BACKEND__) {{
+    Object.defineProperty(window, "__TALVENOR_BACKEND__", {{ value: Object.freeze(backend) }});
+  }}
   var handlers = new Map();
   function post(cmd, args) {{
     var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
@@ -78,7 +83,7 @@ std::string bridge_script(const std::string& window_label) {
   }}
 }})();
 )JS",
-                     label);
+                     label, backend_json);
 }
 
 }  // namespace talvenor

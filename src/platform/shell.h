@@ -22,6 +22,7 @@ struct ShellConfig {
   std::function<void(AppHandle&)> on_exit;              // the exit event
   std::vector<std::string> argv;                        // the program's own command line
   bool automation = false;                              // allow WebDriver automation (tests only)
+  json page_backend;                                    // {url, anonKey} for the pages, or null
 };
 
 // Builds the shell and runs its event loop on the calling (main) thread. Returns the exit code that was
@@ -30,6 +31,7 @@ using ShellRunner = int (*)(ShellConfig);
 
 // The script that every page of our windows gets before its own scripts: window.__TALVENOR__ with
 // invoke(name, args) and listen(event, handler), and the hook that native events arrive through.
-std::string bridge_script(const std::string& window_label);
+// `backend` ({url, anonKey} or null) becomes window.__TALVENOR_BACKEND__.
+std::string bridge_script(const std::string& window_label, const json& backend = nullptr);
 
 }  // namespace talvenor

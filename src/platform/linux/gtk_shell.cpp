@@ -611,7 +611,7 @@ GtkWindowImpl* GtkApp::create_window(const WindowConfig& wc, WebKitWebView* rela
   }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  std::string script = bridge_script(wc.label);
+  std::string script = bridge_script(wc.label, cfg_.page_backend);
   WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, us);

@@ -4,7 +4,7 @@
 # Invokes the settings commands from the page and checks settings.json on disk, the sign-in lines and the
 # secret warnings on the app's output.
 set -euo pipefail
-BIN=$(readlink -f "${1:?usage: settings_roundtrip.sh path/to/talvenor}")
+BIN=$(readlink -f "${1:-${TALVENOR_BUILD_DIR:-build}/talvenor}")
 WORK=$(mktemp -d)
 export XDG_DATA_HOME="$WORK/data"
 export OPENAI_API_KEY="sk-do-not-print-this"
