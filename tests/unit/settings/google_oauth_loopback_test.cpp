@@ -13,6 +13,7 @@
 
 #include "commands/dispatcher.h"
 #include "fakes/fake_app.h"
+#include "lib/runtime.h"
 
 namespace talvenor {
 namespace {
@@ -56,6 +57,12 @@ Fetched fetch(const std::string& url) {
   curl_easy_cleanup(c);
   return out;
 }
+
+// The listener lives on the async runtime: stop its workers before the process ends.
+struct RuntimeStopper : ::testing::Environment {
+  void TearDown() override { shutdown_runtime(); }
+};
+const auto* const kStopper = ::testing::AddGlobalTestEnvironment(new RuntimeStopper);
 
 constexpr const char* kAuth = "https://accounts.google.com/o/oauth2/v2/auth?client_id=x&redirect_uri=http%3A%2F%2F127.0.0.1";
 

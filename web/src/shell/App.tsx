@@ -8,15 +8,10 @@ import { completeGoogleRedirect, reportGoogleSignInFailure } from "../auth/googl
 import { ConnectivityProvider } from "./connectivity";
 import { useRecoveryPending } from "../auth/recovery";
 import { whenServerStatusKnown } from "../backend/client";
+import { hideSplash, revealAppShell } from "./splash";
 import { ChangePasswordDialog, DeleteAccountDialog } from "../auth/AccountDialogs";
 
 const TRANSITION_MS = 420;
-
-function revealAppShell() {
-  document.documentElement.classList.remove("tutorial-pending");
-  const splash = document.getElementById("boot-splash");
-  if (splash) splash.remove();
-}
 
 class BootErrorBoundary extends Component<{ children: ReactNode }, { failed: boolean }> {
   state = { failed: false };
@@ -331,6 +326,14 @@ function SessionTransition() {
 
 function SessionRoot() {
   const { loading, session } = useAuth();
+  useEffect(() => {
+    // Nothing keeps the splash for long: 10 s while the session loads, 4.5 s once it has.
+    const t = setTimeout(() => {
+      if (document.documentElement.classList.contains("tutorial-active")) hideSplash();
+      else revealAppShell();
+    }, loading ? 10000 : 4500);
+    return () => clearTimeout(t);
+  }, [loading]);
   useEffect(() => {
     if (!loading) {
       if (!session) document.documentElement.classList.remove("tutorial-active");
