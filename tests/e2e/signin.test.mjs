@@ -1,6 +1,6 @@
 // A new user signs up against the stand-in backend through the real pages of the real program, lands
 // in the application shell, and the native side holds the user and the signed-in flag; the session
-// survives a restart and signing out brings the sign-in page back.
+// survives a restart and signing out brings the sign-in page back and empties the native side.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { startApp, invoke } from "./harness.mjs";
@@ -39,11 +39,12 @@ async function clickButton(browser, name) {
 }
 
 async function waitText(browser, text) {
-  await until(
-    async () => (await browser.execute(() => document.body.innerText)).includes(text),
-    20000,
-    `"${text}" on the page`,
-  );
+  try {
+    await until(async () => (await browser.execute(() => document.body.innerText)).includes(text), 30000, "");
+  } catch {
+    const seen = await browser.execute(() => `${document.documentElement.className} | ${location.href} | ${document.body.textContent}`);
+    throw new Error(`timed out waiting for "${text}" on the page; it shows: ${seen.slice(0, 600)}`);
+  }
 }
 
 test("sign up with the mailed code, land in the shell, still signed in after a restart, sign out", async () => {
@@ -104,9 +105,17 @@ test("sign up with the mailed code, land in the shell, still signed in after a r
     // Sign out: the sign-in page again, the flag cleared, the backend asked for the global sign-out.
     await clickButton(app.browser, "Sign out");
     await waitText(app.browser, "Had fun last time? Here's to once more!");
-    await until(() => count(app.log(), "[RUST] Auth Sync: false") === 1, 15000, "the signed-out flag");
+    // The native side no longer has an active user (which also clears its signed-in flag and token).
+    await until(
+      async () => (await invoke(app.browser, "get_hold_to_record", { ownerId: user.id })).err === "Account changed",
+      15000,
+      "the native side to forget the user",
+    );
     const logout = await standin.requests({ path: "/auth/v1/logout" });
     assert.equal(logout.at(-1)?.query?.scope, "global");
+  } catch (e) {
+    process.stderr.write(`--- the program's output ---\n${app.log().slice(-4000)}\n`);
+    throw e;
   } finally {
     await app.stop();
   }

@@ -103,7 +103,8 @@ function NoConnectionGate({ children }: { children: ReactNode }) {
       return;
     }
     for (let i = 0; i < 8; i++) {
-      const ok = await invoke<boolean>("network_online").catch(() => false);
+      // A failed probe command counts as the browser's own online flag.
+      const ok = await invoke<boolean>("network_online").catch(() => navigator.onLine !== false);
       if (mine !== runNo.current) return;
       if (ok === true || (!isDesktopShell() && navigator.onLine !== false)) return setState("open");
       if (i < 7) await new Promise((r) => setTimeout(r, 2500));
