@@ -13,6 +13,7 @@ std::span<const CommandEntry> overlay_commands();
 std::span<const CommandEntry> window_commands();
 std::span<const CommandEntry> ai_session_commands();
 std::span<const CommandEntry> audio_commands();
+std::span<const CommandEntry> google_oauth_commands();
 
 namespace {
 using Provider = std::span<const CommandEntry> (*)();
@@ -25,6 +26,7 @@ const Provider kProviders[] = {
     window_commands,
     ai_session_commands,
     audio_commands,
+    google_oauth_commands,
 };
 }  // namespace
 

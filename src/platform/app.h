@@ -125,6 +125,10 @@ struct AppHandle {
   // Leaves the event loop (exit event included) and starts the program again with the same arguments.
   virtual void restart() = 0;
 
+  // Opens `url` in the user's default browser (the desktop's handler for the scheme). Returns the
+  // empty text on success, else the system's error text. Any thread.
+  virtual std::string open_in_browser(std::string_view url) { return "opening addresses is not available"; }
+
   virtual StateRegistry& states() = 0;
   virtual const AppContext& context() const = 0;
 

@@ -34,12 +34,12 @@ async function waitForPort(port, ms) {
 }
 
 /**
- * Starts the app under WebDriver with a fresh data folder. Returns { browser, stop, env, log }.
+ * Starts the app under WebDriver with a fresh data folder (or `home`, to start again on the data of
+ * an earlier run). Returns { browser, stop, env, log }.
  * `log()` gives what the program printed so far (stdout + stderr).
  */
-export async function startApp({ env = {}, args = [] } = {}) {
+export async function startApp({ env = {}, args = [], home = mkdtempSync(join(tmpdir(), "talvenor-e2e-")) } = {}) {
   const port = await freePort();
-  const home = mkdtempSync(join(tmpdir(), "talvenor-e2e-"));
   const appEnv = {
     ...process.env,
     XDG_DATA_HOME: join(home, "data"),

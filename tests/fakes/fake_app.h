@@ -96,6 +96,15 @@ class FakeApp : public AppHandle {
   void set_window_origin(std::uintptr_t handle, PixelPoint origin);
   void exit(int code) override;
   void restart() override { restarted = true; }
+  // Records the address and hands it to `browser` (a test's fake browser) when set; its reply is the
+  // error text ("" for success).
+  std::string open_in_browser(std::string_view url) override {
+    {
+      std::lock_guard lock(opened_mu);
+      opened_urls.emplace_back(url);
+    }
+    return browser ? browser(std::string(url)) : std::string();
+  }
   StateRegistry& states() override { return registry; }
   const AppContext& context() const override { return ctx; }
 
@@ -106,6 +115,9 @@ class FakeApp : public AppHandle {
 
   StateRegistry registry;
   AppContext ctx;
+  std::function<std::string(const std::string&)> browser;
+  std::mutex opened_mu;
+  std::vector<std::string> opened_urls;
   std::map<std::string, std::unique_ptr<FakeWindow>, std::less<>> windows;
   std::vector<std::string> window_order;  // labels in the order add_window created them
   std::vector<MonitorInfo> monitor_list{MonitorInfo{0, 0, 1920, 1080, 0, 0, 1920, 1040, 1.0, true}};

@@ -283,6 +283,14 @@ class GtkApp final : public AppHandle {
       request_exit(0);
     });
   }
+  std::string open_in_browser(std::string_view url) override {
+    GError* err = nullptr;
+    std::string u(url);
+    if (g_app_info_launch_default_for_uri(u.c_str(), nullptr, &err)) return {};
+    std::string text = err ? err->message : "failed to open url";
+    if (err) g_error_free(err);
+    return text;
+  }
   StateRegistry& states() override { return *cfg_.states; }
   const AppContext& context() const override { return *cfg_.context; }
 

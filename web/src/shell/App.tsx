@@ -8,14 +8,10 @@ import { completeGoogleRedirect, reportGoogleSignInFailure } from "../auth/googl
 import { ConnectivityProvider } from "./connectivity";
 import { useRecoveryPending } from "../auth/recovery";
 import { whenServerStatusKnown } from "../backend/client";
+import { hideSplash, revealAppShell } from "./splash";
+import { ChangePasswordDialog, DeleteAccountDialog } from "../auth/AccountDialogs";
 
 const TRANSITION_MS = 420;
-
-function revealAppShell() {
-  document.documentElement.classList.remove("tutorial-pending");
-  const splash = document.getElementById("boot-splash");
-  if (splash) splash.remove();
-}
 
 class BootErrorBoundary extends Component<{ children: ReactNode }, { failed: boolean }> {
   state = { failed: false };
@@ -107,7 +103,8 @@ function NoConnectionGate({ children }: { children: ReactNode }) {
       return;
     }
     for (let i = 0; i < 8; i++) {
-      const ok = await invoke<boolean>("network_online").catch(() => false);
+      // A failed probe command counts as the browser's own online flag.
+      const ok = await invoke<boolean>("network_online").catch(() => navigator.onLine !== false);
       if (mine !== runNo.current) return;
       if (ok === true || (!isDesktopShell() && navigator.onLine !== false)) return setState("open");
       if (i < 7) await new Promise((r) => setTimeout(r, 2500));
@@ -221,8 +218,9 @@ function AuthRoutes({ location }: { location?: ReturnType<typeof useLocation> })
 }
 
 function Home() {
-  const { user, signOut } = useAuth();
+  const { user, session, signOut } = useAuth();
   const [nativeVersion, setNativeVersion] = useState<string | null>(null);
+  const [dialog, setDialog] = useState<"password" | "delete" | null>(null);
   useEffect(() => {
     invoke<string>("get_app_version").then(setNativeVersion, () => setNativeVersion(null));
   }, []);
@@ -235,9 +233,23 @@ function Home() {
           <span data-testid="account-email">{user.email}</span>{" "}
           <button type="button" onClick={() => void signOut()}>
             Sign out
+          </button>{" "}
+          <button type="button" onClick={() => setDialog("password")}>
+            Change password
+          </button>{" "}
+          <button type="button" onClick={() => setDialog("delete")}>
+            Delete account
           </button>
         </p>
       )}
+      <ChangePasswordDialog open={dialog === "password"} email={user?.email ?? ""} onClose={() => setDialog(null)} />
+      <DeleteAccountDialog
+        open={dialog === "delete"}
+        email={user?.email ?? ""}
+        user={user}
+        accessToken={session?.access_token ?? null}
+        onClose={() => setDialog(null)}
+      />
     </main>
   );
 }
@@ -315,6 +327,14 @@ function SessionTransition() {
 
 function SessionRoot() {
   const { loading, session } = useAuth();
+  useEffect(() => {
+    // Nothing keeps the splash for long: 10 s while the session loads, 4.5 s once it has.
+    const t = setTimeout(() => {
+      if (document.documentElement.classList.contains("tutorial-active")) hideSplash();
+      else revealAppShell();
+    }, loading ? 10000 : 4500);
+    return () => clearTimeout(t);
+  }, [loading]);
   useEffect(() => {
     if (!loading) {
       if (!session) document.documentElement.classList.remove("tutorial-active");

@@ -1,0 +1,328 @@
+#include "settings/google_oauth_loopback.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "config/build_info.h"
+#include "lib/channel.h"
+#include "lib/log.h"
+#include "lib/runtime.h"
+
+namespace talvenor {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+std::atomic<std::uint64_t> g_attempts{0};
+
+constexpr std::string_view kPage =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Talvenor</title></head><body "
+    "style=\"font-family:system-ui;text-align:center;padding:40px;color:#333\"><p>Returning to Talvenor…</p><p "
+    "style=\"font-size:13px;color:#666\">You can close this tab.</p></body></html>";
+
+// Google's own domains: the in-app window loads nothing else.
+constexpr std::string_view kGoogleDomains[] = {"google.com",     "google.co.in",       "gstatic.com",
+                                               "googleapis.com", "googleusercontent.com", "accounts.youtube.com"};
+
+// The outcome channel carries either a redirect URL or a failure text.
+struct Outcome {
+  bool ok;
+  std::string text;
+};
+
+struct UrlParts {
+  std::string scheme, host, port;
+};
+
+// Parses an absolute URL with libcurl's parser; the parser's error text on failure.
+Result<UrlParts> parse_url(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), curl_url_cleanup);
+  if (!h) return fail("out of memory");
+  if (CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+    return fail(curl_url_strerror(rc));
+  auto part = [&](CURLUPart what, unsigned flags) {
+    char* out = nullptr;
+    std::string v;
+    if (curl_url_get(h.get(), what, &out, flags) == CURLUE_OK && out) v = out;
+    curl_free(out);
+    return v;
+  };
+  UrlParts p{part(CURLUPART_SCHEME, 0), part(CURLUPART_HOST, 0), part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+  for (auto& c : p.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : p.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return p;
+}
+
+void destroy_oauth_window(AppHandle& app) {
+  app.run_on_main([&app] {
+    if (Window* w = app.window(kGoogleOAuthWindowLabel)) w->destroy();
+  });
+}
+
+void set_timeout(int fd, int option, std::chrono::milliseconds d) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  (void)setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+// Writes everything (errors ignored: the browser may have gone).
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string to_valid_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    auto c = static_cast<unsigned char>(in[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool good = len > 0 && i + len <= in.size();
+    for (std::size_t k = 1; good && k < len; ++k)
+      good = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
+    if (good && len > 1) {
+      unsigned cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
+      good = !(len == 2 && cp < 0x80) && !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
+             !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (good) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+void oauth_loopback_accept_loop(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<Channel<Outcome>> channel,
+                                std::shared_ptr<std::atomic<bool>> delivered, std::uint64_t generation,
+                                std::uint16_t port, GoogleOAuthTimings timings) {
+  const auto deadline = Clock::now() + timings.wait;
+  while (Clock::now() < deadline && g_attempts.load() == generation && !delivered->load()) {
+    boost::system::error_code ec;
+    tcp::socket conn(listener->get_executor());
+    listener->accept(conn, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      std::this_thread::sleep_for(timings.accept_poll);
+      continue;
+    }
+    if (ec) break;
+    std::optional<std::string> url = handle_oauth_loopback_request(conn.native_handle(), port, timings);
+    if (!url) {
+      conn.close(ec);
+      continue;
+    }
+    if (!delivered->exchange(true)) channel->send({true, std::move(*url)});
+    conn.close(ec);
+    break;
+  }
+  boost::system::error_code ignored;
+  listener->close(ignored);
+}
+
+}  // namespace
+
+GoogleOAuthConfig::GoogleOAuthConfig() : authorize_url(build::kGoogleAuthUrl) {}
+
+std::string_view oauth_loopback_page() { return kPage; }
+
+std::uint64_t google_oauth_attempts() { return g_attempts.load(); }
+
+std::optional<std::string> handle_oauth_loopback_request(int fd, std::uint16_t port, const GoogleOAuthTimings& timings) {
+  set_timeout(fd, SO_RCVTIMEO, timings.read_timeout);
+  set_timeout(fd, SO_SNDTIMEO, timings.write_timeout);
+  std::string buf(8192, '\0');
+  ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+  if (n < 0) return std::nullopt;
+  buf.resize(static_cast<std::size_t>(n));
+  std::string text = to_valid_utf8(buf);
+  std::string_view line(text);
+  if (auto end = line.find_first_of("\r\n"); end != std::string_view::npos) line = line.substr(0, end);
+  // The request target is the second word of the first line.
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    std::size_t start = i;
+    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  std::string target = words.size() >= 2 ? std::string(words[1]) : std::string("/");
+  if (target.size() > 7 && target.starts_with("/favicon")) {
+    write_all(fd, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+    ::shutdown(fd, SHUT_RDWR);
+    return std::nullopt;
+  }
+  std::string reply = fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\nContent-Length: "
+      "{}\r\n\r\n{}",
+      kPage.size(), kPage);
+  write_all(fd, reply);
+  ::shutdown(fd, SHUT_RDWR);
+  return fmt::format("http://127.0.0.1:{}{}", port, target);
+}
+
+bool google_oauth_host_allowed(std::string_view url) {
+  auto parts = parse_url(std::string(url));
+  if (!parts.ok() || parts->host.empty()) return false;
+  const std::string& host = parts->host;
+  for (std::string_view d : kGoogleDomains) {
+    if (host == d) return true;
+    if (host.size() > d.size() && host.ends_with(d) && host[host.size() - d.size() - 1] == '.') return true;
+  }
+  return false;
+}
+
+Result<std::string> run_google_oauth_loopback(AppHandle& app, const std::string& auth_url, bool in_app,
+                                              const GoogleOAuthConfig& config) {
+  const GoogleOAuthTimings& t = config.timings;
+  const std::uint64_t generation = g_attempts.fetch_add(1) + 1;
+
+  // A window left by an earlier attempt goes first.
+  destroy_oauth_window(app);
+
+  auto listener = std::make_shared<tcp::acceptor>(runtime());
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), config.port);
+  for (int attempt = 1;; ++attempt) {
+    boost::system::error_code ec;
+    listener->open(endpoint.protocol(), ec);
+    if (!ec) listener->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) listener->bind(endpoint, ec);
+    if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) break;
+    boost::system::error_code ignored;
+    listener->close(ignored);
+    if (attempt >= t.bind_tries)
+      return fail(fmt::format("Could not start Google sign-in listener on port {}: {}", config.port, ec.message()));
+    std::this_thread::sleep_for(t.bind_retry);
+  }
+  auto close_listener = [&] {
+    boost::system::error_code ignored;
+    listener->close(ignored);
+  };
+  if (boost::system::error_code ec; listener->non_blocking(true, ec), ec) {
+    close_listener();
+    return fail(ec.message());
+  }
+
+  auto parsed = parse_url(auth_url);
+  if (!parsed.ok()) {
+    close_listener();
+    return fail("Invalid Google auth URL: " + parsed.error());
+  }
+  // Only Google's authorisation page is opened: an address from the page that points anywhere else
+  // would hand the user's browser (or our window) to a site of someone else's choosing.
+  auto expected = parse_url(config.authorize_url);
+  if (!expected.ok() || parsed->scheme != expected->scheme || parsed->host != expected->host ||
+      parsed->port != expected->port) {
+    close_listener();
+    return fail("Invalid Google auth URL: not the Google sign-in address");
+  }
+
+  auto channel = std::make_shared<Channel<Outcome>>();
+  auto delivered = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread(oauth_loopback_accept_loop, listener, channel, delivered, generation, config.port, t).detach();
+  } catch (const std::system_error& e) {
+    close_listener();
+    return fail(e.what());
+  }
+
+  auto finish = [&] {
+    delivered->store(true);
+    destroy_oauth_window(app);
+  };
+
+  if (in_app) {
+    // The in-app window is not offered on this platform: sign-in goes through the browser.
+    finish();
+    return fail("Could not open Google sign-in: the in-app sign-in window is not available");
+  }
+  if (std::string err = app.open_in_browser(auth_url); !err.empty()) {
+    finish();
+    return fail("Could not open the browser for Google sign-in: " + err);
+  }
+  log_out(fmt::format("[Talvenor] Opened Google OAuth in system browser (gen={})", generation));
+
+  const auto deadline = Clock::now() + t.wait;
+  for (;;) {
+    if (g_attempts.load() != generation) {
+      finish();
+      return fail("Google sign-in was superseded by a new attempt.");
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      finish();
+      return fail("Google sign-in timed out. Please try again.");
+    }
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    auto got = channel->recv_for(std::min(t.poll, remaining));
+    if (!got) {
+      if (channel->closed()) {
+        finish();
+        return fail("Google sign-in failed.");
+      }
+      continue;
+    }
+    finish();
+    if (!got->ok) return fail(got->text);
+    app.run_on_main([&app] {
+      if (Window* w = app.window("main")) {
+        w->unminimize();
+        w->set_focus();
+      }
+    });
+    return got->text;
+  }
+}
+
+namespace {
+
+Reply google_oauth_loopback(Invocation& in) {
+  std::string auth_url;
+  std::optional<bool> in_app;
+  if (!in.text("authUrl", auth_url) || !in.opt_boolean("inApp", in_app)) return in.failure();
+  Responder respond = in.take_responder();
+  AppHandle* app = &in.app();
+  spawn_blocking([app, auth_url = std::move(auth_url), in_app = in_app.value_or(false), respond] {
+    Reply reply = Reply::null();
+    try {
+      reply = Reply::from(run_google_oauth_loopback(*app, auth_url, in_app));
+    } catch (const std::exception& e) {
+      reply = Reply::failure(e.what());
+    }
+    respond(std::move(reply));
+  });
+  return Reply::deferred();
+}
+
+const CommandEntry kCommands[] = {
+    {"google_oauth_loopback", CommandKind::Async, google_oauth_loopback},
+};
+
+}  // namespace
+
+std::span<const CommandEntry> google_oauth_commands() { return kCommands; }
+
+}  // namespace talvenor

@@ -1,0 +1,122 @@
+// A new user signs up against the stand-in backend through the real pages of the real program, lands
+// in the application shell, and the native side holds the user and the signed-in flag; the session
+// survives a restart and signing out brings the sign-in page back and empties the native side.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { startApp, invoke } from "./harness.mjs";
+import { startStandin } from "../standin/harness.mjs";
+
+let standin;
+before(async () => {
+  standin = await startStandin();
+});
+after(async () => {
+  await standin?.stop();
+});
+
+async function until(fn, ms, what) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 150));
+  }
+}
+
+const count = (text, line) => text.split("\n").filter((l) => l.trim() === line).length;
+
+async function field(browser, label) {
+  const el = await browser.$(`//label[starts-with(normalize-space(.), "${label}")]//input`);
+  await el.waitForDisplayed({ timeout: 15000 });
+  return el;
+}
+
+async function clickButton(browser, name) {
+  const el = await browser.$(`button=${name}`);
+  await el.waitForClickable({ timeout: 15000 });
+  await el.click();
+}
+
+async function waitText(browser, text) {
+  try {
+    await until(async () => (await browser.execute(() => document.body.innerText)).includes(text), 30000, "");
+  } catch {
+    const seen = await browser.execute(() => `${document.documentElement.className} | ${location.href} | ${document.body.textContent}`);
+    throw new Error(`timed out waiting for "${text}" on the page; it shows: ${seen.slice(0, 600)}`);
+  }
+}
+
+test("sign up with the mailed code, land in the shell, still signed in after a restart, sign out", async () => {
+  const email = "first.user@example.com";
+  const env = { SUPABASE_URL: standin.url, SUPABASE_ANON_KEY: standin.anonKey };
+  let app = await startApp({ env });
+  try {
+    const { browser } = app;
+    const backend = await until(() => browser.execute(() => window.__TALVENOR_BACKEND__ ?? null), 15000, "the backend address");
+    assert.deepEqual(backend, { url: standin.url, anonKey: standin.anonKey });
+
+    await waitText(browser, "Had fun last time? Here's to once more!");
+    const signUp = await browser.$("a=Sign up");
+    await signUp.waitForClickable({ timeout: 15000 });
+    await signUp.click();
+    await waitText(browser, "Early to the party, are you?");
+    await (await field(browser, "Email")).setValue(email);
+    await (await field(browser, "Password")).setValue("a long password 1");
+    await (await field(browser, "Confirm Password")).setValue("a long password 1");
+    await clickButton(browser, "Create account");
+    await waitText(browser, "Check your email");
+
+    const code = await standin.latestCode(email, "signup");
+    await (await browser.$('[aria-label="Digit 1"]')).click();
+    await browser.keys(code.split(""));
+    await clickButton(browser, "Verify code");
+
+    const account = await browser.$("[data-testid=account-email]");
+    await account.waitForExist({ timeout: 20000 });
+    assert.equal(await account.getText(), email);
+
+    const [user] = (await standin.control("GET", "/users")).users;
+    assert.equal(user.email, email);
+    // The native side holds the signed-in flag (its one line on standard output) and the user: commands
+    // that name the active user as their owner are accepted, others are refused.
+    await until(() => count(app.log(), "[RUST] Auth Sync: true") === 1, 15000, "the signed-in flag");
+    await until(async () => "ok" in (await invoke(browser, "get_hold_to_record", { ownerId: user.id })), 15000, "the active user");
+    assert.deepEqual(await invoke(browser, "get_hold_to_record", { ownerId: "someone-else" }), { err: "Account changed" });
+    // The token the page handed over is the one the stand-in issued for this user.
+    const session = await browser.execute(() => {
+      const key = Object.keys(localStorage).find((k) => k.startsWith("sb-") && k.endsWith("-auth-token"));
+      return key ? JSON.parse(localStorage.getItem(key)) : null;
+    });
+    assert.ok(session?.access_token, "a stored session");
+    const claims = JSON.parse(Buffer.from(session.access_token.split(".")[1], "base64url").toString());
+    assert.equal(claims.sub, user.id);
+
+    // Quit and start again on the same data: still signed in.
+    const home = app.home;
+    await app.stop();
+    app = await startApp({ env, home });
+    const again = await app.browser.$("[data-testid=account-email]");
+    await again.waitForExist({ timeout: 20000 });
+    assert.equal(await again.getText(), email);
+    await until(() => count(app.log(), "[RUST] Auth Sync: true") === 1, 15000, "the signed-in flag after the restart");
+    await until(async () => "ok" in (await invoke(app.browser, "get_hold_to_record", { ownerId: user.id })), 15000, "the active user after the restart");
+
+    // Sign out: the sign-in page again, the flag cleared, the backend asked for the global sign-out.
+    await clickButton(app.browser, "Sign out");
+    await waitText(app.browser, "Had fun last time? Here's to once more!");
+    // The native side no longer has an active user (which also clears its signed-in flag and token).
+    await until(
+      async () => (await invoke(app.browser, "get_hold_to_record", { ownerId: user.id })).err === "Account changed",
+      15000,
+      "the native side to forget the user",
+    );
+    const logout = await standin.requests({ path: "/auth/v1/logout" });
+    assert.equal(logout.at(-1)?.query?.scope, "global");
+  } catch (e) {
+    process.stderr.write(`--- the program's output ---\n${app.log().slice(-4000)}\n`);
+    throw e;
+  } finally {
+    await app.stop();
+  }
+});

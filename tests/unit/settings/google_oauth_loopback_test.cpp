@@ -1,0 +1,222 @@
+// Google sign-in through the loopback listener: a real listener on a free loopback port, and a fake
+// browser that comes back to it with libcurl.
+#include "settings/google_oauth_loopback.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "commands/dispatcher.h"
+#include "fakes/fake_app.h"
+#include "lib/runtime.h"
+
+namespace talvenor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeApp;
+using tcp = boost::asio::ip::tcp;
+
+std::uint16_t free_port() {
+  boost::asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+bool port_is_free(std::uint16_t port) {
+  boost::asio::io_context io;
+  boost::system::error_code ec;
+  tcp::acceptor a(io);
+  a.open(tcp::v4(), ec);
+  a.set_option(tcp::acceptor::reuse_address(true), ec);
+  a.bind(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port), ec);
+  return !ec;
+}
+
+struct Fetched {
+  long status = 0;
+  std::string body;
+};
+
+Fetched fetch(const std::string& url) {
+  Fetched out;
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
+    static_cast<std::string*>(ud)->append(p, s * n);
+    return s * n;
+  });
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+  curl_easy_cleanup(c);
+  return out;
+}
+
+// The listener lives on the async runtime: stop its workers before the process ends.
+struct RuntimeStopper : ::testing::Environment {
+  void TearDown() override { shutdown_runtime(); }
+};
+const auto* const kStopper = ::testing::AddGlobalTestEnvironment(new RuntimeStopper);
+
+constexpr const char* kAuth = "https://accounts.google.com/o/oauth2/v2/auth?client_id=x&redirect_uri=http%3A%2F%2F127.0.0.1";
+
+struct LoopbackTest : ::testing::Test {
+  FakeApp app;
+  GoogleOAuthConfig config;
+  std::vector<Fetched> fetched;
+  std::mutex mu;
+  std::vector<std::thread> browsers;
+  void SetUp() override {
+    config.port = free_port();
+    config.authorize_url = "https://accounts.google.com/o/oauth2/v2/auth";
+  }
+  void TearDown() override {
+    for (auto& t : browsers) t.join();
+  }
+  // A browser that visits `targets` on the listener, one after another, shortly after it is opened.
+  void browser_visits(std::vector<std::string> targets) {
+    app.browser = [this, targets](const std::string&) {
+      browsers.emplace_back([this, targets] {
+        std::this_thread::sleep_for(100ms);
+        for (const auto& t : targets) {
+          auto f = fetch(fmt::format("http://127.0.0.1:{}{}", config.port, t));
+          std::lock_guard lock(mu);
+          fetched.push_back(f);
+        }
+      });
+      return std::string();
+    };
+  }
+};
+
+TEST_F(LoopbackTest, BrowserComesBackWithCodeAfterAFavicon) {
+  browser_visits({"/favicon.ico", "/?code=4%2F0abc&scope=email%20openid&state=s1"});
+  auto r = run_google_oauth_loopback(app, kAuth, false, config);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), fmt::format("http://127.0.0.1:{}/?code=4%2F0abc&scope=email%20openid&state=s1", config.port));
+  browsers[0].join();
+  browsers.clear();
+  ASSERT_EQ(fetched.size(), 2u);
+  EXPECT_EQ(fetched[0].status, 204);
+  EXPECT_EQ(fetched[0].body, "");
+  EXPECT_EQ(fetched[1].status, 200);
+  EXPECT_EQ(fetched[1].body, oauth_loopback_page());
+  EXPECT_EQ(oauth_loopback_page().size(), 266u);
+  EXPECT_EQ(app.opened_urls, std::vector<std::string>{kAuth});
+  // The main window is brought forward on the main thread; the port is free again.
+  auto& main = app.add_window("main");
+  main.minimized = true;
+  app.run_main_jobs();
+  EXPECT_FALSE(main.minimized);
+  EXPECT_TRUE(main.focused);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(port_is_free(config.port));
+}
+
+TEST_F(LoopbackTest, AnErrorOnlyRedirectCompletesTheAttempt) {
+  browser_visits({"/?error=access_denied"});
+  auto r = run_google_oauth_loopback(app, kAuth, false, config);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), fmt::format("http://127.0.0.1:{}/?error=access_denied", config.port));
+}
+
+TEST_F(LoopbackTest, NoReturnTimesOutAndFreesThePort) {
+  config.timings.wait = 400ms;
+  auto r = run_google_oauth_loopback(app, kAuth, false, config);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Google sign-in timed out. Please try again.");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(port_is_free(config.port));
+}
+
+TEST_F(LoopbackTest, ANewerAttemptSupersedesTheFirst) {
+  auto first = std::async(std::launch::async, [&] { return run_google_oauth_loopback(app, kAuth, false, config); });
+  std::this_thread::sleep_for(500ms);
+  browser_visits({"/?code=second"});
+  const auto start = std::chrono::steady_clock::now();
+  auto second = run_google_oauth_loopback(app, kAuth, false, config);
+  auto r1 = first.get();
+  ASSERT_FALSE(r1.ok());
+  EXPECT_EQ(r1.error(), "Google sign-in was superseded by a new attempt.");
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second.value(), fmt::format("http://127.0.0.1:{}/?code=second", config.port));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(LoopbackTest, RefusalsBeforeTheBrowserOpens) {
+  config.timings.bind_tries = 3;
+  config.timings.bind_retry = 10ms;
+  boost::asio::io_context io;
+  {
+    tcp::acceptor busy(io, tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), config.port));
+    auto r = run_google_oauth_loopback(app, kAuth, false, config);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), fmt::format("Could not start Google sign-in listener on port {}: Address already in use", config.port));
+  }
+  struct Case {
+    std::string url, error_prefix;
+  } cases[] = {
+      {"not a url", "Invalid Google auth URL: "},
+      {"http://accounts.google.com/o/oauth2/v2/auth", "Invalid Google auth URL: not the Google sign-in address"},
+      {"https://accounts.google.com.evil.example/o/oauth2/v2/auth", "Invalid Google auth URL: not the Google sign-in address"},
+      {"https://accounts.google.com:8443/o/oauth2/v2/auth", "Invalid Google auth URL: not the Google sign-in address"},
+      {"file:///etc/passwd", "Invalid Google auth URL: not the Google sign-in address"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_google_oauth_loopback(app, c.url, false, config);
+    ASSERT_FALSE(r.ok()) << c.url;
+    EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << c.url << ": " << r.error();
+  }
+  EXPECT_TRUE(app.opened_urls.empty());
+  // The default port of the scheme counts as the same port.
+  app.browser = [](const std::string&) { return std::string("no handler for https"); };
+  auto r = run_google_oauth_loopback(app, "https://accounts.google.com:443/o/oauth2/v2/auth?x=1", false, config);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Could not open the browser for Google sign-in: no handler for https");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(port_is_free(config.port));
+}
+
+TEST(GoogleOAuthHosts, OnlyGooglesOwnDomainsLoadInTheWindow) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://accounts.google.com/o/oauth2/v2/auth", true},
+      {"https://google.com/", true},
+      {"https://www.google.co.in/", true},
+      {"https://ssl.gstatic.com/x.js", true},
+      {"https://oauth2.googleapis.com/token", true},
+      {"https://lh3.googleusercontent.com/a.png", true},
+      {"https://accounts.youtube.com/accounts/CheckConnection", true},
+      {"https://evilgoogle.com/", false},
+      {"https://google.com.evil.example/", false},
+      {"https://www.youtube.com/", false},
+      {"about:blank", false},
+      {"data:text/html,hi", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(google_oauth_host_allowed(c.url), c.allowed) << c.url;
+}
+
+TEST(GoogleOAuthCommand, IsAnAsyncCommandThatNeedsTheAddress) {
+  const CommandEntry* e = find_command("google_oauth_loopback");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->kind, CommandKind::Async);
+  FakeApp app;
+  std::promise<Reply> got;
+  CommandCall call{"google_oauth_loopback", json::object(), false, &app, "main",
+                   [&](Reply r) { got.set_value(std::move(r)); }};
+  run_command(*e, std::move(call));
+  auto r = got.get_future().get();
+  EXPECT_EQ(r.kind, Reply::Kind::Failure);
+  EXPECT_EQ(r.error, "invalid args `authUrl` for command `google_oauth_loopback`: command google_oauth_loopback missing required key authUrl");
+}
+
+}  // namespace
+}  // namespace talvenor
