@@ -73,8 +73,16 @@ export function DropdownPanel({
     let w = width * f;
     if (align === "stretch") w = Math.max(w, r.width);
     const left = align === "right" ? r.right - w : r.left;
-    setPos({ top: r.bottom + 6 * f, left: Math.max(0, left), width: w, scale: f });
+    // Under the anchor; above it when the window has no room below.
+    const h = panel.current?.offsetHeight ?? 0;
+    let top = r.bottom + 6 * f;
+    if (h > 0 && top + h > window.innerHeight && r.top - 6 * f - h >= 0) top = r.top - 6 * f - h;
+    setPos((old) => (old && old.top === top && old.left === Math.max(0, left) && old.width === w ? old : { top, left: Math.max(0, left), width: w, scale: f }));
   };
+  useLayoutEffect(() => {
+    if (open && pos) place();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [open, pos === null]);
   useLayoutEffect(() => {
     if (!open) return;
     place();
