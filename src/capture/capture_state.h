@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/channel.h"
+#include "platform/key_codes.h"
 
 namespace talvenor {
 
@@ -27,28 +28,34 @@ struct AudioState {
   bool is_processing = false;
   bool push_to_talk = false;   // the recording ends when its chord is released
   bool release_seen = false;   // latched mode: the running recording's chord went up
+  bool recording_live = false;        // samples are being taken into `samples`
+  bool release_announced = false;     // the release of this turn was already announced
+  std::optional<std::chrono::steady_clock::time_point> capture_end;
+  std::optional<std::chrono::steady_clock::time_point> released_at;
 };
 
-// Modifier flags of a chord.
-inline constexpr std::uint32_t kModShift = 1u << 0;
-inline constexpr std::uint32_t kModControl = 1u << 1;
-inline constexpr std::uint32_t kModAlt = 1u << 2;
-inline constexpr std::uint32_t kModSuper = 1u << 3;
-// Keys are virtual-key codes.
-inline constexpr std::uint32_t kKeySpace = 0x20;
+// Key space and modifier flags of a chord (kModShift, kModControl, kModAlt, kModSuper).
+inline constexpr KeyCode kKeySpace = KeyCode::Space;
 
-// A hotkey chord as the global-shortcut service represents it: modifier flags and one key.
+// One hotkey chord: exactly one modifier flag and one main key, with the identity the shortcut service
+// derives from the two. Build chords with `make_chord` so the id always follows.
 struct HotkeyChord {
   std::uint32_t modifiers = 0;
-  std::uint32_t key = 0;
+  KeyCode key = KeyCode::Space;
+  std::uint32_t id = shortcut_id(0, KeyCode::Space);
   bool operator==(const HotkeyChord&) const = default;
 };
+inline HotkeyChord make_chord(std::uint32_t modifiers, KeyCode key) {
+  return HotkeyChord{modifiers, key, shortcut_id(modifiers, key)};
+}
 
-// The activation chord (Ctrl+Space) and its enabled flag (off at start).
+// The activation chord (Ctrl+Space) and its two flags; nothing sets either flag, so the chord counts in
+// the conflict check only when enabled and is never registered.
 struct HotkeyState {
   mutable std::mutex mu;
   std::optional<HotkeyChord> chord;
   bool enabled = false;
+  bool registered = false;
 };
 struct AssistantHotkeyState {
   mutable std::mutex mu;

@@ -7,13 +7,30 @@ namespace talvenor {
 
 std::span<const CommandEntry> core_commands();
 std::span<const CommandEntry> google_oauth_commands();
+std::span<const CommandEntry> typing_commands();
 std::span<const CommandEntry> settings_commands();
+std::span<const CommandEntry> hotkey_commands();
+std::span<const CommandEntry> overlay_commands();
+
+namespace {
+using Provider = std::span<const CommandEntry> (*)();
+const Provider kProviders[] = {
+    core_commands,
+    settings_commands,
+    hotkey_commands,
+    overlay_commands,
+    typing_commands,
+    google_oauth_commands,
+};
+}  // namespace
 
 std::span<const CommandEntry> command_table() {
   static const std::vector<CommandEntry> table = [] {
     std::vector<CommandEntry> all;
-    for (auto list : {core_commands(), settings_commands(), google_oauth_commands()})
+    for (Provider p : kProviders) {
+      auto list = p();
       all.insert(all.end(), list.begin(), list.end());
+    }
     return all;
   }();
   return table;

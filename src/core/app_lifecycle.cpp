@@ -9,6 +9,7 @@
 #include "config/app_config.h"
 #include "config/build_info.h"
 #include "core/core_state.h"
+#include "core/overlay_window.h"
 #include "core/setup_steps.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
@@ -187,6 +188,7 @@ void setup_app(AppHandle& app, std::shared_ptr<MicSelection> mic, std::shared_pt
 }
 
 void on_window_event(AppHandle& app, WindowEvent& ev) {
+  if (ev.kind == WindowEvent::Kind::ScaleChanged && ev.label == "overlay") on_overlay_scale_changed(app);
   if (ev.kind != WindowEvent::Kind::CloseRequested) return;
   if (ev.label == "overlay") {
     // Closing the overlay ends the application.

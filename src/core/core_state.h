@@ -38,12 +38,13 @@ struct OverlayHitRegions {
   std::chrono::steady_clock::time_point last_update = std::chrono::steady_clock::now();
 };
 
-// The overlay's scale factor and its native handles (opaque to this layer).
+// The overlay's scale factor (under `mu`) and its native handles (opaque to this layer; single words
+// read by the hit-test thread without the lock).
 struct OverlayPollNative {
   mutable std::mutex mu;
   double scale = 1.0;
-  void* window = nullptr;
-  void* webview = nullptr;
+  std::atomic<void*> window{nullptr};
+  std::atomic<void*> webview{nullptr};
 };
 
 struct TraySettings {

@@ -4,14 +4,18 @@
 
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "capture/hotkey_registration.h"
 #include "commands/dispatcher.h"
 #include "config/app_config.h"
 #include "core/app_lifecycle.h"
+#include "core/overlay_window.h"
+#include "core/setup_steps.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
 #include "settings/app_state.h"
@@ -23,8 +27,7 @@
 namespace talvenor {
 
 HotkeyChord default_activation_chord() {
-  // Control modifier flag and the Space key, as the hotkey subsystem encodes them.
-  return HotkeyChord{kModControl, kKeySpace};
+  return make_chord(kModControl, KeyCode::Space);
 }
 
 void register_managed_states(StateRegistry& r, const SharedStates& s, std::string instance_id) {
@@ -106,6 +109,9 @@ int run(const Platform& platform, int argc, char** argv) {
     shared.hotkey->enabled = false;
   }
 
+  // The physical key state, readable from any thread from here on.
+  if (platform.key_state) set_key_state_source(platform.key_state());
+
   // 3. The microphone worker, detached.
   try {
     std::thread worker([w = platform.mic_worker, ch = shared.mic_channel, ms = shared.mic_stream,
@@ -142,7 +148,28 @@ int run(const Platform& platform, int argc, char** argv) {
   cfg.context = std::make_shared<AppContext>(std::move(*ctx));
   cfg.states = states;
   cfg.dispatch = [](CommandCall& call) { return dispatch_ipc_command(call); };
-  cfg.setup = [shared](AppHandle& app) { setup_app(app, shared.mic_selection, shared.mic_channel); };
+  install_overlay_setup_steps(setup_steps());
+  // Shortcut handlers reach the main thread only while the event loop runs.
+  struct MainTarget {
+    std::mutex mu;
+    AppHandle* app = nullptr;
+  };
+  auto main_target = std::make_shared<MainTarget>();
+  cfg.setup = [shared, main_target, make_shortcuts = platform.shortcuts](AppHandle& app) {
+    {
+      std::lock_guard lock(main_target->mu);
+      main_target->app = &app;
+    }
+    std::shared_ptr<GlobalShortcuts> shortcuts;
+    if (make_shortcuts) {
+      shortcuts = make_shortcuts([main_target](std::function<void()> job) {
+        std::lock_guard lock(main_target->mu);
+        if (main_target->app) main_target->app->run_on_main(std::move(job));
+      });
+    }
+    install_hotkey_services(app, std::move(shortcuts));
+    setup_app(app, shared.mic_selection, shared.mic_channel);
+  };
   cfg.on_window_event = [](AppHandle& app, WindowEvent& ev) { on_window_event(app, ev); };
   cfg.on_exit = [](AppHandle& app) { on_exit_event(app); };
   cfg.argv = args;
@@ -156,6 +183,10 @@ int run(const Platform& platform, int argc, char** argv) {
   install_default_neighbours();
   (void)migrate_legacy_app_data();
   int code = platform.shell(std::move(cfg));
+  {
+    std::lock_guard lock(main_target->mu);
+    main_target->app = nullptr;
+  }
   shared.mic_channel->close();
   return code;
 }

@@ -7,6 +7,7 @@
 #include "capture/capture_state.h"
 #include "core/core_state.h"
 #include "lib/state_registry.h"
+#include "platform/global_shortcuts.h"
 #include "platform/shell.h"
 
 namespace talvenor {
@@ -22,6 +23,9 @@ struct Platform {
   ShellRunner shell = nullptr;
   MicWorker mic_worker;
   const AssetTable* assets = nullptr;
+  // The desktop's global shortcuts (handlers posted with the given poster) and physical key state.
+  std::function<std::shared_ptr<GlobalShortcuts>(MainThreadPoster)> shortcuts;
+  std::function<std::shared_ptr<KeyStateSource>()> key_state;
 };
 
 // The state objects `run` creates before the shell exists.

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,14 @@ namespace talvenor {
 
 using json = nlohmann::json;
 struct AppContext;
+
+// The monitor a point or window is on, physical pixels.
+struct MonitorInfo {
+  int x = 0, y = 0, width = 0, height = 0;              // whole monitor
+  int work_x = 0, work_y = 0, work_width = 0, work_height = 0;  // without panels
+  double scale = 1.0;
+  bool primary = false;
+};
 
 // A top-level window of the application with its web view. Every method runs on the main thread.
 struct Window {
@@ -38,6 +47,13 @@ struct Window {
   virtual Rect outer_rect() const = 0;              // physical pixels
   virtual Rect inner_rect() const = 0;              // client area, physical pixels
   virtual double scale_factor() const = 0;
+  // The native window id (the X11 window of the top level; the window is realized on demand); 0 when the
+  // display has none.
+  virtual std::uintptr_t native_handle() = 0;
+  // The monitor the window is on; none when the window is not realized or the display cannot tell.
+  virtual std::optional<MonitorInfo> current_monitor() const = 0;
+  // Puts the window above its siblings (override-redirect windows are stacked by us, not a window manager).
+  virtual void raise() = 0;
   virtual void reload() = 0;                        // reload the web view's page
   virtual void close() = 0;                         // a close request: runs the window-event handler
   virtual void destroy() = 0;                       // closes without asking
@@ -51,15 +67,14 @@ struct WindowEvent {
   bool prevent_close = false;  // set by a CloseRequested handler to keep the window
 };
 
-// The monitor a point or window is on, physical pixels.
-struct MonitorInfo {
-  int x = 0, y = 0, width = 0, height = 0;              // whole monitor
-  int work_x = 0, work_y = 0, work_width = 0, work_height = 0;  // without panels
-  double scale = 1.0;
-  bool primary = false;
-};
 
 using ListenerId = std::uint64_t;
+
+// A point in physical pixels.
+struct PixelPoint {
+  int x = 0, y = 0;
+  bool operator==(const PixelPoint&) const = default;
+};
 
 // The application handle: the one road from subsystem code to the desktop shell. Methods marked
 // "any thread" may be called from workers; everything else runs on the main thread.
@@ -80,6 +95,12 @@ struct AppHandle {
   // Windows by label; null when absent. Main thread.
   virtual Window* window(std::string_view label) = 0;
   virtual std::vector<MonitorInfo> monitors() = 0;
+
+  // The pointer's position on the screen, physical pixels; none when it cannot be read. Any thread.
+  virtual std::optional<PixelPoint> cursor_position() = 0;
+  // Converts a screen point into the coordinates of the native window `handle` (see
+  // `Window::native_handle`); none when the window is gone. Any thread.
+  virtual std::optional<PixelPoint> screen_to_client(std::uintptr_t handle, PixelPoint screen) = 0;
 
   // Leaves the event loop with `code` after the exit event. Any thread.
   virtual void exit(int code) = 0;

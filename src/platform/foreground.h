@@ -1,4 +1,5 @@
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,7 @@ struct ForegroundWindow {
   std::string exe_path;  // the executable's full path, empty when unknown
   long pid = -1;         // the owning process, -1 when unknown
   bool is_self = false;  // the window belongs to this process
+  std::string window_class;  // the class part of WM_CLASS (e.g. "Thunderbird"), empty when unset
 };
 
 // Platform facility: reads the active window. Implementations must be callable from any thread.
@@ -18,5 +20,10 @@ struct ForegroundSource {
   virtual ~ForegroundSource() = default;
   virtual std::optional<ForegroundWindow> foreground() = 0;  // nullopt: no active window
 };
+
+// Wiring: the program installs the real source at start-up, tests install fakes.
+void install_foreground_source(std::shared_ptr<ForegroundSource> source);
+// The installed source, or null.
+std::shared_ptr<ForegroundSource> installed_foreground_source();
 
 }  // namespace talvenor

@@ -53,6 +53,28 @@ Window* FakeApp::window(std::string_view label) {
   return it == windows.end() ? nullptr : it->second.get();
 }
 
+std::optional<PixelPoint> FakeApp::cursor_position() {
+  std::lock_guard lock(mu_);
+  return cursor_;
+}
+
+std::optional<PixelPoint> FakeApp::screen_to_client(std::uintptr_t handle, PixelPoint p) {
+  std::lock_guard lock(mu_);
+  auto it = origins_.find(handle);
+  if (it == origins_.end()) return std::nullopt;
+  return PixelPoint{p.x - it->second.x, p.y - it->second.y};
+}
+
+void FakeApp::set_cursor(std::optional<PixelPoint> p) {
+  std::lock_guard lock(mu_);
+  cursor_ = p;
+}
+
+void FakeApp::set_window_origin(std::uintptr_t handle, PixelPoint origin) {
+  std::lock_guard lock(mu_);
+  origins_[handle] = origin;
+}
+
 void FakeApp::exit(int code) { exit_code = code; }
 
 FakeWindow& FakeApp::add_window(const std::string& label) {

@@ -21,6 +21,8 @@ struct FakeWindow : Window {
   Rect outer{0, 0, 864, 540}, inner{0, 0, 864, 540};
   double scale = 1.0;
   std::vector<Rect> input_region;
+  std::uintptr_t handle = 0x4a00001;
+  std::optional<MonitorInfo> monitor;  // none: the window does not know its monitor
   std::vector<std::string> ops;  // every operation in order
   explicit FakeWindow(std::string label) : name(std::move(label)) {}
   std::string label() const override { return name; }
@@ -41,6 +43,9 @@ struct FakeWindow : Window {
   Rect outer_rect() const override { return outer; }
   Rect inner_rect() const override { return inner; }
   double scale_factor() const override { return scale; }
+  std::uintptr_t native_handle() override { return handle; }
+  std::optional<MonitorInfo> current_monitor() const override { return monitor; }
+  void raise() override { ops.push_back("raise"); }
   void reload() override { ++reloads; ops.push_back("reload"); }
   void close() override { closed = true; ops.push_back("close"); }
   void destroy() override { destroyed = true; ops.push_back("destroy"); }
@@ -65,6 +70,11 @@ class FakeApp : public AppHandle {
   std::size_t run_main_jobs();
   Window* window(std::string_view label) override;
   std::vector<MonitorInfo> monitors() override { return monitor_list; }
+  std::optional<PixelPoint> cursor_position() override;
+  std::optional<PixelPoint> screen_to_client(std::uintptr_t handle, PixelPoint p) override;
+  // The pointer (none: unreadable) and the screen origin of each native window, for the two calls above.
+  void set_cursor(std::optional<PixelPoint> p);
+  void set_window_origin(std::uintptr_t handle, PixelPoint origin);
   void exit(int code) override;
   void restart() override { restarted = true; }
   // Records the address and hands it to `browser` (a test's fake browser) when set; its reply is the
@@ -100,6 +110,8 @@ class FakeApp : public AppHandle {
   std::deque<std::function<void()>> jobs_;
   std::map<ListenerId, std::pair<std::string, std::function<void(const json&)>>> listeners_;
   ListenerId next_ = 0;
+  std::optional<PixelPoint> cursor_;
+  std::map<std::uintptr_t, PixelPoint> origins_;
 };
 
 }  // namespace talvenor::testing

@@ -2,7 +2,9 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { OverlayApp } from "./overlay/OverlayApp";
 
-createRoot(document.getElementById("overlay-root")!).render(
+document.documentElement.classList.add("overlay-window");
+
+createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <OverlayApp />
   </StrictMode>,

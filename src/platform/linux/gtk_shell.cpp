@@ -42,6 +42,18 @@ gboolean run_main_job(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// A GDK monitor in physical pixels (GDK reports logical ones and an integer scale).
+MonitorInfo monitor_info(GdkDisplay* d, GdkMonitor* m) {
+  GdkRectangle g, wa;
+  gdk_monitor_get_geometry(m, &g);
+  gdk_monitor_get_workarea(m, &wa);
+  int s = gdk_monitor_get_scale_factor(m);
+  GdkMonitor* primary = gdk_display_get_primary_monitor(d);
+  bool is_primary = m == primary || (!primary && gdk_display_get_monitor(d, 0) == m);
+  return MonitorInfo{g.x * s, g.y * s, g.width * s, g.height * s, wa.x * s, wa.y * s, wa.width * s,
+                     wa.height * s, static_cast<double>(s), is_primary};
+}
+
 class GtkWindowImpl final : public Window {
  public:
   GtkWindowImpl(GtkApp* app, std::string label, GtkWidget* win, WebKitWebView* view)
@@ -94,7 +106,10 @@ class GtkWindowImpl final : public Window {
   }
   void set_size(int width, int height) override {
     int s = scale();
-    gtk_window_resize(GTK_WINDOW(win_), std::max(1, width / s), std::max(1, height / s));
+    int w = std::max(1, width / s), h = std::max(1, height / s);
+    // A popup's size request is its minimum: move it along, or it could never shrink.
+    if (gtk_window_get_window_type(GTK_WINDOW(win_)) == GTK_WINDOW_POPUP) gtk_widget_set_size_request(win_, w, h);
+    gtk_window_resize(GTK_WINDOW(win_), w, h);
   }
   Rect outer_rect() const override {
     Rect r;
@@ -118,6 +133,24 @@ class GtkWindowImpl final : public Window {
     return Rect{x * s, y * s, w * s, h * s};
   }
   double scale_factor() const override { return scale(); }
+  std::uintptr_t native_handle() override {
+    if (!win_) return 0;
+    gtk_widget_realize(win_);
+    GdkWindow* w = gtk_widget_get_window(win_);
+    if (!w || !GDK_IS_X11_WINDOW(w)) return 0;
+    return static_cast<std::uintptr_t>(gdk_x11_window_get_xid(w));
+  }
+  std::optional<MonitorInfo> current_monitor() const override {
+    GdkWindow* w = win_ ? gtk_widget_get_window(win_) : nullptr;
+    if (!w) return std::nullopt;
+    GdkDisplay* d = gdk_window_get_display(w);
+    GdkMonitor* m = gdk_display_get_monitor_at_window(d, w);
+    if (!m) return std::nullopt;
+    return monitor_info(d, m);
+  }
+  void raise() override {
+    if (GdkWindow* w = win_ ? gtk_widget_get_window(win_) : nullptr) gdk_window_raise(w);
+  }
   void reload() override { webkit_web_view_reload(view_); }
   void close() override;
   void destroy() override {
@@ -172,17 +205,33 @@ class GtkApp final : public AppHandle {
     std::vector<MonitorInfo> out;
     GdkDisplay* d = gdk_display_get_default();
     if (!d) return out;
-    GdkMonitor* primary = gdk_display_get_primary_monitor(d);
-    for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {
-      GdkMonitor* m = gdk_display_get_monitor(d, i);
-      GdkRectangle g, wa;
-      gdk_monitor_get_geometry(m, &g);
-      gdk_monitor_get_workarea(m, &wa);
-      int s = gdk_monitor_get_scale_factor(m);
-      out.push_back(MonitorInfo{g.x * s, g.y * s, g.width * s, g.height * s, wa.x * s, wa.y * s, wa.width * s,
-                                wa.height * s, static_cast<double>(s), m == primary || (!primary && i == 0)});
-    }
+    for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) out.push_back(monitor_info(d, gdk_display_get_monitor(d, i)));
     return out;
+  }
+  // The pointer queries run on worker threads, so they use a connection of their own, never GDK's.
+  std::optional<PixelPoint> cursor_position() override {
+    std::lock_guard lock(x_mu_);
+    Display* dpy = pointer_display();
+    if (!dpy) return std::nullopt;
+    ::Window root_ret, child;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(dpy, DefaultRootWindow(dpy), &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
+    return PixelPoint{rx, ry};
+  }
+  std::optional<PixelPoint> screen_to_client(std::uintptr_t handle, PixelPoint p) override {
+    if (handle == 0) return std::nullopt;
+    std::lock_guard lock(x_mu_);
+    Display* dpy = pointer_display();
+    if (!dpy) return std::nullopt;
+    ::Window child;
+    int x = 0, y = 0;
+    auto old = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });  // a vanished window is no crash
+    Bool ok = XTranslateCoordinates(dpy, DefaultRootWindow(dpy), static_cast<::Window>(handle), p.x, p.y, &x, &y, &child);
+    XSync(dpy, False);
+    XSetErrorHandler(old);
+    if (!ok) return std::nullopt;
+    return PixelPoint{x, y};
   }
   void exit(int code) override {
     run_on_main([this, code] { request_exit(code); });
@@ -249,6 +298,17 @@ class GtkApp final : public AppHandle {
   bool restart_ = false;
   int exit_code_ = 0;
   int automation_views_handed_ = 0;
+  std::mutex x_mu_;
+  Display* pointer_dpy_ = nullptr;
+  bool pointer_dpy_tried_ = false;
+  Display* pointer_display() {
+    if (!pointer_dpy_tried_) {
+      pointer_dpy_tried_ = true;
+      GdkDisplay* d = gdk_display_get_default();
+      if (d && GDK_IS_X11_DISPLAY(d)) pointer_dpy_ = XOpenDisplay(gdk_display_get_name(d));
+    }
+    return pointer_dpy_;
+  }
 };
 
 void GtkWindowImpl::close() {
@@ -790,6 +850,7 @@ int run_gtk_shell(ShellConfig cfg) {
   // overlay stays transparent.
   setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   gdk_set_allowed_backends("x11");
+  XInitThreads();  // the overlay's pointer queries use a second X connection from a worker thread
   if (!gtk_init_check(nullptr, nullptr)) {
     log_err("[Talvenor] building the application failed: cannot open the X11 display");
     return 101;

@@ -1,0 +1,210 @@
+#include "core/overlay_hit.h"
+
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "commands/command.h"
+#include "core/overlay_window.h"
+
+namespace talvenor {
+
+std::vector<OverlayHitRect> keep_hit_rects(const std::vector<OverlayHitRect>& rects) {
+  std::vector<OverlayHitRect> out;
+  for (const auto& r : rects) {
+    // Written so that NaN fails every comparison.
+    if (r.w > 0 && r.w < kOverlayHitRectLimit && r.h > 0 && r.h < kOverlayHitRectLimit) out.push_back(r);
+  }
+  return out;
+}
+
+void store_hit_regions(OverlayHitRegions& regions, const std::vector<OverlayHitRect>& rects,
+                       std::chrono::steady_clock::time_point now) {
+  auto kept = keep_hit_rects(rects);
+  std::unique_lock lock(regions.mu);
+  regions.rects = std::move(kept);
+  regions.last_update = now;
+}
+
+namespace {
+
+Result<double> read_number(const json& v) {
+  if (!v.is_number()) return fail(fmt::format("invalid type: {}, expected f64", describe_json_value(v)));
+  return v.get<double>();
+}
+
+Result<OverlayHitRect> read_one(const json& e) {
+  OverlayHitRect r;
+  double* fields[] = {&r.x, &r.y, &r.w, &r.h};
+  static constexpr const char* kNames[] = {"x", "y", "w", "h"};
+  if (e.is_object()) {
+    bool seen[4] = {false, false, false, false};
+    for (auto it = e.begin(); it != e.end(); ++it) {
+      for (int i = 0; i < 4; ++i) {
+        if (it.key() != kNames[i]) continue;
+        auto n = read_number(it.value());
+        if (!n) return Err{n.error()};
+        *fields[i] = n.value();
+        seen[i] = true;
+      }
+    }
+    for (int i = 0; i < 4; ++i)
+      if (!seen[i]) return fail(fmt::format("missing field `{}`", kNames[i]));
+    return r;
+  }
+  if (e.is_array()) {
+    for (std::size_t i = 0; i < e.size(); ++i) {
+      if (i == 4) return fail(fmt::format("invalid length {}, expected fewer elements in array", e.size()));
+      auto n = read_number(e[i]);
+      if (!n) return Err{n.error()};
+      *fields[i] = n.value();
+    }
+    if (e.size() < 4)
+      return fail(fmt::format("invalid length {}, expected struct OverlayHitRect with 4 elements", e.size()));
+    return r;
+  }
+  return fail(fmt::format("invalid type: {}, expected struct OverlayHitRect", describe_json_value(e)));
+}
+
+}  // namespace
+
+Result<std::vector<OverlayHitRect>> read_hit_rects(const json& value) {
+  if (!value.is_array()) return fail(fmt::format("invalid type: {}, expected a sequence", describe_json_value(value)));
+  std::vector<OverlayHitRect> out;
+  out.reserve(value.size());
+  for (const auto& e : value) {
+    auto r = read_one(e);
+    if (!r) return Err{r.error()};
+    out.push_back(r.value());
+  }
+  return out;
+}
+
+bool hits_any(const std::vector<HitPoint>& points, const std::vector<OverlayHitRect>& rects) {
+  for (const auto& p : points)
+    for (const auto& r : rects)
+      if (r.w > 0 && r.h > 0 && r.x <= p.x && p.x <= r.x + r.w && r.y <= p.y && p.y <= r.y + r.h) return true;
+  return false;
+}
+
+OverlayHitPoll::Switch OverlayHitPoll::round(const std::optional<std::vector<HitPoint>>& points,
+                                             const std::vector<OverlayHitRect>& rects,
+                                             std::chrono::steady_clock::duration age,
+                                             std::chrono::steady_clock::time_point now) {
+  if (!points) {
+    if (!interactive_) return Switch::None;
+    interactive_ = false;
+    return Switch::ClickThrough;
+  }
+  const bool is_stale = stale(age);
+  // A stale list hits nothing: the page stopped reporting, so nothing of it is known to be clickable.
+  // (Testing it anyway would make an overlay under a resting pointer flip back and forth for ever.)
+  const bool hit = !is_stale && hits_any(*points, rects);
+  if (is_stale && interactive_) {
+    interactive_ = false;
+    pending_.reset();
+    return Switch::ClickThrough;
+  }
+  if (hit == interactive_) {
+    pending_.reset();
+    return Switch::None;
+  }
+  if (!pending_ || *pending_ != hit) {
+    pending_ = hit;
+    pending_since_ = now;
+    return Switch::None;
+  }
+  if (now - pending_since_ < timing_.switch_delay) return Switch::None;
+  interactive_ = hit;
+  pending_.reset();
+  return hit ? Switch::Interactive : Switch::ClickThrough;
+}
+
+void refresh_overlay_poll_native(Window& overlay, OverlayPollNative& native) {
+  std::uintptr_t handle = overlay.native_handle();
+  if (handle == 0) return;
+  // The web view draws into the top-level X window (it has no native child window of its own), so the
+  // content handle is the top-level one.
+  native.window.store(reinterpret_cast<void*>(handle));
+  native.webview.store(reinterpret_cast<void*>(handle));
+  double scale = overlay.scale_factor();
+  std::lock_guard lock(native.mu);
+  native.scale = scale;
+}
+
+Result<std::vector<HitPoint>> overlay_cursor_points(AppHandle& app, OverlayPollNative& native) {
+  double scale;
+  {
+    std::lock_guard lock(native.mu);
+    scale = native.scale;
+  }
+  if (!(scale > 0)) return fail("overlay scale not cached");
+  auto cursor = app.cursor_position();
+  if (!cursor) return fail("cursor position: the pointer cannot be read");
+  std::vector<HitPoint> points;
+  auto content = reinterpret_cast<std::uintptr_t>(native.webview.load());
+  auto top = reinterpret_cast<std::uintptr_t>(native.window.load());
+  std::uintptr_t handled[2] = {0, 0};
+  int n = 0;
+  for (std::uintptr_t h : {content, top}) {
+    if (h == 0 || (n > 0 && handled[0] == h)) continue;
+    handled[n++] = h;
+    auto p = app.screen_to_client(h, *cursor);
+    if (!p) continue;
+    // Client coordinates are physical pixels; the page's CSS pixels are GTK's logical ones.
+    points.push_back(HitPoint{p->x / scale, p->y / scale});
+  }
+  if (points.empty()) return fail("overlay hwnd not cached");
+  return points;
+}
+
+void post_overlay_ignore_cursor(AppHandle& app, bool ignore) {
+  app.run_on_main([&app, ignore] {
+    if (Window* w = app.window(kOverlayLabel)) w->set_ignore_cursor_events(ignore);
+  });
+}
+
+namespace {
+
+[[noreturn]] void hit_poll_loop(AppHandle* app, OverlayHitTiming timing) {
+  auto regions = app->state<OverlayHitRegions>();
+  auto native = app->state<OverlayPollNative>();
+  OverlayHitPoll poll(timing);
+  for (;;) {
+    std::this_thread::sleep_for(timing.period);
+    std::vector<OverlayHitRect> rects;
+    auto age = std::chrono::steady_clock::duration::max();
+    if (regions) {
+      std::shared_lock lock(regions->mu);
+      rects = regions->rects;
+      age = std::chrono::steady_clock::now() - regions->last_update;
+    }
+    std::optional<std::vector<HitPoint>> points;
+    if (native) {
+      auto r = overlay_cursor_points(*app, *native);
+      if (r) points = std::move(r.value());
+    }
+    switch (poll.round(points, rects, age, std::chrono::steady_clock::now())) {
+      case OverlayHitPoll::Switch::ClickThrough: post_overlay_ignore_cursor(*app, true); break;
+      case OverlayHitPoll::Switch::Interactive: post_overlay_ignore_cursor(*app, false); break;
+      case OverlayHitPoll::Switch::None: break;
+    }
+  }
+}
+
+}  // namespace
+
+Result<void> start_overlay_hit_poll_thread(AppHandle& app, OverlayHitTiming timing) {
+  try {
+    std::thread(hit_poll_loop, &app, timing).detach();
+  } catch (const std::system_error&) {
+    return fail("failed to spawn thread");
+  }
+  return {};
+}
+
+}  // namespace talvenor

@@ -1,0 +1,59 @@
+#pragma once
+// Platform facility: the keyboard input synthesizer and the physical key state of the desktop.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "lib/result.h"
+
+namespace talvenor {
+
+// The keys that typing sends or tests by themselves. The generic modifiers (Control, Alt, Shift) stand for
+// either side: a generic one is down when either side is, and its key-up lifts only the sides that are down.
+enum class Key : std::uint8_t {
+  Control, LControl, RControl,
+  Alt, LAlt, RAlt,
+  Shift, LShift, RShift,
+  LSuper, RSuper,
+  Return, Space,
+};
+
+struct KeyEvent {
+  Key key;
+  bool down;  // false: key up
+  bool operator==(const KeyEvent&) const = default;
+};
+
+// Synthesizes keyboard input into whatever window has the input focus. One instance may be used by one
+// thread at a time through its own calls; implementations serialise their calls internally.
+struct KeyboardSynth {
+  virtual ~KeyboardSynth() = default;
+  // Sends the events in order as one batch and returns once they are delivered to the window system.
+  virtual void send_keys(std::span<const KeyEvent> events) = 0;
+  // Types one character (a Unicode scalar value): a press and a release that produce exactly it.
+  virtual void send_char(char32_t cp) = 0;
+  // Types a whole text (UTF-8) so that the same characters arrive; returns after the events are sent.
+  virtual Result<void> type_text(std::string_view utf8) = 0;
+  // Announces text that is about to be typed (in one or more calls), so that the synthesizer can get ready
+  // for its characters in few steps. Optional.
+  virtual void prepare_text(std::string_view utf8) {}
+  // Puts back any key binding that typing changed. Called when a typing run ends; also done on destruction.
+  virtual void restore_keymap() = 0;
+  // True while the key is physically down.
+  virtual bool key_is_down(Key key) = 0;
+};
+
+// Creates a synthesizer, or says why none can be made.
+using KeyboardFactory = std::function<Result<std::unique_ptr<KeyboardSynth>>()>;
+
+// Wiring: the program installs the real factory at start-up, tests install fakes.
+void install_keyboard_factory(KeyboardFactory factory);
+// A new synthesizer from the installed factory (a failure when none is installed or it fails).
+Result<std::unique_ptr<KeyboardSynth>> create_keyboard_synth();
+// The process-wide synthesizer, created on first use; null when it cannot be created (the reason is
+// logged). Installing a factory drops the previous shared instance.
+std::shared_ptr<KeyboardSynth> shared_keyboard_synth();
+
+}  // namespace talvenor

@@ -1,0 +1,408 @@
+#include "platform/linux/x11_global_shortcuts.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/log.h"
+
+// Xlib last: its internal header defines min/max macros.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xlibint.h>
+#include <X11/keysym.h>
+#undef min
+#undef max
+
+namespace talvenor {
+namespace {
+
+KeySym keysym_of(KeyCode key) {
+  int k = static_cast<int>(key);
+  if (key >= KeyCode::Digit0 && key <= KeyCode::Digit9) return XK_0 + (k - static_cast<int>(KeyCode::Digit0));
+  if (key >= KeyCode::KeyA && key <= KeyCode::KeyZ) return XK_a + (k - static_cast<int>(KeyCode::KeyA));
+  switch (key) {
+    case KeyCode::ArrowUp: return XK_Up;
+    case KeyCode::ArrowDown: return XK_Down;
+    case KeyCode::ArrowLeft: return XK_Left;
+    case KeyCode::ArrowRight: return XK_Right;
+    case KeyCode::Tab: return XK_Tab;
+    case KeyCode::Escape: return XK_Escape;
+    case KeyCode::Space: return XK_space;
+    case KeyCode::Enter: return XK_Return;
+    case KeyCode::Backspace: return XK_BackSpace;
+    case KeyCode::F1: return XK_F1;
+    default: return NoSymbol;
+  }
+}
+
+// Core protocol errors on our own connections are collected here instead of reaching the process-wide
+// error handler (which the toolkit owns). Every access happens while the owning connection's lock is held.
+std::mutex g_errors_mu;
+std::map<Display*, int>& error_slots() {
+  static std::map<Display*, int> slots;
+  return slots;
+}
+
+Bool collect_error(Display* d, XErrorEvent* ev, xError*) {
+  std::lock_guard lock(g_errors_mu);
+  auto& slots = error_slots();
+  if (auto it = slots.find(d); it != slots.end()) {
+    if (it->second == Success) it->second = ev->error_code;
+    return False;  // handled: the global handler never sees it
+  }
+  return True;
+}
+
+void route_errors(Display* d) {
+  {
+    std::lock_guard lock(g_errors_mu);
+    error_slots()[d] = Success;
+  }
+  for (int code = BadRequest; code <= BadImplementation; ++code) XESetWireToError(d, code, collect_error);
+}
+
+int take_error(Display* d) {
+  std::lock_guard lock(g_errors_mu);
+  return std::exchange(error_slots()[d], Success);
+}
+
+void forget_errors(Display* d) {
+  std::lock_guard lock(g_errors_mu);
+  error_slots().erase(d);
+}
+
+// Modifier masks as the current keyboard mapping assigns them.
+struct ModifierMap {
+  unsigned num_lock = 0;
+  unsigned alt = Mod1Mask;
+  unsigned super = Mod4Mask;
+  std::array<unsigned, 256> of_keycode{};  // the modifier bits each keycode sets
+
+  static ModifierMap read(Display* d) {
+    ModifierMap m;
+    XModifierKeymap* map = XGetModifierMapping(d);
+    if (!map) return m;
+    unsigned alt = 0, super = 0;
+    for (int row = 0; row < 8; ++row) {
+      for (int i = 0; i < map->max_keypermod; ++i) {
+        ::KeyCode kc = map->modifiermap[row * map->max_keypermod + i];
+        if (!kc) continue;
+        m.of_keycode[kc] |= 1u << row;
+        KeySym sym = XkbKeycodeToKeysym(d, kc, 0, 0);
+        if (sym == XK_Num_Lock) m.num_lock = 1u << row;
+        if ((sym == XK_Alt_L || sym == XK_Alt_R) && row >= 3) alt = 1u << row;
+        if ((sym == XK_Super_L || sym == XK_Super_R) && row >= 3) super = 1u << row;
+      }
+    }
+    if (alt) m.alt = alt;
+    if (super) m.super = super;
+    XFreeModifiermap(map);
+    return m;
+  }
+
+  unsigned mask_of(std::uint32_t mods) const {
+    unsigned mask = 0;
+    if (mods & kModShift) mask |= ShiftMask;
+    if (mods & kModControl) mask |= ControlMask;
+    if (mods & kModAlt) mask |= alt;
+    if (mods & kModSuper) mask |= super;
+    return mask;
+  }
+  unsigned relevant() const { return ShiftMask | ControlMask | alt | super; }
+  std::array<unsigned, 4> lock_variants() const { return {0u, LockMask, num_lock, LockMask | num_lock}; }
+};
+
+class X11GlobalShortcuts final : public GlobalShortcuts {
+ public:
+  explicit X11GlobalShortcuts(MainThreadPoster post) : post_(std::move(post)) {
+    d_ = XOpenDisplay(nullptr);
+    if (!d_) {
+      log_err("[hotkey] no X display: global hotkeys are unavailable");
+      return;
+    }
+    route_errors(d_);
+    Bool supported = False;
+    XkbSetDetectableAutoRepeat(d_, True, &supported);
+    detectable_repeat_ = supported;
+    mods_ = ModifierMap::read(d_);
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      XCloseDisplay(d_);
+      forget_errors(d_);
+      d_ = nullptr;
+      return;
+    }
+    thread_ = std::thread([this] { listen(); });
+  }
+
+  ~X11GlobalShortcuts() override {
+    if (!d_) return;
+    stop_.store(true);
+    wake();
+    thread_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [id, e] : entries_) ungrab(e);
+      XSync(d_, False);
+      XCloseDisplay(d_);
+    }
+    forget_errors(d_);
+    close(wake_[0]);
+    close(wake_[1]);
+  }
+
+  std::optional<std::string> register_shortcut(const Shortcut& s, ShortcutHandler handler) override {
+    if (!d_) return "Global hotkeys need an X11 display, and none could be opened.";
+    std::lock_guard lock(mu_);
+    std::uint32_t id = shortcut_id(s.modifiers, s.key);
+    if (entries_.count(id)) return "Hotkey already registered";
+    Entry e{s, 0, mods_.mask_of(s.modifiers), std::move(handler), false};
+    if (auto err = grab(e)) return err;
+    entries_.emplace(id, std::move(e));
+    wake();  // the round trip may have queued events the listener has not seen
+    return std::nullopt;
+  }
+
+  std::optional<std::string> unregister_shortcut(const Shortcut& s) override {
+    if (!d_) return "Hotkey not registered";
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(shortcut_id(s.modifiers, s.key));
+    if (it == entries_.end()) return "Hotkey not registered";
+    ungrab(it->second);
+    XSync(d_, False);
+    take_error(d_);
+    entries_.erase(it);
+    wake();
+    return std::nullopt;
+  }
+
+ private:
+  struct Entry {
+    Shortcut shortcut;
+    unsigned keycode = 0;
+    unsigned mask = 0;
+    ShortcutHandler handler;
+    bool down = false;
+  };
+
+  // Grabs the chord with every Caps Lock / Num Lock combination. Caller holds mu_.
+  std::optional<std::string> grab(Entry& e) {
+    KeySym sym = keysym_of(e.shortcut.key);
+    e.keycode = sym == NoSymbol ? 0 : XKeysymToKeycode(d_, sym);
+    if (!e.keycode) return "This key is not on the keyboard.";
+    take_error(d_);
+    Window root = DefaultRootWindow(d_);
+    for (unsigned extra : mods_.lock_variants())
+      XGrabKey(d_, static_cast<int>(e.keycode), e.mask | extra, root, False, GrabModeAsync, GrabModeAsync);
+    XSync(d_, False);
+    int err = take_error(d_);
+    if (err == Success) return std::nullopt;
+    ungrab(e);  // drop the variants that did succeed
+    XSync(d_, False);
+    take_error(d_);
+    if (err == BadAccess) return "This shortcut is already in use by another application.";
+    return fmt::format("The desktop refused the shortcut (X error {}).", err);
+  }
+
+  void ungrab(const Entry& e) {
+    if (!e.keycode) return;
+    Window root = DefaultRootWindow(d_);
+    for (unsigned extra : mods_.lock_variants()) XUngrabKey(d_, static_cast<int>(e.keycode), e.mask | extra, root);
+  }
+
+  void wake() {
+    char b = 1;
+    (void)!write(wake_[1], &b, 1);
+  }
+
+  void fire(const Entry& e, ShortcutState state) {
+    ShortcutHandler h = e.handler;
+    post_([h = std::move(h), state] { h(state); });
+  }
+
+  void listen() {
+    pthread_setname_np(pthread_self(), "x11-hotkeys");
+    while (!stop_.load()) {
+      bool queued;
+      {
+        std::lock_guard lock(mu_);
+        queued = XEventsQueued(d_, QueuedAfterFlush) > 0;
+      }
+      if (!queued) {
+        pollfd fds[2] = {{ConnectionNumber(d_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        char buf[64];
+        while (read(wake_[0], buf, sizeof buf) > 0) {
+        }
+        if (stop_.load()) break;
+      }
+      std::lock_guard lock(mu_);
+      while (XPending(d_) > 0) {
+        XEvent ev;
+        XNextEvent(d_, &ev);
+        handle(ev);
+      }
+    }
+  }
+
+  // Caller holds mu_.
+  void handle(XEvent& ev) {
+    switch (ev.type) {
+      case KeyPress: {
+        unsigned state = ev.xkey.state & mods_.relevant();
+        for (auto& [id, e] : entries_) {
+          if (e.keycode != ev.xkey.keycode || e.mask != state) continue;
+          if (e.down) return;  // key repeat while held
+          e.down = true;
+          fire(e, ShortcutState::Pressed);
+          return;
+        }
+        break;
+      }
+      case KeyRelease: {
+        if (!detectable_repeat_ && XEventsQueued(d_, QueuedAfterReading) > 0) {
+          // Without detectable repeat, a repeat is a release and a press with the same time stamp.
+          XEvent next;
+          XPeekEvent(d_, &next);
+          if (next.type == KeyPress && next.xkey.keycode == ev.xkey.keycode && next.xkey.time == ev.xkey.time) {
+            XNextEvent(d_, &next);
+            return;
+          }
+        }
+        // The chord ends with the first release of any of its keys.
+        for (auto& [id, e] : entries_) {
+          if (!e.down) continue;
+          if (e.keycode == ev.xkey.keycode || (mods_.of_keycode[ev.xkey.keycode & 0xFF] & e.mask)) {
+            e.down = false;
+            fire(e, ShortcutState::Released);
+          }
+        }
+        break;
+      }
+      case MappingNotify: {
+        XRefreshKeyboardMapping(&ev.xmapping);
+        if (ev.xmapping.request == MappingPointer) break;
+        // Grabs belong to key codes: take them again under the new mapping.
+        for (auto& [id, e] : entries_) ungrab(e);
+        XSync(d_, False);
+        take_error(d_);
+        mods_ = ModifierMap::read(d_);
+        for (auto& [id, e] : entries_) {
+          e.mask = mods_.mask_of(e.shortcut.modifiers);
+          e.down = false;
+          if (auto err = grab(e)) log_err("[hotkey] re-grab after a keyboard mapping change failed: " + *err);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  MainThreadPoster post_;
+  Display* d_ = nullptr;
+  bool detectable_repeat_ = false;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;  // the connection and the entries
+  ModifierMap mods_;
+  std::map<std::uint32_t, Entry> entries_;
+  std::thread thread_;
+};
+
+class X11KeyState final : public KeyStateSource {
+ public:
+  X11KeyState() {
+    d_ = XOpenDisplay(nullptr);
+    if (!d_) return;
+    route_errors(d_);
+    build_table();
+  }
+  ~X11KeyState() override {
+    if (!d_) return;
+    XCloseDisplay(d_);
+    forget_errors(d_);
+  }
+
+  KeysDown keys_down() override {
+    KeysDown down;
+    if (!d_) return down;
+    std::lock_guard lock(mu_);
+    char keys[32];
+    XQueryKeymap(d_, keys);
+    // Keyboard mapping changes arrive as events on every connection; keep the table current.
+    bool remapped = false;
+    while (XEventsQueued(d_, QueuedAlready) > 0) {
+      XEvent ev;
+      XNextEvent(d_, &ev);
+      if (ev.type == MappingNotify) {
+        XRefreshKeyboardMapping(&ev.xmapping);
+        remapped = true;
+      }
+    }
+    if (remapped) build_table();
+    for (const auto& [kc, v] : table_) {
+      if (!((keys[kc / 8] >> (kc % 8)) & 1)) continue;
+      down.set(v);
+      if (v == vk::LControl || v == vk::RControl) down.set(vk::Control);
+      if (v == vk::LShift || v == vk::RShift) down.set(vk::Shift);
+      if (v == vk::LMenu || v == vk::RMenu) down.set(vk::Menu);
+    }
+    return down;
+  }
+
+ private:
+  void add(KeySym sym, std::uint8_t v) {
+    ::KeyCode kc = XKeysymToKeycode(d_, sym);
+    if (kc) table_.emplace_back(kc, v);
+  }
+  void build_table() {
+    table_.clear();
+    add(XK_Control_L, vk::LControl);
+    add(XK_Control_R, vk::RControl);
+    add(XK_Shift_L, vk::LShift);
+    add(XK_Shift_R, vk::RShift);
+    add(XK_Alt_L, vk::LMenu);
+    add(XK_Alt_R, vk::RMenu);
+    add(XK_Meta_L, vk::LMenu);
+    add(XK_ISO_Level3_Shift, vk::RMenu);
+    add(XK_Super_L, vk::LWin);
+    add(XK_Super_R, vk::RWin);
+    for (int i = 0; i < 10; ++i) add(XK_0 + i, static_cast<std::uint8_t>(vk::Digit0 + i));
+    for (int i = 0; i < 26; ++i) add(XK_a + i, static_cast<std::uint8_t>(vk::KeyA + i));
+    add(XK_Left, vk::Left);
+    add(XK_Up, vk::Up);
+    add(XK_Right, vk::Right);
+    add(XK_Down, vk::Down);
+    add(XK_Tab, vk::Tab);
+    add(XK_Escape, vk::Escape);
+    add(XK_space, vk::Space);
+    add(XK_Return, vk::Return);
+    add(XK_BackSpace, vk::Back);
+  }
+
+  Display* d_ = nullptr;
+  std::mutex mu_;
+  std::vector<std::pair<unsigned, std::uint8_t>> table_;
+};
+
+}  // namespace
+
+std::shared_ptr<GlobalShortcuts> make_x11_global_shortcuts(MainThreadPoster post) {
+  return std::make_shared<X11GlobalShortcuts>(std::move(post));
+}
+
+std::shared_ptr<KeyStateSource> make_x11_key_state() { return std::make_shared<X11KeyState>(); }
+
+}  // namespace talvenor

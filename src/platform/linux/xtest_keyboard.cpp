@@ -1,0 +1,352 @@
+// Keyboard synthesis with XTest. A character in the current keymap is sent with its own keycode (with Shift
+// when it sits on the second level). Any other character is bound to a spare keycode (one without symbols)
+// as the pair {keysym, keysym}, so capitals stay capitals; clients are given a moment to re-read the keymap
+// before keys on a freshly bound keycode are sent and before a keycode that was just used is bound again.
+// Bindings stay while a typing run goes on, so repeated characters cost no re-binding, and are put back at
+// the end of the run.
+#include "platform/linux/xtest_keyboard.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/linux/x11_errors.h"
+#include "voice_turn/utf8.h"
+
+namespace talvenor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One keysym per code point: Latin-1 keysyms equal the code point, all others are 0x01000000 + code point.
+// A line feed is Return (typed with Shift), a tab is Tab; other control characters have no key.
+struct Stroke {
+  KeySym keysym = NoSymbol;
+  bool force_shift = false;
+};
+std::optional<Stroke> stroke_for(char32_t cp) {
+  if (cp == U'\n') return Stroke{XK_Return, true};
+  if (cp == U'\t') return Stroke{XK_Tab, false};
+  if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return std::nullopt;
+  if (cp < 0x100) return Stroke{static_cast<KeySym>(cp), false};
+  return Stroke{static_cast<KeySym>(0x01000000 + cp), false};
+}
+
+class XTestKeyboard final : public KeyboardSynth {
+ public:
+  XTestKeyboard(Display* d, XTestKeyboardOptions options) : d_(d), opt_(options) {
+    XDisplayKeycodes(d_, &min_kc_, &max_kc_);
+    read_keymap();
+  }
+  ~XTestKeyboard() override {
+    {
+      std::lock_guard lock(mu_);
+      restore_locked();
+    }
+    close_own_display(d_);
+  }
+
+  void send_keys(std::span<const KeyEvent> events) override {
+    std::lock_guard lock(mu_);
+    refresh_if_idle();
+    for (const KeyEvent& ev : events) {
+      if (ev.down) {
+        if (KeyCode kc = keycode_for(ev.key)) XTestFakeKeyEvent(d_, kc, True, CurrentTime);
+      } else {
+        // A key-up only for the keys that are down.
+        char keys[32];
+        XQueryKeymap(d_, keys);
+        for (KeyCode kc : keycodes_for(ev.key))
+          if (keys[kc / 8] >> (kc % 8) & 1) XTestFakeKeyEvent(d_, kc, False, CurrentTime);
+      }
+    }
+    XSync(d_, True);
+  }
+
+  void send_char(char32_t cp) override {
+    std::lock_guard lock(mu_);
+    std::vector<Stroke> strokes;
+    if (auto s = stroke_for(cp)) strokes.push_back(*s);
+    (void)type_strokes(strokes);
+  }
+
+  Result<void> type_text(std::string_view text) override {
+    std::lock_guard lock(mu_);
+    std::vector<Stroke> strokes;
+    strokes.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+      const auto d = utf8::decode_at(text, pos);
+      pos += d.len;
+      if (d.cp == U'\r') continue;
+      if (auto s = stroke_for(d.cp)) strokes.push_back(*s);
+    }
+    return type_strokes(strokes);
+  }
+
+  void prepare_text(std::string_view text) override {
+    std::lock_guard lock(mu_);
+    refresh_if_idle();
+    ahead_.clear();
+    ahead_pos_ = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+      const auto d = utf8::decode_at(text, pos);
+      pos += d.len;
+      if (auto st = stroke_for(d.cp); st && !index_.count(st->keysym)) ahead_.push_back(st->keysym);
+    }
+  }
+
+  void restore_keymap() override {
+    std::lock_guard lock(mu_);
+    restore_locked();
+    ahead_.clear();
+    ahead_pos_ = 0;
+  }
+
+  bool key_is_down(Key key) override {
+    std::lock_guard lock(mu_);
+    refresh_if_idle();
+    char keys[32];
+    XQueryKeymap(d_, keys);
+    for (KeyCode kc : keycodes_for(key))
+      if (keys[kc / 8] >> (kc % 8) & 1) return true;
+    return false;
+  }
+
+ private:
+  struct Place {
+    KeyCode kc;
+    bool shift;
+  };
+  struct Slot {
+    KeyCode kc;
+    KeySym bound = NoSymbol;
+    Clock::time_point last_used{};
+  };
+
+  // ---- the keymap ----
+
+  void read_keymap() {
+    const int count = max_kc_ - min_kc_ + 1;
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(d_, static_cast<KeyCode>(min_kc_), count, &per);
+    index_.clear();
+    by_keysym_.clear();
+    std::vector<Slot> pool;
+    if (syms) {
+      for (int level = 0; level < 2 && level < per; ++level) {
+        for (int i = 0; i < count; ++i) {
+          const KeySym ks = syms[i * per + level];
+          if (ks == NoSymbol) continue;
+          index_.emplace(ks, Place{static_cast<KeyCode>(min_kc_ + i), level == 1});
+          if (level == 0) by_keysym_[ks].push_back(static_cast<KeyCode>(min_kc_ + i));
+        }
+      }
+      for (int i = 0; i < count; ++i) {
+        bool empty = true;
+        for (int j = 0; j < per; ++j) empty = empty && syms[i * per + j] == NoSymbol;
+        if (empty) pool.push_back(Slot{static_cast<KeyCode>(min_kc_ + i)});
+      }
+      XFree(syms);
+    }
+    slots_ = std::move(pool);
+    read_at_ = Clock::now();
+  }
+
+  // The keymap may change between runs (another layout): read it again while nothing of ours is bound.
+  void refresh_if_idle() {
+    if (std::none_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.bound != NoSymbol; }) &&
+        Clock::now() - read_at_ > std::chrono::milliseconds(500))
+      read_keymap();
+  }
+
+  std::vector<KeyCode> codes_of(KeySym ks) const {
+    auto it = by_keysym_.find(ks);
+    return it == by_keysym_.end() ? std::vector<KeyCode>{} : it->second;
+  }
+
+  std::vector<KeyCode> keycodes_for(Key key) const {
+    auto both = [&](KeySym a, KeySym b) {
+      auto v = codes_of(a);
+      for (KeyCode kc : codes_of(b)) v.push_back(kc);
+      return v;
+    };
+    switch (key) {
+      case Key::Control: return both(XK_Control_L, XK_Control_R);
+      case Key::LControl: return codes_of(XK_Control_L);
+      case Key::RControl: return codes_of(XK_Control_R);
+      case Key::Alt: return both(XK_Alt_L, XK_Alt_R);
+      case Key::LAlt: return codes_of(XK_Alt_L);
+      case Key::RAlt: return codes_of(XK_Alt_R);
+      case Key::Shift: return both(XK_Shift_L, XK_Shift_R);
+      case Key::LShift: return codes_of(XK_Shift_L);
+      case Key::RShift: return codes_of(XK_Shift_R);
+      case Key::LSuper: return codes_of(XK_Super_L);
+      case Key::RSuper: return codes_of(XK_Super_R);
+      case Key::Return: return codes_of(XK_Return);
+      case Key::Space: return codes_of(XK_space);
+    }
+    return {};
+  }
+
+  // The key a key-down goes to: the left one of a generic modifier.
+  KeyCode keycode_for(Key key) const {
+    auto v = keycodes_for(key);
+    return v.empty() ? 0 : v.front();
+  }
+
+  // ---- typing ----
+
+  Result<void> type_strokes(const std::vector<Stroke>& strokes) {
+    refresh_if_idle();
+    const KeyCode shift = keycode_for(Key::LShift);
+    bool lost = false;
+    for (std::size_t i = 0; i < strokes.size();) {
+      // Plan a chunk: every keysym outside the keymap gets a slot, several bound in one go.
+      std::vector<KeySym> planned(slots_.size());
+      std::vector<bool> used(slots_.size(), false), rebind(slots_.size(), false);
+      for (std::size_t s = 0; s < slots_.size(); ++s) planned[s] = slots_[s].bound;
+      std::vector<std::pair<std::size_t, Place>> places;  // stroke index -> where it is sent
+      std::size_t j = i;
+      for (; j < strokes.size(); ++j) {
+        const KeySym ks = strokes[j].keysym;
+        if (auto it = index_.find(ks); it != index_.end()) {
+          places.emplace_back(j, Place{it->second.kc, it->second.shift || strokes[j].force_shift});
+          continue;
+        }
+        std::optional<std::size_t> slot = slot_of(planned, ks);
+        if (!slot) {
+          if (slots_.empty()) {  // no spare keycode at all: this character cannot be typed
+            lost = true;
+            continue;
+          }
+          // Bind in one batch this keysym and the next ones of the prepared text, into free slots first, then
+          // into those unused for longest; slots this chunk uses or that hold a keysym needed soon are kept.
+          std::vector<KeySym> soon{ks};
+          for (std::size_t k = ahead_pos_; k < ahead_.size() && soon.size() < slots_.size(); ++k)
+            if (std::find(soon.begin(), soon.end(), ahead_[k]) == soon.end()) soon.push_back(ahead_[k]);
+          std::vector<std::size_t> free;
+          for (std::size_t s = 0; s < slots_.size(); ++s)
+            if (!used[s] && !rebind[s] && std::find(soon.begin(), soon.end(), planned[s]) == soon.end())
+              free.push_back(s);
+          std::stable_sort(free.begin(), free.end(), [&](std::size_t a, std::size_t b) {
+            const bool fa = planned[a] == NoSymbol, fb = planned[b] == NoSymbol;
+            return fa != fb ? fa : slots_[a].last_used < slots_[b].last_used;
+          });
+          std::size_t next_free = 0;
+          for (KeySym want : soon) {
+            if (slot_of(planned, want)) continue;
+            if (next_free == free.size()) break;
+            const std::size_t s = free[next_free++];
+            planned[s] = want;
+            rebind[s] = true;
+          }
+          slot = slot_of(planned, ks);
+          if (!slot) break;  // every slot is taken by this chunk: send it, then bind the next batch
+        }
+        used[*slot] = true;
+        places.emplace_back(j, Place{slots_[*slot].kc, strokes[j].force_shift});
+        for (std::size_t k = ahead_pos_; k < ahead_.size() && k < ahead_pos_ + 64; ++k)
+          if (ahead_[k] == ks) {
+            ahead_pos_ = k + 1;
+            break;
+          }
+      }
+
+      // Re-bind (a while after each keycode was last used), consecutive keycodes in one request.
+      std::vector<std::size_t> order;
+      for (std::size_t s = 0; s < slots_.size(); ++s)
+        if (rebind[s]) {
+          order.push_back(s);
+          if (slots_[s].bound != NoSymbol) wait_until(slots_[s].last_used + opt_.rebind_after);
+        }
+      std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return slots_[a].kc < slots_[b].kc; });
+      for (std::size_t k = 0; k < order.size();) {
+        std::size_t run = 1;
+        while (k + run < order.size() && slots_[order[k + run]].kc == slots_[order[k]].kc + run) ++run;
+        std::vector<KeySym> syms;
+        for (std::size_t r = 0; r < run; ++r) {
+          syms.push_back(planned[order[k + r]]);
+          syms.push_back(planned[order[k + r]]);
+          slots_[order[k + r]].bound = planned[order[k + r]];
+        }
+        XChangeKeyboardMapping(d_, slots_[order[k]].kc, 2, syms.data(), static_cast<int>(run));
+        k += run;
+      }
+      if (!order.empty()) {
+        XSync(d_, True);
+        std::this_thread::sleep_for(opt_.settle);
+      }
+      for (const auto& [index, place] : places) {
+        if (place.shift && shift) XTestFakeKeyEvent(d_, shift, True, CurrentTime);
+        XTestFakeKeyEvent(d_, place.kc, True, CurrentTime);
+        XTestFakeKeyEvent(d_, place.kc, False, CurrentTime);
+        if (place.shift && shift) XTestFakeKeyEvent(d_, shift, False, CurrentTime);
+      }
+      XSync(d_, True);
+      const auto now = Clock::now();
+      for (std::size_t s = 0; s < slots_.size(); ++s)
+        if (used[s]) slots_[s].last_used = now;
+      i = j;
+    }
+    if (lost) return fail("some characters have no key: the keyboard map has no spare keycode");
+    return {};
+  }
+
+  void restore_locked() {
+    bool any = false;
+    for (Slot& s : slots_) {
+      if (s.bound == NoSymbol) continue;
+      wait_until(s.last_used + opt_.restore_after);
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      XChangeKeyboardMapping(d_, s.kc, 2, none, 1);
+      s.bound = NoSymbol;
+      any = true;
+    }
+    if (any) XSync(d_, True);
+  }
+
+  static std::optional<std::size_t> slot_of(const std::vector<KeySym>& planned, KeySym ks) {
+    for (std::size_t s = 0; s < planned.size(); ++s)
+      if (planned[s] == ks) return s;
+    return std::nullopt;
+  }
+
+  static void wait_until(Clock::time_point t) {
+    const auto now = Clock::now();
+    if (t > now) std::this_thread::sleep_for(t - now);
+  }
+
+  Display* d_;
+  XTestKeyboardOptions opt_;
+  std::mutex mu_;
+  int min_kc_ = 8, max_kc_ = 255;
+  std::unordered_map<KeySym, Place> index_;                  // keysym -> its key in the keymap (level 0 first)
+  std::unordered_map<KeySym, std::vector<KeyCode>> by_keysym_;  // keysym -> keycodes carrying it on level 0
+  std::vector<Slot> slots_;                                   // the spare keycodes
+  std::vector<KeySym> ahead_;  // the prepared text's keysyms outside the keymap, in order
+  std::size_t ahead_pos_ = 0;  // how far typing has got in it
+  Clock::time_point read_at_{};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<KeyboardSynth>> create_xtest_keyboard(XTestKeyboardOptions options) {
+  Display* d = open_own_display();
+  if (!d) return fail("cannot open the X display");
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) {
+    close_own_display(d);
+    return fail("the X server has no XTEST extension");
+  }
+  return std::unique_ptr<KeyboardSynth>(new XTestKeyboard(d, options));
+}
+
+}  // namespace talvenor

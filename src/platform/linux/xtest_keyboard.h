@@ -1,0 +1,23 @@
+#pragma once
+#include <chrono>
+#include <memory>
+
+#include "lib/result.h"
+#include "platform/keyboard.h"
+
+namespace talvenor {
+
+struct XTestKeyboardOptions {
+  // How long clients get to re-read the keymap after spare keycodes are bound, before keys on them are sent.
+  std::chrono::milliseconds settle{20};
+  // How long after its last use a spare keycode may be bound to another character: a client that lags behind
+  // reads keys still waiting in its queue with the keymap it fetches when it gets to them.
+  std::chrono::milliseconds rebind_after{60};
+  // How long after their last use the spare keycodes are emptied again at the end of a typing run.
+  std::chrono::milliseconds restore_after{100};
+};
+
+// The keyboard synthesizer on XTest, on an X connection of its own.
+Result<std::unique_ptr<KeyboardSynth>> create_xtest_keyboard(XTestKeyboardOptions options = {});
+
+}  // namespace talvenor

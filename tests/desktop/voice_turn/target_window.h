@@ -1,0 +1,151 @@
+#pragma once
+// The typing target for desktop tests and benchmarks: a small GTK window (typing_target.py) that writes the
+// text it receives to a file, and the helpers that start it, focus it and read it.
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace talvenor::testing {
+
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Runs a shell command and returns its standard output.
+inline std::string run_capture(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+class TargetWindow {
+ public:
+  // Starts the target and waits until its window is mapped. Null on failure.
+  static std::unique_ptr<TargetWindow> launch(const std::string& script, const std::filesystem::path& dir) {
+    auto t = std::unique_ptr<TargetWindow>(new TargetWindow);
+    t->out_ = dir / "received.txt";
+    int fds[2];
+    if (pipe(fds) != 0) return nullptr;
+    t->pid_ = fork();
+    if (t->pid_ == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      // The target needs no accessibility bridge (its start-up call to the registry can stall for seconds).
+      setenv("NO_AT_BRIDGE", "1", 1);
+      // Debian's interpreter: python3-gi is installed for it (a python3 first on PATH may be another one).
+      execl("/usr/bin/python3", "python3", script.c_str(), t->out_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string line;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 200) > 0) {
+        char buf[256];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        line.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    close(fds[0]);
+    if (line.rfind("window ", 0) != 0) {
+      std::fprintf(stderr, "[target] no window line; read so far: '%s'\n", line.c_str());
+      return nullptr;
+    }
+    t->xid_ = std::stoul(line.substr(7), nullptr, 16);
+    return t;
+  }
+
+  ~TargetWindow() { close_window(); }
+
+  void close_window() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+
+  // Activates the window and waits until it really has the input focus (a new window under a window
+  // manager is not always focused, and the active-window property can be right while focus is elsewhere).
+  bool focus(Display* d, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (int round = 0; std::chrono::steady_clock::now() < end; ++round) {
+      const std::string id = std::to_string(xid_);
+      std::system(("timeout 5 xdotool windowactivate " + id + " >/dev/null 2>&1").c_str());
+      if (round > 0) std::system(("timeout 5 xdotool windowfocus " + id + " >/dev/null 2>&1").c_str());
+      for (int i = 0; i < 10; ++i) {
+        if (has_focus(d)) {
+          if (round > 0) std::fprintf(stderr, "[target] focused after %d activation rounds\n", round + 1);
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    return false;
+  }
+
+  bool has_focus(Display* d) const {
+    ::Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    for (::Window w = focus; w != None && w != PointerRoot;) {
+      if (w == xid_) return true;
+      ::Window root = None, parent = None, *children = nullptr;
+      unsigned int n = 0;
+      if (!XQueryTree(d, w, &root, &parent, &children, &n)) return false;
+      if (children) XFree(children);
+      if (w == root) return false;
+      w = parent;
+    }
+    return false;
+  }
+
+  std::string text() const { return slurp(out_); }
+
+  // Waits until the window holds `expected` (or the time is up) and returns what it holds then.
+  std::string wait_for(const std::string& expected, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    std::string got = text();
+    while (got != expected && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      got = text();
+    }
+    return got;
+  }
+
+  unsigned long xid() const { return xid_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  TargetWindow() = default;
+  pid_t pid_ = -1;
+  unsigned long xid_ = 0;
+  std::filesystem::path out_;
+};
+
+}  // namespace talvenor::testing

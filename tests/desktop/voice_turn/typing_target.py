@@ -1,0 +1,60 @@
+#!/usr/bin/python3
+"""A small GTK window that receives typed text and reports it.
+
+Usage: typing_target.py OUTPUT_FILE
+Prints "window <xid>" on standard output once the window is mapped, then writes the whole text of its
+text view to OUTPUT_FILE (replaced whole) 10 ms after a change, so that a burst of keys costs one write.
+"""
+import os
+import sys
+
+import gi
+
+from gi.repository import GLib  # noqa: E402
+
+# Before GTK starts: the window class (WM_CLASS "typing-target", "Typing-target") comes from the program name.
+GLib.set_prgname("typing-target")
+gi.require_version("Gtk", "3.0")
+gi.require_version("GdkX11", "3.0")
+from gi.repository import GdkX11, Gtk  # noqa: E402,F401
+
+out_path = sys.argv[1]
+
+
+pending = [False]
+
+
+def report_later(buffer):
+    if not pending[0]:
+        pending[0] = True
+        GLib.timeout_add(10, report, buffer)
+
+
+def report(buffer):
+    pending[0] = False
+    text = buffer.get_text(buffer.get_start_iter(), buffer.get_end_iter(), True)
+    tmp = out_path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(tmp, out_path)
+    return False
+
+
+win = Gtk.Window(title="Typing target ✓")
+win.set_default_size(640, 360)
+view = Gtk.TextView()
+view.get_buffer().connect("changed", report_later)
+win.add(view)
+win.connect("destroy", Gtk.main_quit)
+
+
+def on_map(_w, _e):
+    print("window 0x%x" % win.get_window().get_xid(), flush=True)
+    return False
+
+
+win.connect("map-event", on_map)
+report(view.get_buffer())
+win.show_all()
+view.grab_focus()
+Gtk.main()

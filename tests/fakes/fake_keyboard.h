@@ -1,0 +1,63 @@
+#pragma once
+// Test doubles of the keyboard synthesizer, the clipboard and the foreground window.
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/clipboard.h"
+#include "platform/foreground.h"
+#include "platform/keyboard.h"
+#include "voice_turn/typing.h"
+
+namespace talvenor::testing {
+
+// Records every call and every pause in one ordered log, as readable lines:
+//   "keys Shift+ Return+ Return- Shift-", "char é", "text Héllo ", "pause 18", "restore".
+// Keys in `held` count as physically down until a key-up for them is sent.
+class FakeKeyboard : public KeyboardSynth {
+ public:
+  void send_keys(std::span<const KeyEvent> events) override;
+  void send_char(char32_t cp) override;
+  Result<void> type_text(std::string_view utf8) override;
+  void restore_keymap() override;
+  bool key_is_down(Key key) override;
+
+  // The timing that writes its pauses into this log.
+  TypingTiming timing();
+
+  std::vector<std::string> log;
+  std::set<Key> held;
+  std::optional<std::string> fail_text;  // type_text fails when the piece equals it
+  std::string typed;                     // what a window would have received (line breaks as "\n")
+  std::mutex mu;
+};
+
+std::string key_name(Key k);
+
+class FakeClipboard : public Clipboard {
+ public:
+  std::optional<std::string> read_text() override {
+    std::lock_guard lock(mu);
+    return text;
+  }
+  bool set_text(std::string_view utf8) override {
+    std::lock_guard lock(mu);
+    if (fail_writes) return false;
+    text = std::string(utf8);
+    return true;
+  }
+  std::mutex mu;
+  std::optional<std::string> text;
+  bool fail_writes = false;
+};
+
+class FakeForeground : public ForegroundSource {
+ public:
+  std::optional<ForegroundWindow> foreground() override { return window; }
+  std::optional<ForegroundWindow> window;
+};
+
+}  // namespace talvenor::testing

@@ -1,0 +1,75 @@
+// Reports the page's clickable rectangles to the native side, which makes the rest click-through.
+import { useEffect, type RefObject } from "react";
+import { invoke } from "../native/bridge";
+import { measureHitTargets, type HitRect } from "./hitTargets";
+
+export const HIT_REFRESH_MS = 900;
+export const HIT_BURST_FRAMES = 24;
+
+function send(regions: HitRect[]) {
+  invoke("update_overlay_hit_regions", { regions }).catch((e) => console.error("[overlay] hit regions failed", e));
+}
+
+export function useHitRegionReporter(root: RefObject<HTMLElement | null>, signature: number, updateBlocked: boolean) {
+  useEffect(() => {
+    const el = root.current;
+    if (updateBlocked || !el) {
+      // The update screens own the application: nothing of the overlay takes the mouse.
+      send([]);
+      return () => send([]);
+    }
+    let lastText = "";
+    let last: HitRect[] = [];
+    let frame: number | null = null;
+    let burstFrame: number | null = null;
+    let burstLeft = 0;
+
+    const measure = () => {
+      const list = measureHitTargets(el);
+      const text = JSON.stringify(list);
+      if (text !== lastText) {
+        lastText = text;
+        last = list;
+        send(list);
+      }
+    };
+    const schedule = () => {
+      if (frame != null) return;
+      frame = requestAnimationFrame(() => {
+        frame = null;
+        measure();
+      });
+    };
+    const burstStep = () => {
+      burstFrame = null;
+      measure();
+      if (--burstLeft > 0) burstFrame = requestAnimationFrame(burstStep);
+    };
+    const burst = () => {
+      burstLeft = HIT_BURST_FRAMES;
+      if (burstFrame == null) burstFrame = requestAnimationFrame(burstStep);
+    };
+
+    const resize = typeof ResizeObserver !== "undefined" ? new ResizeObserver(schedule) : null;
+    if (resize) {
+      resize.observe(el);
+      el.querySelectorAll(".overlay-hit-target").forEach((t) => resize.observe(t));
+    }
+    const mutation = new MutationObserver(schedule);
+    mutation.observe(el, { childList: true, subtree: true, attributes: true, attributeFilter: ["class", "style"] });
+    const motion = ["transitionrun", "transitionend", "animationstart", "animationend"];
+    motion.forEach((n) => el.addEventListener(n, burst));
+    burst();
+    const timer = setInterval(() => send(last), HIT_REFRESH_MS);
+
+    return () => {
+      clearInterval(timer);
+      if (frame != null) cancelAnimationFrame(frame);
+      if (burstFrame != null) cancelAnimationFrame(burstFrame);
+      resize?.disconnect();
+      mutation.disconnect();
+      motion.forEach((n) => el.removeEventListener(n, burst));
+      send([]);
+    };
+  }, [root, signature, updateBlocked]);
+}
