@@ -65,12 +65,24 @@ export default function registerFunctions(app) {
     const body = ctx.body && typeof ctx.body === 'object' ? ctx.body : null;
     if (!body || typeof body.bucket !== 'object' || body.bucket === null) return ctx.json(400, { error: 'bucket is required' });
     const stamp = new Date(typeof body.updatedAt === 'number' ? body.updatedAt : Date.now()).toISOString();
-    app.db.upsert('user_data', { user_id: user.id, bucket: body.bucket, updated_at: stamp });
+    // The prompt history arrives only as reports; the stored bucket carries the accepted ones
+    // (one per id, newest first) so that a later read of user_data sees them.
+    if (Array.isArray(body.promptReports)) {
+      for (const r of body.promptReports) {
+        if (!r || typeof r.id !== 'string' || app.prompts.some((p) => p.user_id === user.id && p.id === r.id)) continue;
+        app.prompts.push({ user_id: user.id, id: r.id, text: r.text, aiOutput: r.aiOutput, mode: r.mode, createdAt: r.createdAt });
+      }
+    }
+    const todayPrompts = app.prompts
+      .filter((p) => p.user_id === user.id)
+      .map(({ user_id, ...p }) => p)
+      .sort((a, b) => (b.createdAt || 0) - (a.createdAt || 0));
+    const bucket = { ...body.bucket, todayPrompts };
+    app.db.upsert('user_data', { user_id: user.id, bucket, updated_at: stamp });
     if (body.metrics && typeof body.metrics === 'object') {
       app.db.upsert('user_metrics', { user_id: user.id, metrics: body.metrics, updated_at: stamp });
     }
-    if (Array.isArray(body.promptReports)) for (const r of body.promptReports) app.prompts.push({ user_id: user.id, ...r });
-    ctx.json(200, { ok: true, corrected: false });
+    ctx.json(200, { ok: true, corrected: false, bucket: { todayPrompts, dictionaryEntries: bucket.dictionaryEntries ?? [], settings: bucket.settings } });
   });
 
   app.route('*', '/functions/v1/:name', async (ctx) => {

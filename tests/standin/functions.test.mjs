@@ -135,3 +135,36 @@ test('raw Phoenix frames: heartbeat and join replies, bad key refused', async ()
   assert.equal(change.payload.data.record.server_down, true);
   ws.close();
 });
+
+test('quor-user-sync stores bucket and metrics, keeps each reported prompt once and answers with them', async () => {
+  const { sb, session, user } = await signedIn(s, 'sync@example.com');
+  const push = (body) => fn('quor-user-sync', { token: session.access_token, body });
+  const report = (id, createdAt) => ({ id, text: `q ${id}`, aiOutput: `a ${id}`, mode: 'assistant', createdAt });
+  const first = await push({
+    bucket: { scratchpadText: 'notes', reminders: [], dictionaryEntries: [{ word: 'w' }], settings: { holdToRecord: false }, updatedAt: 1000 },
+    updatedAt: 1000,
+    metrics: { totalInteractions: 3 },
+    promptReports: [report('p1', 10), report('p2', 20)],
+  });
+  assert.equal(first.status, 200);
+  const reply = await first.json();
+  assert.equal(reply.corrected, false);
+  assert.deepEqual(reply.bucket.todayPrompts.map((p) => p.id), ['p2', 'p1']);
+  assert.deepEqual(reply.bucket.settings, { holdToRecord: false });
+
+  const again = await (await push({ bucket: { scratchpadText: 'notes 2', settings: {} }, updatedAt: 2000, promptReports: [report('p1', 10), report('p3', 30)] })).json();
+  assert.deepEqual(again.bucket.todayPrompts.map((p) => p.id), ['p3', 'p2', 'p1']);
+
+  const row = await sb.from('user_data').select('bucket, updated_at').eq('user_id', user.id).single();
+  assert.equal(row.data.bucket.scratchpadText, 'notes 2');
+  assert.equal(row.data.bucket.todayPrompts.length, 3);
+  assert.equal(Date.parse(row.data.updated_at), 2000);
+  const metrics = await sb.from('user_metrics').select('metrics').eq('user_id', user.id).single();
+  assert.deepEqual(metrics.data.metrics, { totalInteractions: 3 });
+
+  const cases = [
+    [{ token: s.anonKey, body: { bucket: {} } }, 401],
+    [{ token: session.access_token, body: { updatedAt: 1 } }, 400],
+  ];
+  for (const [args, status] of cases) assert.equal((await fn('quor-user-sync', args)).status, status);
+});

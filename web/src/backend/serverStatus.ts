@@ -112,18 +112,36 @@ export function addPreUpdateFlushHook(step: () => unknown): () => void {
   return () => flushHooks.delete(step);
 }
 
+// The cloud sync's own pre-update push, run after every registered save step.
+let cloudFlush: (() => Promise<void>) | null = null;
+export function setPreUpdateCloudFlush(fn: (() => Promise<void>) | null): void {
+  cloudFlush = fn;
+}
+
+/** The providers' save steps, then the cloud push, then the acknowledgement to the native side. */
+export async function runPreUpdateFlush(): Promise<void> {
+  for (const step of [...flushHooks]) {
+    try {
+      await step();
+    } catch (e) {
+      console.error("[MandatoryUpdate] flush step failed:", e);
+    }
+  }
+  if (cloudFlush) {
+    try {
+      await cloudFlush();
+    } catch (e) {
+      console.error("[Sync] pre-update cloud flush failed:", e);
+    }
+  }
+  await invoke("ack_pre_update_flush").catch(() => {});
+}
+
 export async function triggerMandatoryUpdateFlow(): Promise<void> {
   if (!isDesktopShell() || updateRunning || updateStarted) return;
   updateRunning = true;
   try {
-    for (const step of [...flushHooks]) {
-      try {
-        await step();
-      } catch (e) {
-        console.error("[MandatoryUpdate] flush step failed:", e);
-      }
-    }
-    await invoke("ack_pre_update_flush").catch(() => {});
+    await runPreUpdateFlush();
     await invoke("run_scheduled_update");
     updateStarted = true;
   } catch (e) {
@@ -156,6 +174,7 @@ export function resetServerStatusForTests(): void {
   serverDown = false;
   listeners.clear();
   flushHooks.clear();
+  cloudFlush = null;
   updateRunning = false;
   updateStarted = false;
   appReady = false;

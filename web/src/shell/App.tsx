@@ -5,11 +5,15 @@ import { AuthProvider, useAuth } from "../auth/AuthProvider";
 import { readStoredSession, startNativeFeatures, getActiveUserId } from "../auth/session";
 import { AuthLayout, ForgotPasswordPage, NewPasswordPage, SignInPage, SignUpPage, VerifyPage } from "../auth/pages";
 import { completeGoogleRedirect, reportGoogleSignInFailure } from "../auth/google";
-import { ConnectivityProvider } from "./connectivity";
+import { ConnectivityProvider, useConnectivity } from "./connectivity";
 import { useRecoveryPending } from "../auth/recovery";
 import { whenServerStatusKnown } from "../backend/client";
 import { hideSplash, revealAppShell } from "./splash";
 import { ChangePasswordDialog, DeleteAccountDialog } from "../auth/AccountDialogs";
+// Settings area, settings provider and cloud sync.
+import { SettingsProvider } from "../settings/SettingsProvider";
+import { GeneralSettingsPage, IntelligenceSettingsPage, SettingsLayout } from "../settings/pages";
+import { SyncBridge } from "../sync/SyncBridge";
 
 const TRANSITION_MS = 420;
 
@@ -259,6 +263,11 @@ function AppShell() {
     <div className="app-root-wrapper is-normal">
       <Routes>
         <Route path="/" element={<Home />} />
+        <Route path="/settings" element={<SettingsLayout />}>
+          <Route index element={<Navigate to="/settings/general" replace />} />
+          <Route path="general" element={<GeneralSettingsPage />} />
+          <Route path="intelligence" element={<IntelligenceSettingsPage />} />
+        </Route>
         <Route path="*" element={<Navigate to="/" replace />} />
       </Routes>
     </div>
@@ -353,12 +362,20 @@ function SessionRoot() {
   );
 }
 
+function SyncBridgeMount({ userId }: { userId: string | null }) {
+  const { online } = useConnectivity();
+  return <SyncBridge userId={userId} online={online} />;
+}
+
 function PerUserTree() {
   const { user } = useAuth();
   return (
     <ConnectivityProvider key={user?.id ?? "signed-out"}>
-      <NativeFeatureStarter />
-      <SessionRoot />
+      <SettingsProvider userId={user?.id ?? null}>
+        <SyncBridgeMount userId={user?.id ?? null} />
+        <NativeFeatureStarter />
+        <SessionRoot />
+      </SettingsProvider>
     </ConnectivityProvider>
   );
 }
