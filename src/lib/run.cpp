@@ -25,6 +25,7 @@
 #include "settings/migration.h"
 #include "settings/neighbours.h"
 #include "updates/update_state.h"
+#include "voice_turn/tool_actions.h"
 
 namespace talvenor {
 
@@ -185,6 +186,8 @@ int run(const Platform& platform, int argc, char** argv) {
   // The settings' calls into other subsystems, and the import of an older installation's data, which
   // must see the data directory before the shell or any setup step writes into it.
   install_default_neighbours();
+  // Tool calls of a streaming answer are carried out by the voice turn's actions.
+  install_tool_action_hook();
   (void)migrate_legacy_app_data();
   // The windows', tray's and desktop identity's steps of the setup hook.
   install_window_setup_steps(setup_steps());
