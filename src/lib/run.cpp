@@ -26,6 +26,7 @@
 #include "settings/neighbours.h"
 #include "updates/update_state.h"
 #include "voice_turn/tool_actions.h"
+#include "voice_turn/voice_interaction.h"
 
 namespace talvenor {
 
@@ -188,6 +189,7 @@ int run(const Platform& platform, int argc, char** argv) {
   install_default_neighbours();
   // Tool calls of a streaming answer are carried out by the voice turn's actions.
   install_tool_action_hook();
+  install_voice_interaction();
   (void)migrate_legacy_app_data();
   // The windows', tray's and desktop identity's steps of the setup hook.
   install_window_setup_steps(setup_steps());

@@ -6,7 +6,12 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "capture/capture_state.h"
+#include "capture/voice_turn_port.h"
+#include "lib/runtime.h"
 #include "core/core_state.h"
 #include "lib/log.h"
 #include "platform/app.h"
@@ -50,16 +55,25 @@ std::string local_time_rfc3339() {
   return s;
 }
 
-void end_voice_turn(AppHandle& app) {
+void close_voice_turn(AppHandle& app) {
   if (auto report = voice_turn_hooks().report_turn_cost) report(app, "failed/cancelled turn", std::nullopt);
-  if (auto audio = app.state<AudioState>()) {
-    std::lock_guard lock(audio->mu);
-    audio->recording_live = false;
-    audio->is_processing = false;
-    audio->utterance_active = false;
-    audio->capture_end.reset();
-  }
-  app.emit("processing-end", nullptr);
+  end_voice_turn(app);
+}
+
+void install_voice_interaction() {
+  set_voice_turn_runner([](AppHandle& app, VoiceTurnRequest req) {
+    VoiceTurnInput in;
+    in.app = &app;
+    in.samples = std::move(req.samples);
+    in.sample_rate = req.sample_rate;
+    in.route = req.mode == HotkeyMode::Assistant ? "assistant" : req.mode == HotkeyMode::Dictation ? "dictation" : "auto";
+    in.app_context = std::move(req.app_context);
+    in.dictation_context = std::move(req.dictation_context);
+    in.selected_text = std::move(req.selected_text);
+    // The runner is called on a blocking thread: the turn runs on the async runtime and is waited for here.
+    auto done = boost::asio::co_spawn(runtime(), voice_interaction(std::move(in)), boost::asio::use_future);
+    done.get();
+  });
 }
 
 boost::asio::awaitable<void> voice_interaction(VoiceTurnInput input, TokenSyncTiming token_timing) {
@@ -70,16 +84,16 @@ boost::asio::awaitable<void> voice_interaction(VoiceTurnInput input, TokenSyncTi
 
   // 1-3. Gates.
   if (flags::update_flow_active.load()) {
-    end_voice_turn(app);
+    close_voice_turn(app);
     co_return;
   }
   if (flags::server_down.load()) {
     action_error(app, kServerDownText);
-    end_voice_turn(app);
+    close_voice_turn(app);
     co_return;
   }
   if (input.samples.empty()) {
-    end_voice_turn(app);
+    close_voice_turn(app);
     co_return;
   }
   // 4. Connectivity, unless the AI session is ready.
@@ -88,7 +102,7 @@ boost::asio::awaitable<void> voice_interaction(VoiceTurnInput input, TokenSyncTi
     if (hooks.probe_connectivity) online = co_await hooks.probe_connectivity();
     if (!online) {
       action_error(app, kOfflineText);
-      end_voice_turn(app);
+      close_voice_turn(app);
       co_return;
     }
   }
@@ -109,7 +123,7 @@ boost::asio::awaitable<void> voice_interaction(VoiceTurnInput input, TokenSyncTi
     if (!opened) {
       t.cancel_live_voice();
       action_error(app, kConnectFailedText);
-      end_voice_turn(app);
+      close_voice_turn(app);
       co_return;
     }
     t.forward_pcm_block(input.samples);
@@ -118,14 +132,14 @@ boost::asio::awaitable<void> voice_interaction(VoiceTurnInput input, TokenSyncTi
   if (no_stream(t)) {
     t.cancel_live_voice();
     action_error(app, token.empty() ? kSignInText : kConnectFailedText);
-    end_voice_turn(app);
+    close_voice_turn(app);
     co_return;
   }
   // 9. Signed out: the stream is no use without a token, so it is cancelled too.
   if (token.empty()) {
     t.cancel_live_voice();
     action_error(app, kSignInText);
-    end_voice_turn(app);
+    close_voice_turn(app);
     co_return;
   }
   // 10. Session ready.
@@ -134,7 +148,7 @@ boost::asio::awaitable<void> voice_interaction(VoiceTurnInput input, TokenSyncTi
     if (!t.ai_ws_ready()) {
       t.cancel_live_voice();
       action_error(app, kConnectFailedText);
-      end_voice_turn(app);
+      close_voice_turn(app);
       co_return;
     }
   }
@@ -155,15 +169,16 @@ boost::asio::awaitable<void> voice_interaction(VoiceTurnInput input, TokenSyncTi
   ctx.recent_prompts = recent;
   ctx.dictation_context = input.dictation_context;
   ctx.selected_text = input.selected_text;
-  Result<json> reply = t.voice_request_pending() ? co_await t.await_voice_response()
-                                                 : co_await t.finish_live_voice_stream(app, std::move(ctx));
+  Result<json> reply = fail("No voice request in flight");
+  if (t.voice_request_pending()) reply = co_await t.await_voice_response();
+  else reply = co_await t.finish_live_voice_stream(app, std::move(ctx));
   // 12. Error text.
   if (!reply.ok()) {
     log_err("[ai_ws] live voice failed (no HTTP fallback): " + reply.error());
     t.cancel_answer_stream(app);
     action_error(app, reply.error());
     print_out(kEndBanner);
-    end_voice_turn(app);
+    close_voice_turn(app);
     co_return;
   }
   // 13. Reply.
@@ -173,7 +188,7 @@ boost::asio::awaitable<void> voice_interaction(VoiceTurnInput input, TokenSyncTi
   log_out("[CLOUD/WS] response type: " + type_text);
   dispatch_proxy_response(app, std::move(value), input.app_context, duration);
   print_out(kEndBanner);
-  end_voice_turn(app);
+  close_voice_turn(app);
 }
 
 }  // namespace talvenor

@@ -33,8 +33,11 @@ inline constexpr const char* kSignInText = "Sign in to use voice features.";
 
 // Every path ends with end_voice_turn.
 boost::asio::awaitable<void> voice_interaction(VoiceTurnInput input, TokenSyncTiming token_timing = {});
-// Settles the turn's cost report, returns the audio state to idle and emits "processing-end".
-void end_voice_turn(AppHandle& app);
+// Settles the turn's cost report, then ends the turn (`end_voice_turn`: the audio state back to idle and
+// "processing-end").
+void close_voice_turn(AppHandle& app);
+// Makes voice_interaction the runner of every accepted clip.
+void install_voice_interaction();
 
 std::optional<std::string> keep_if_not_blank(const std::optional<std::string>& text);
 // The local time as RFC 3339 with the local offset.

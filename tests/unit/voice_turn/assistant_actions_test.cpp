@@ -1,6 +1,6 @@
 #include "voice_turn/assistant_actions.h"
 
-#include "voice_turn/voice_turn_fixture.h"
+#include "voice_turn_fixture.h"
 
 namespace talvenor {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "voice_turn/voice_turn_fixture.h"
+#include "voice_turn_fixture.h"
 
 namespace talvenor {
 namespace {
@@ -81,10 +81,12 @@ TEST_F(PromptEntriesTest, RecentPromptsAndTurnHistoryFollowTheSwitch) {
   json list = json::array({{{"id", "1"}, {"text", "a"}, {"mode", "assistant"}}, {{"id", "2"}, {"text", "b"}, {"mode", "dictation"}}});
   write_backup({{"bucket", {{"todayPrompts", list}}}});
   EXPECT_EQ(recent_assistant_prompts(app), std::nullopt);
+  voice_settings_cache().index_recent_interactions.set(true);
+  EXPECT_EQ(recent_assistant_prompts(app), json::array({list[0]}).dump());
+  voice_settings_cache().index_recent_interactions.set(false);
   record_prompt_entry(app, {{"type", "answer"}, {"message", "Hi."}, {"transcript", "hey"}}, "assistant", 0);
   EXPECT_TRUE(transport->calls.empty());
   voice_settings_cache().index_recent_interactions.set(true);
-  EXPECT_EQ(recent_assistant_prompts(app), json::array({list[0]}).dump());
   record_prompt_entry(app, {{"type", "answer"}, {"message", "Hi."}, {"transcript", "hey"}}, "assistant", 0);
   EXPECT_EQ(transport->calls, (std::vector<std::string>{"turn_history hey | Hi."}));
   set_active("");

@@ -2,7 +2,7 @@
 
 #include "capture/capture_state.h"
 #include "core/core_state.h"
-#include "voice_turn/voice_turn_fixture.h"
+#include "voice_turn_fixture.h"
 
 namespace talvenor {
 namespace {
@@ -104,7 +104,7 @@ TEST_F(InteractionTest, MainRoadFinishesAndDispatches) {
             (Names{"request-jwt-sync", "quor-sync-flush-now", "new-prompt-entry", "voice-turn-ready", "processing-end"}));
   EXPECT_EQ(kb.typed, "Hello from Talvenor.");
   EXPECT_EQ(transport->calls, (std::vector<std::string>{"start_stream dictation 0", "forward 8000", "mark_release",
-                                                        "finish"}));
+                                                        "finish", "cancel_answer_stream"}));
   EXPECT_EQ(transport->last_context.audio_duration_secs, 8000.0f);
   EXPECT_EQ(transport->last_context.dictation_context, "Dear");
   EXPECT_EQ(transport->last_context.text, "");
