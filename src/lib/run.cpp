@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "ai_session/live_stream.h"
 #include "capture/audio_devices.h"
 #include "capture/hotkey_registration.h"
 #include "commands/dispatcher.h"
@@ -185,6 +186,7 @@ int run(const Platform& platform, int argc, char** argv) {
   // The settings' calls into other subsystems, and the import of an older installation's data, which
   // must see the data directory before the shell or any setup step writes into it.
   install_default_neighbours();
+  install_voice_stream_hooks();
   (void)migrate_legacy_app_data();
   // The windows', tray's and desktop identity's steps of the setup hook.
   install_window_setup_steps(setup_steps());
