@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "ai_session/live_stream.h"
 #include "capture/audio_devices.h"
 #include "capture/hotkey_registration.h"
 #include "commands/dispatcher.h"
@@ -187,6 +188,7 @@ int run(const Platform& platform, int argc, char** argv) {
   // The settings' calls into other subsystems, and the import of an older installation's data, which
   // must see the data directory before the shell or any setup step writes into it.
   install_default_neighbours();
+  install_voice_stream_hooks();
   // Tool calls of a streaming answer are carried out by the voice turn's actions.
   install_tool_action_hook();
   install_voice_interaction();
