@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ai_session/ai_ws.h"
+#include "ai_session/live_stream.h"
 #include "lib/log.h"
 #include "platform/app.h"
 #include "settings/user_settings.h"
@@ -64,7 +65,7 @@ void run_tool_action(AppHandle& app, std::string_view name, const json& args) {
   } else if (name == "type_text" || name == "replace_selected_text") {
     type_action_text(app, trim_white_space(string_or(args, "text", "")));
   } else if (name == "inspect_screen") {
-    if (ephemeral_turn_active.load()) {
+    if (rt_flags::ephemeral_turn_active.load()) {
       log_out("[ai_ws] inspect_screen (ephemeral) — local input_image path");
       return;
     }

@@ -14,9 +14,6 @@ namespace talvenor {
 using json = nlohmann::json;
 struct AppHandle;
 
-// Set while a realtime-route turn runs (its session attaches the screen image itself).
-inline std::atomic<bool> ephemeral_turn_active{false};
-
 // The screen image as standard Base64 JPEG text; none when it cannot be captured. Until the screen capture
 // is installed, none.
 void install_screen_capture(std::function<std::optional<std::string>()> capture);
