@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "ai_session/live_stream.h"
 #include "capture/audio_devices.h"
 #include "capture/hotkey_registration.h"
 #include "commands/dispatcher.h"
@@ -26,6 +27,8 @@
 #include "settings/migration.h"
 #include "settings/neighbours.h"
 #include "updates/update_state.h"
+#include "voice_turn/tool_actions.h"
+#include "voice_turn/voice_interaction.h"
 
 namespace talvenor {
 
@@ -188,6 +191,10 @@ int run(const Platform& platform, int argc, char** argv) {
   install_default_neighbours();
   // The recording behind the voice chords.
   install_recording();
+  install_voice_stream_hooks();
+  // Tool calls of a streaming answer are carried out by the voice turn's actions.
+  install_tool_action_hook();
+  install_voice_interaction();
   (void)migrate_legacy_app_data();
   // The windows', tray's and desktop identity's steps of the setup hook.
   install_window_setup_steps(setup_steps());

@@ -91,3 +91,11 @@ export async function invoke(browser, cmd, args = {}) {
     args,
   );
 }
+
+/** Waits until the page of the current window has rendered its app root. */
+export async function waitForPage(browser, timeout = 20000) {
+  await browser.waitUntil(
+    () => browser.execute(() => !!window.__TALVENOR__ && (document.getElementById("root")?.childElementCount ?? 0) > 0),
+    { timeout, timeoutMsg: "the page did not render" },
+  );
+}

@@ -121,9 +121,10 @@ test("hold the dictation chord, speak, release: the clip is accepted; a tap and 
     xdotool("keyup", "ctrl+d");
     await fed;
     await until(() => /🎙 Clip OK/.test(app.log()), 10000, "the accepted clip");
-    await until(() => /\[voice\] clip accepted/.test(app.log()), 10000, "the clip handed to the voice turn");
+    // The accepted clip announces the processing again as it goes to the voice interaction.
+    await until(async () => (await browser.execute(() => window.__recorded.filter((e) => e.name === "processing-start").length)) >= 2, 10000, "the clip handed to the voice interaction");
     const hold = (await recorded(browser)).map((e) => e.name);
-    assert.deepEqual(hold.slice(0, 3), ["hotkey-down", "recording-released", "processing-start"]);
+    assert.deepEqual(hold.slice(0, 4), ["hotkey-down", "recording-released", "processing-start", "processing-start"]);
     assert.ok(!hold.includes("action-error"), `events: ${hold}`);
     assert.match(app.log(), /🎤 Recording START \(Dictation, mode=hold-to-record\)/);
   } catch (e) {
