@@ -77,7 +77,9 @@ test("hold the dictation chord, speak, release: the clip is accepted; a tap and 
 
     // Signed out: the press is refused with the sign-in message.
     // (The first chord can reach the desktop before the grab has settled: press until it is heard.)
+    // (The signed-out page may clear the chords as it settles: set it again before each try.)
     await until(async () => {
+      await invoke(browser, "set_dictation_hotkey", { firstKey: "Ctrl", secondKey: "D" });
       xdotool("keydown", "ctrl+d");
       await sleep(150);
       xdotool("keyup", "ctrl+d");
