@@ -18,6 +18,7 @@
 #include "core/app_lifecycle.h"
 #include "core/overlay_window.h"
 #include "core/setup_steps.h"
+#include "capture/recording.h"
 #include "core/window_setup.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
@@ -188,6 +189,8 @@ int run(const Platform& platform, int argc, char** argv) {
   // The settings' calls into other subsystems, and the import of an older installation's data, which
   // must see the data directory before the shell or any setup step writes into it.
   install_default_neighbours();
+  // The recording behind the voice chords.
+  install_recording();
   install_voice_stream_hooks();
   // Tool calls of a streaming answer are carried out by the voice turn's actions.
   install_tool_action_hook();
