@@ -51,8 +51,8 @@ async function startTarget() {
     let buf = "";
     child.stdout.on("data", (d) => {
       buf += d;
-      const m = /window (\d+)/.exec(buf);
-      if (m) ok(m[1]);
+      const m = /window (0x[0-9a-f]+)/.exec(buf);
+      if (m) ok(String(parseInt(m[1], 16)));
     });
     child.once("exit", () => fail(new Error("the target window ended")));
   });
@@ -65,6 +65,7 @@ async function focus(xid) {
     () => {
       try {
         xdotool("windowactivate", xid);
+        xdotool("windowfocus", xid);
       } catch {}
       const focused = xdotool("getwindowfocus").trim();
       return focused === xid;
@@ -114,8 +115,9 @@ test("hold the dictation chord and speak: the backend's reply is typed into the 
     target = await startTarget();
     await focus(target.xid);
     xdotool("keydown", "ctrl+d");
-    const fed = say("Hello from Talvenor.");
-    await sleep(3000);
+    // The pipe microphone delivers only what is spoken (no silence between): say enough for a clip.
+    const fed = say("Hello from Talvenor. This is a short dictation to check the whole road.");
+    await sleep(5000);
     xdotool("keyup", "ctrl+d");
     await fed;
 
