@@ -5,7 +5,9 @@
 // (send messages, ping with a payload, close, reset).
 //
 // Control API (under /__control/ai_ws):
-//   GET    /sessions               every session (open and closed) with its frames, oldest first
+//   GET    /sessions               every session (open and closed) with its frames (received; `at` and
+//                                    the finer `t` are wall-clock ms of arrival) and `sent` (the scripted
+//                                    text messages it sent, with their send times), oldest first
 //   POST   /script {on, steps, times?}  steps to run when a client message of type `on` arrives
 //                                    (times: default 1, null = until reset)
 //   POST   /faults {neverUpgrade, readyDelayMs, neverReady, silent}
@@ -30,6 +32,8 @@ export const AI_WS_PATH = '/functions/v1/quor-ai-ws';
 
 const defaultFaults = () => ({ neverUpgrade: false, readyDelayMs: 0, neverReady: false, silent: false });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Wall-clock milliseconds with sub-millisecond steps, for timing frames against other processes.
+const preciseNow = () => performance.timeOrigin + performance.now();
 
 export default function registerAiWs(app) {
   const st = { sessions: [], scripts: [], streams: [], voices: [], faults: defaultFaults(), seq: 0, held: new Set() };
@@ -52,7 +56,11 @@ export default function registerAiWs(app) {
       const ws = session.ws;
       if (step.delayMs) await sleep(step.delayMs);
       if (ws.readyState !== ws.OPEN) return;
-      if (step.send !== undefined) ws.send(typeof step.send === 'string' ? step.send : JSON.stringify(step.send));
+      if (step.send !== undefined) {
+        const text = typeof step.send === 'string' ? step.send : JSON.stringify(step.send);
+        session.sent.push({ kind: 'text', text, at: Date.now(), t: preciseNow() });
+        ws.send(text);
+      }
       if (step.binary !== undefined) ws.send(Buffer.from(step.binary, 'base64'));
       if (step.ping !== undefined) ws.ping(Buffer.from(String(step.ping)));
       if (step.close !== undefined) ws.close(typeof step.close === 'number' ? step.close : 1000, step.reason || '');
@@ -73,7 +81,7 @@ export default function registerAiWs(app) {
     } catch {
       /* recorded as text only */
     }
-    session.frames.push({ kind: 'text', text, message: msg, at: Date.now() });
+    session.frames.push({ kind: 'text', text, message: msg, at: Date.now(), t: preciseNow() });
     session.lastText = session.frames.length - 1;
     const type = msg && typeof msg === 'object' ? msg.type : undefined;
     recordVoice(session, type, msg);
@@ -160,6 +168,7 @@ export default function registerAiWs(app) {
         id: ++st.seq,
         ws,
         frames: [],
+        sent: [],
         hellos: 0,
         user: null,
         appVersion: null,
@@ -172,7 +181,7 @@ export default function registerAiWs(app) {
       ws.on('message', (data, isBinary) => {
         if (isBinary) {
           recordBinary(session, data);
-          session.frames.push({ kind: 'binary', bytes: data.length, base64: data.toString('base64'), after: session.lastText, at: Date.now() });
+          session.frames.push({ kind: 'binary', bytes: data.length, base64: data.toString('base64'), after: session.lastText, at: Date.now(), t: preciseNow() });
         } else {
           onText(session, data.toString('utf8'));
         }
@@ -210,6 +219,7 @@ export default function registerAiWs(app) {
     closeCode: s.closeCode,
     apikey: s.headers.apikey,
     frames: s.frames,
+    sent: s.sent,
   });
   route('GET', '/sessions', (ctx) => ctx.json(200, { sessions: st.sessions.map(view) }));
   route('POST', '/script', (ctx) => {

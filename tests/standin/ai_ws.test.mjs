@@ -98,6 +98,12 @@ test('scripted replies per message type, and pushed pings and closes', async () 
   assert.equal((await c.next()).channel, 'assistant');
   assert.equal((await c.next()).channel, 'dictation');
   assert.equal((await c.next()).type, 'complete');
+  // Received frames and the scripted messages sent carry their wall-clock times, the reply after the request.
+  const [timed] = await sessions();
+  const asked = timed.frames.find((f) => f.kind === 'text' && f.message.type === 'voice');
+  assert.deepEqual(timed.sent.map((m) => JSON.parse(m.text).type), ['token', 'token', 'complete']);
+  assert.ok(asked.t > 0 && Math.abs(asked.t - asked.at) < 1000);
+  assert.ok(timed.sent.every((m) => m.t >= asked.t));
 
   await s.control('POST', '/ai_ws/push', { steps: [{ ping: 'p-42' }] });
   await new Promise((r) => setTimeout(r, 100));
