@@ -210,6 +210,13 @@ test("hold the assistant chord and ask: the answer streams to the windows and no
     const deltas = turn.filter((e) => e.name === "ai-answer-delta");
     assert.equal(deltas.at(-1).payload.fullSoFar, "It is sunny today.");
     assert.equal(target.typed(), "", "an answer is shown, not typed");
+    // The audio went live during the hold, and the release ended the stream with the turn's context.
+    const stream = (await standin.control("GET", "/ai_ws/voice")).streams.at(-1);
+    assert.ok(stream.samples > 0 && stream.frames.length > 1, "audio streamed during the hold");
+    assert.equal(stream.end?.type, "voice_stream_end");
+    assert.equal(stream.end.route, "assistant");
+    assert.equal(typeof stream.end.fields, "object");
+    assert.ok(Object.keys(stream.end.fields).length > 3, `turn context: ${JSON.stringify(stream.end.fields)}`);
   } catch (e) {
     process.stderr.write(`--- the program's output ---\n${app.log().slice(-5000)}\n`);
     throw e;
