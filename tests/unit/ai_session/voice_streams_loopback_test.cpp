@@ -195,8 +195,8 @@ TEST_F(VoiceStreams, AssistantTokensReachTheWindowsAsAnswerEvents) {
 }
 
 // Disabled: in about one run in ten the replayed stream's completion never arrives and the finish waits out
-// its 45 s (a race between the reconnect and the replay, not yet found). The frame sizes it checks are also
-// covered by the replay's unit rules.
+// its 45 s (a race between the reconnect and the replay, not yet found). Run it by hand with
+// --gtest_also_run_disabled_tests while that race is looked into.
 TEST_F(VoiceStreams, DISABLED_AStreamBrokenMidHoldIsReplayedInQuarterSecondFrames) {
   struct Case {
     std::uint32_t rate;
