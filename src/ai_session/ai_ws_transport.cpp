@@ -142,16 +142,26 @@ struct Session {
 
 auto ec_token(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
-void remove_own_sender(const AiWsChannel* own) {
-  auto& s = ai_ws_state();
-  std::lock_guard lock(s.sender_mu);
-  if (s.command_sender && s.command_sender->channel() == own) s.command_sender.reset();
-}
-
 void empty_token() {
   auto& s = ai_ws_state();
   std::lock_guard lock(s.token_mu);
   s.authenticated_token.clear();
+}
+
+// Takes a session whose socket is gone out of use: when the record still hands out this session's
+// sender, the sender is removed, the record reads not ready and the authenticated token is forgotten,
+// so the next caller starts a new session instead of queueing work for this one. A session that was
+// already replaced (shut down, or followed by a newer one) leaves the record alone.
+void retire_session(const AiWsChannel* own) {
+  auto& s = ai_ws_state();
+  std::optional<AiWsSender> dropped;  // released after the lock
+  {
+    std::lock_guard lock(s.sender_mu);
+    if (!s.command_sender || s.command_sender->channel() != own) return;
+    s.ready.store(false);
+    dropped.swap(s.command_sender);
+  }
+  empty_token();
 }
 
 template <class WS>
@@ -173,6 +183,9 @@ asio::awaitable<void> read_loop(std::shared_ptr<Session<WS>> s) {
     co_await s->ws->async_read(buf, ec_token(ec));
     if (ec) {
       if (!s->ended) {
+        // Out of use before the voice work in flight is settled: a release that finds its stream broken
+        // must reconnect and replay on a new session, never into this one.
+        retire_session(s->ch.get());
         if (ec == websocket::error::closed || ec == beast::http::error::end_of_stream || ec == asio::error::eof) {
           handle_socket_closed();
         } else {
@@ -331,9 +344,7 @@ asio::awaitable<bool> keepalive_tick(Session<WS>& s, const AiWsDurations& d) {
       s.stop = true;
       s.ended = true;
       co_await close_socket(s);
-      st.ready.store(false);
-      empty_token();
-      remove_own_sender(s.ch.get());
+      retire_session(s.ch.get());
       schedule_reconnect(s.app);
       s.ended = true;
       co_return true;
@@ -383,9 +394,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Session<WS>> s) {
 
   if (!idle_closed) {
     if (!s->stop) co_await close_socket(*s);
-    st.ready.store(false);
-    empty_token();
-    remove_own_sender(s->ch.get());
+    retire_session(s->ch.get());
     if (!s->stop && !ai_ws_shutting_down.load()) schedule_reconnect(s->app);
   }
   // Release the socket: make sure the reader has finished before the stream goes away.
@@ -399,8 +408,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Session<WS>> s) {
 
 void connect_failed(AppHandle* app, const AiWsChannel* own, const std::string& line) {
   log_err(line);
-  ai_ws_state().ready.store(false);
-  remove_own_sender(own);
+  retire_session(own);
   schedule_reconnect(app);
 }
 
