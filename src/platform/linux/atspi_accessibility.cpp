@@ -289,6 +289,68 @@ class AtspiSource final : public AccessibilitySource, public std::enable_shared_
     bool unavailable = false;
   };
 
+  // libatspi's set-up shares its state with GTK's bridge, which sets itself up on the main loop: run it
+  // there too (inline when no main loop runs).
+  static bool init_on_main_context() {
+    struct Init {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false, ok = false;
+    };
+    auto init = std::make_shared<Init>();
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+          std::unique_ptr<std::shared_ptr<Init>> held(static_cast<std::shared_ptr<Init>*>(data));
+          const bool ok = atspi_init() >= 0 || atspi_is_initialized();
+          std::lock_guard lock((*held)->mu);
+          (*held)->ok = ok;
+          (*held)->done = true;
+          (*held)->cv.notify_all();
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Init>(init));
+    std::unique_lock lock(init->mu);
+    init->cv.wait(lock, [&] { return init->done; });
+    return init->ok;
+  }
+
+  // libatspi dispatches the shared connection while it waits for a reply; done on another thread than the
+  // one dispatching GTK's bridge, the two wait for each other. So the reads run on the main context too,
+  // each bounded by the call timeout and `read_limit`; this worker only queues them and waits.
+  static std::optional<FocusedElement> read_on_main_context(const FocusedQuery& query, std::chrono::milliseconds limit) {
+    struct Read {
+      FocusedQuery query;
+      std::chrono::milliseconds limit;
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      std::optional<FocusedElement> result;
+    };
+    auto read = std::make_shared<Read>();
+    read->query = query;
+    read->limit = limit;
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+          std::unique_ptr<std::shared_ptr<Read>> held(static_cast<std::shared_ptr<Read>*>(data));
+          std::optional<FocusedElement> result;
+          try {
+            result = Reader(Clock::now() + (*held)->limit).read((*held)->query);
+          } catch (...) {
+          }
+          std::lock_guard lock((*held)->mu);
+          (*held)->result = std::move(result);
+          (*held)->done = true;
+          (*held)->cv.notify_all();
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Read>(read));
+    std::unique_lock lock(read->mu);
+    read->cv.wait(lock, [&] { return read->done; });
+    return std::move(read->result);
+  }
+
   static void finish(Job& job, std::optional<FocusedElement> result) {
     std::lock_guard lock(job.mu);
     job.result = std::move(result);
@@ -297,12 +359,10 @@ class AtspiSource final : public AccessibilitySource, public std::enable_shared_
   }
 
   static void worker(std::shared_ptr<Shared> shared, AtspiOptions opt) {
-    GMainContext* ctx = g_main_context_new();
-    g_main_context_push_thread_default(ctx);
-    const bool ok = a11y_bus_reachable() && atspi_init() >= 0;
+    // libatspi's connection to the accessibility bus is shared with GTK's own accessibility bridge in this
+    // process and is dispatched by the program's main loop; this thread only makes blocking calls on it.
+    const bool ok = a11y_bus_reachable() && init_on_main_context();
     if (ok) {
-      // Messages of the accessibility bus are dispatched here, never on the main loop of the program.
-      atspi_set_main_context(ctx);
       atspi_set_timeout(static_cast<int>(opt.call_timeout.count()), static_cast<int>(opt.call_timeout.count()) * 2);
     } else {
       log_err("[CTX] the accessibility bus is not available: focused text cannot be read");
@@ -317,26 +377,15 @@ class AtspiSource final : public AccessibilitySource, public std::enable_shared_
           shared->jobs.clear();
           return;
         }
-        shared->cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return !shared->jobs.empty(); });
-        if (!shared->jobs.empty()) {
-          job = shared->jobs.front();
-          shared->jobs.pop_front();
-        }
+        shared->cv.wait(lock, [&] { return !shared->jobs.empty(); });
+        job = shared->jobs.front();
+        shared->jobs.pop_front();
       }
-      // Events and replies that arrived meanwhile (libatspi keeps its bookkeeping through them).
-      for (int i = 0; i < 1000 && g_main_context_iteration(ctx, FALSE); ++i) {
-      }
-      if (!job) continue;
       {
         std::lock_guard lock(job->mu);
         if (job->cancelled) continue;  // its caller no longer waits
       }
-      std::optional<FocusedElement> result;
-      try {
-        result = Reader(Clock::now() + opt.read_limit).read(job->query);
-      } catch (...) {
-      }
-      finish(*job, std::move(result));
+      finish(*job, read_on_main_context(job->query, opt.read_limit));
     }
   }
 

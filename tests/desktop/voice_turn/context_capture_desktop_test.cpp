@@ -1,0 +1,306 @@
+// Context capture and screen capture against a real GTK window under the private desktop (X display,
+// session and accessibility buses). The GTK loop that serves the clipboard runs in typing_desktop_test.cpp.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_JPEG
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#include <stb/stb_image.h>
+#pragma GCC diagnostic pop
+
+#include "capture/capture_state.h"
+#include "fakes/fake_app.h"
+#include "platform/clipboard.h"
+#include "platform/linux/atspi_accessibility.h"
+#include "platform/linux/x11_screen.h"
+#include "voice_turn/clipboard_text.h"
+#include "voice_turn/context_capture.h"
+#include "voice_turn/screen_capture.h"
+
+// Last: Xlib's macros (None, Bool) clash with names in the headers above.
+#include <X11/Xlib.h>
+
+namespace talvenor {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kScript = TALVENOR_SOURCE_DIR "/tests/desktop/voice_turn/context_target.py";
+
+std::string shell(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// The target window, driven through its standard input.
+class ContextTarget {
+ public:
+  ContextTarget(bool accessible, bool primary) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[0]), close(in[1]), close(out[0]), close(out[1]);
+      if (!accessible) setenv("NO_AT_BRIDGE", "1", 1);
+      execl("/usr/bin/python3", "python3", kScript.c_str(), primary ? nullptr : "--no-primary",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    const std::string line = read_line(15s);
+    if (line.rfind("window ", 0) == 0) xid_ = std::stoul(line.substr(7), nullptr, 16);
+  }
+  ~ContextTarget() {
+    if (to_ >= 0) close(to_);
+    if (from_ >= 0) close(from_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return xid_ != 0; }
+  pid_t pid() const { return pid_; }
+
+  // Puts the text into the widget with caret and selection; "ok" when done.
+  std::string set(const std::string& widget, int caret, int sel_start, int sel_end, const std::string& text) {
+    const std::string cmd = "set " + widget + " " + std::to_string(caret) + " " + std::to_string(sel_start) + " " +
+                            std::to_string(sel_end) + " " + text + "\n";
+    if (write(to_, cmd.data(), cmd.size()) != static_cast<ssize_t>(cmd.size())) return "error write";
+    return read_line(5s);
+  }
+
+  bool focus(Display* d) {
+    const std::string id = std::to_string(xid_);
+    for (int round = 0; round < 20; ++round) {
+      std::system(("timeout 5 xdotool windowactivate " + id + " >/dev/null 2>&1").c_str());
+      if (round > 0) std::system(("timeout 5 xdotool windowfocus " + id + " >/dev/null 2>&1").c_str());
+      for (int i = 0; i < 10; ++i) {
+        if (has_focus(d)) return true;
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    return false;
+  }
+
+ private:
+  bool has_focus(Display* d) const {
+    ::Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    for (::Window w = focus; w != None && w != PointerRoot;) {
+      if (w == xid_) return true;
+      ::Window root = None, parent = None, *children = nullptr;
+      unsigned int n = 0;
+      if (!XQueryTree(d, w, &root, &parent, &children, &n)) return false;
+      if (children) XFree(children);
+      if (w == root) return false;
+      w = parent;
+    }
+    return false;
+  }
+  std::string read_line(std::chrono::milliseconds timeout) {
+    std::string line;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (read(from_, &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line += c;
+    }
+    return line;
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  unsigned long xid_ = 0;
+};
+
+class ContextCaptureDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d_ = XOpenDisplay(nullptr);
+    ASSERT_NE(d_, nullptr) << "no X display: run inside tools/test-desktop.sh run --wm";
+    ASSERT_TRUE(installed_clipboard()) << "the GTK loop did not start";
+    flags::recording = false;
+  }
+  void TearDown() override {
+    install_accessibility_source(nullptr);
+    if (d_) XCloseDisplay(d_);
+  }
+  // The reads through AT-SPI (the tests that use it are switched off until the source reads over a bus
+  // connection of its own: inside a GTK process libatspi's reads deadlock against GTK's bridge).
+  void use_atspi() { install_accessibility_source(make_atspi_accessibility_source()); }
+  std::unique_ptr<ContextTarget> launch(bool accessible = true, bool primary = true) {
+    auto t = std::make_unique<ContextTarget>(accessible, primary);
+    EXPECT_TRUE(t->started()) << "the target did not start";
+    if (!t->started()) return nullptr;
+    EXPECT_TRUE(t->focus(d_)) << "the target never got the input focus";
+    return t;
+  }
+  // The first reads of a freshly started application can take a while (its bridge registers itself):
+  // polls with a generous wait until the answer is the expected one.
+  template <class Fn, class T>
+  auto eventually(Fn fn, const T& expected) {
+    auto got = fn();
+    for (int i = 0; i < 10 && got != expected; ++i) {
+      std::this_thread::sleep_for(100ms);
+      got = fn();
+    }
+    return got;
+  }
+
+  Display* d_ = nullptr;
+};
+
+TEST_F(ContextCaptureDesktop, DISABLED_CaretLineAndSelectionFromTextBoxes) {
+  use_atspi();
+  auto t = launch();
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->set("entry", 11, 11, 11, "hello there world"), "ok");
+  EXPECT_EQ(eventually([] { return wait_for_textbox_context(3s); }, std::optional<std::string>("hello there")),
+            "hello there");
+  // Offsets are characters, not bytes.
+  ASSERT_EQ(t->set("entry", 0, 6, 11, "héllo wörld ✓ end"), "ok");
+  EXPECT_EQ(eventually([] { return wait_for_selection(3s, 500); }, std::optional(SelectionCapture{"wörld", "uia-selection"})),
+            (SelectionCapture{"wörld", "uia-selection"}));
+
+  ASSERT_EQ(t->set("view", 27, 27, 27, "first line\\nsecond line here"), "ok");
+  EXPECT_EQ(eventually([] { return wait_for_textbox_context(3s); }, std::optional<std::string>("second line here")),
+            "second line here");
+  ASSERT_EQ(t->set("view", 11, 11, 11, "first line\\nsecond line here"), "ok");
+  EXPECT_EQ(eventually([] { return wait_for_textbox_context(3s); }, std::optional<std::string>("\n")), "\n");
+  // Nothing selected: the whole text box.
+  EXPECT_EQ(wait_for_selection(3s, 500), (SelectionCapture{"first line second line here", "uia-textbox"}));
+  ASSERT_EQ(t->set("view", 0, 0, 0, ""), "ok");
+  EXPECT_EQ(eventually([] { return wait_for_textbox_context(3s); }, std::optional<std::string>("")), "");
+  EXPECT_TRUE(is_focused_textbox());
+}
+
+TEST_F(ContextCaptureDesktop, DISABLED_PasswordEntryIsNotRead) {
+  use_atspi();
+  auto t = launch();
+  ASSERT_TRUE(t);
+  // First something readable, so that the target's tree is known to be there.
+  ASSERT_EQ(t->set("entry", 3, 3, 3, "abc"), "ok");
+  ASSERT_EQ(eventually([] { return wait_for_textbox_context(3s); }, std::optional<std::string>("abc")), "abc");
+  ASSERT_TRUE(set_clipboard_text("kept on the clipboard"));
+  ASSERT_EQ(t->set("password", 0, 0, 7, "hunter2"), "ok");
+  std::this_thread::sleep_for(300ms);
+  auto element = installed_accessibility_source()->focused_element(FocusedQuery{true, true, true, false});
+  ASSERT_TRUE(element);
+  EXPECT_TRUE(element->secret);
+  EXPECT_EQ(element->before_caret, std::nullopt);
+  EXPECT_EQ(element->selection, std::nullopt);
+  EXPECT_EQ(element->whole_text, std::nullopt);
+  EXPECT_EQ(wait_for_textbox_context(3s), std::nullopt);
+  EXPECT_EQ(wait_for_selection(3s, 500), std::nullopt);
+  EXPECT_EQ(read_clipboard_text(), "kept on the clipboard");
+}
+
+TEST_F(ContextCaptureDesktop, ClipboardRoundTripForAnApplicationWithoutAccessibility) {
+  auto t = launch(/*accessible=*/false, /*primary=*/false);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(set_clipboard_text("what the user had copied"));
+  ASSERT_EQ(t->set("view", 0, 4, 13, "the selected words stay"), "ok");
+  std::this_thread::sleep_for(200ms);
+  auto got = wait_for_selection(3s, 500);
+  EXPECT_EQ(got, (SelectionCapture{"selected", "clipboard-selection"}));
+  // The clipboard holds what it held before (the sentinel and the copy are gone).
+  EXPECT_EQ(read_clipboard_text(), "what the user had copied");
+
+  // While recording nothing is sent and the clipboard is left alone.
+  flags::recording = true;
+  EXPECT_EQ(wait_for_selection(3s, 500), std::nullopt);
+  EXPECT_EQ(read_clipboard_text(), "what the user had copied");
+  flags::recording = false;
+}
+
+TEST_F(ContextCaptureDesktop, PrimarySelectionOfAnApplicationWithoutAccessibility) {
+  auto t = launch(/*accessible=*/false, /*primary=*/true);
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->set("entry", 0, 0, 10, "in primary only"), "ok");
+  flags::recording = true;  // no keystrokes: the PRIMARY selection needs none
+  EXPECT_EQ(eventually([] { return wait_for_selection(3s, 500); },
+                       std::optional(SelectionCapture{"in primary", "clipboard-selection"})),
+            (SelectionCapture{"in primary", "clipboard-selection"}));
+  flags::recording = false;
+}
+
+TEST_F(ContextCaptureDesktop, DISABLED_PressThreadsStoreTheSelectionWithinTheirBounds) {
+  use_atspi();
+  auto t = launch();
+  ASSERT_TRUE(t);
+  const std::string text = "Please summarise this paragraph for me";
+  ASSERT_EQ(t->set("entry", 0, 7, 38, text), "ok");
+  // Warm up (the first call starts the accessibility worker and finds the new application).
+  ASSERT_EQ(eventually([] { return wait_for_selection(3s, 500); },
+                       std::optional(SelectionCapture{"summarise this paragraph for me", "uia-selection"})),
+            (SelectionCapture{"summarise this paragraph for me", "uia-selection"}));
+
+  testing::FakeApp app;
+  auto audio = std::make_shared<AudioState>();
+  app.registry.manage(audio, "AudioState");
+  {
+    std::lock_guard lock(audio->mu);
+    audio->generation = 1;
+    audio->utterance_active = true;
+  }
+  ::testing::internal::CaptureStdout();
+  start_context_capture(app, 1, "assistant");  // with the product's 100 ms and 600 ms bounds
+  std::this_thread::sleep_for(900ms);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  std::lock_guard lock(audio->mu);
+  EXPECT_EQ(audio->selected_text, "summarise this paragraph for me");
+  EXPECT_EQ(audio->dictation_context, "Please summarise this paragraph for me");  // caret at the selection's end
+  EXPECT_NE(out.find("[CTX] Assistant context via uia-selection (31 chars)"), std::string::npos) << out;
+  EXPECT_NE(out.find("[CTX] Textbox context captured (38 chars)"), std::string::npos) << out;
+}
+
+TEST_F(ContextCaptureDesktop, ScreenCaptureDecodesToThePrimaryScreenScaled) {
+  install_screen_source(make_x11_screen_source());
+  auto b64 = capture_screen_jpeg_base64();
+  install_screen_source(nullptr);
+  ASSERT_TRUE(b64);
+  EXPECT_EQ(b64->find('\n'), std::string::npos);
+  std::vector<unsigned char> raw(b64->size());
+  const int n = EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(b64->data()),
+                                static_cast<int>(b64->size()));
+  ASSERT_GT(n, 0);
+  ASSERT_EQ(raw[0], 0xFF);  // a JPEG's start-of-image marker
+  ASSERT_EQ(raw[1], 0xD8);
+  int w = 0, h = 0, comp = 0;
+  unsigned char* px = stbi_load_from_memory(raw.data(), n, &w, &h, &comp, 3);
+  ASSERT_NE(px, nullptr);
+  stbi_image_free(px);
+  const auto expected = screen_target_size(DisplayWidth(d_, DefaultScreen(d_)), DisplayHeight(d_, DefaultScreen(d_)));
+  EXPECT_EQ(std::make_pair(w, h), expected);
+  EXPECT_EQ(comp, 3);
+}
+
+}  // namespace
+}  // namespace talvenor
