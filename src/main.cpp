@@ -1,3 +1,6 @@
+#include <cstdio>
+#include <cstdlib>
+
 #include "capture/audio_devices.h"
 #include "capture/mic_worker.h"
 #include "config/asset_table.h"
@@ -21,5 +24,10 @@ int main(int argc, char** argv) {
   platform.mic_worker = [](auto ch, auto ms, auto au, auto slot) { talvenor::mic_stream_worker(ch, ms, au, slot); };
   platform.shortcuts = talvenor::make_x11_global_shortcuts;
   platform.key_state = talvenor::make_x11_key_state;
-  return talvenor::run(platform, argc, argv);
+  int code = talvenor::run(platform, argc, argv);
+  // End here, without running static destructors: threads that live until the process ends (the
+  // microphone worker, the hit-test poll, the device watcher) must not see the shared objects destroyed.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
 }

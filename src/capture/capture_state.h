@@ -18,6 +18,21 @@ namespace talvenor {
 
 inline constexpr std::uint32_t kDefaultSampleRate = 32000;
 
+// Key space and modifier flags of a chord (kModShift, kModControl, kModAlt, kModSuper).
+inline constexpr KeyCode kKeySpace = KeyCode::Space;
+
+// One hotkey chord: exactly one modifier flag and one main key, with the identity the shortcut service
+// derives from the two. Build chords with `make_chord` so the id always follows.
+struct HotkeyChord {
+  std::uint32_t modifiers = 0;
+  KeyCode key = KeyCode::Space;
+  std::uint32_t id = shortcut_id(0, KeyCode::Space);
+  bool operator==(const HotkeyChord&) const = default;
+};
+inline HotkeyChord make_chord(std::uint32_t modifiers, KeyCode key) {
+  return HotkeyChord{modifiers, key, shortcut_id(modifiers, key)};
+}
+
 // The current voice turn, behind one lock. The capture subsystem owns its fields and rules.
 struct AudioState {
   using Clock = std::chrono::steady_clock;
@@ -42,6 +57,7 @@ struct AudioState {
   std::optional<Clock::time_point> pressed_at;
   std::uint64_t processing_generation = 0;
   std::size_t sent_samples = 0;                   // leading samples already sent live
+  std::optional<HotkeyChord> turn_hotkey;         // the chord of the current (or last) recording
 
   // The level meter (runs only while `recording_live` is set).
   float level_peak = 0.0f;
@@ -56,21 +72,6 @@ inline std::atomic<bool> mic_stream_error{false};
 // finished or abandoned. No keystrokes are synthesized for context capture while it is set.
 inline std::atomic<bool> recording{false};
 }  // namespace flags
-
-// Key space and modifier flags of a chord (kModShift, kModControl, kModAlt, kModSuper).
-inline constexpr KeyCode kKeySpace = KeyCode::Space;
-
-// One hotkey chord: exactly one modifier flag and one main key, with the identity the shortcut service
-// derives from the two. Build chords with `make_chord` so the id always follows.
-struct HotkeyChord {
-  std::uint32_t modifiers = 0;
-  KeyCode key = KeyCode::Space;
-  std::uint32_t id = shortcut_id(0, KeyCode::Space);
-  bool operator==(const HotkeyChord&) const = default;
-};
-inline HotkeyChord make_chord(std::uint32_t modifiers, KeyCode key) {
-  return HotkeyChord{modifiers, key, shortcut_id(modifiers, key)};
-}
 
 // The activation chord (Ctrl+Space) and its two flags; nothing sets either flag, so the chord counts in
 // the conflict check only when enabled and is never registered.

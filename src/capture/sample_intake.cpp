@@ -1,5 +1,7 @@
 #include "capture/sample_intake.h"
 
+#include "capture/recording.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -126,9 +128,14 @@ void on_audio_samples(AudioState& audio, AppHandleSlot& slot, std::span<const fl
       pre.insert(pre.end(), mono.begin(), mono.end());
       if (pre.size() > cap) pre.erase(pre.begin(), pre.begin() + static_cast<std::ptrdiff_t>(pre.size() - cap));
     }
-    // Capture into the recording.
-    if ((audio.capture_end && now < *audio.capture_end) || audio.utterance_active)
-      audio.samples.insert(audio.samples.end(), mono.begin(), mono.end());
+    // Capture into the recording, which stops growing at the recording length limit.
+    if ((audio.capture_end && now < *audio.capture_end) || audio.utterance_active) {
+      const std::size_t limit = max_recording_samples(audio.stream_rate);
+      if (audio.samples.size() < limit) {
+        const std::size_t take = std::min(mono.size(), limit - audio.samples.size());
+        audio.samples.insert(audio.samples.end(), mono.begin(), mono.begin() + static_cast<std::ptrdiff_t>(take));
+      }
+    }
     // Meter.
     if (!audio.recording_live) {
       audio.level_peak = 0.0f;

@@ -1,23 +1,26 @@
 #include "capture/voice_activity.h"
 
 #include "capture/capture_state.h"
+#include "capture/voice_turn_port.h"
 #include "platform/app.h"
 
 namespace talvenor {
 
 void abort_voice_activity(AppHandle& app) {
+  if (auto cancel = live_voice_port().cancel_live_voice) cancel();
   auto audio = app.state<AudioState>();
   if (!audio) return;
-  bool was_active = false;
-  {
-    std::lock_guard lock(audio->mu);
-    was_active = audio->utterance_active || audio->is_processing;
-    audio->utterance_active = false;
-    audio->is_processing = false;
-    audio->samples.clear();
-    audio->generation++;
-  }
-  if (was_active) {
+  std::lock_guard lock(audio->mu);
+  const bool running = audio->utterance_active || audio->recording_live || audio->is_processing;
+  audio->recording_live = false;
+  audio->is_processing = false;
+  audio->utterance_active = false;
+  audio->capture_end.reset();
+  audio->release_announced = false;
+  audio->released_at.reset();
+  audio->samples.clear();
+  audio->generation++;
+  if (running) {
     app.emit("recording-aborted", nullptr);
     app.emit("processing-end", nullptr);
   }

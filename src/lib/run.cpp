@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "ai_session/live_stream.h"
 #include "capture/audio_devices.h"
 #include "capture/hotkey_registration.h"
 #include "commands/dispatcher.h"
@@ -17,6 +18,7 @@
 #include "core/app_lifecycle.h"
 #include "core/overlay_window.h"
 #include "core/setup_steps.h"
+#include "capture/recording.h"
 #include "core/window_setup.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
@@ -25,6 +27,8 @@
 #include "settings/migration.h"
 #include "settings/neighbours.h"
 #include "updates/update_state.h"
+#include "voice_turn/tool_actions.h"
+#include "voice_turn/voice_interaction.h"
 
 namespace talvenor {
 
@@ -185,6 +189,12 @@ int run(const Platform& platform, int argc, char** argv) {
   // The settings' calls into other subsystems, and the import of an older installation's data, which
   // must see the data directory before the shell or any setup step writes into it.
   install_default_neighbours();
+  // The recording behind the voice chords.
+  install_recording();
+  install_voice_stream_hooks();
+  // Tool calls of a streaming answer are carried out by the voice turn's actions.
+  install_tool_action_hook();
+  install_voice_interaction();
   (void)migrate_legacy_app_data();
   // The windows', tray's and desktop identity's steps of the setup hook.
   install_window_setup_steps(setup_steps());

@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "capture/voice_activity.h"
+#include "voice_turn/dictation_format.h"
+#include "voice_turn/last_interaction.h"
 
 namespace talvenor {
 namespace {
@@ -27,6 +29,10 @@ void call_neighbour(Neighbour which, AppHandle& app) {
 
 void install_default_neighbours() {
   install_neighbour(Neighbour::AbortVoiceActivity, [](AppHandle& app) { abort_voice_activity(app); });
+  install_neighbour(Neighbour::ForgetVoiceTurnMemories, [](AppHandle&) {
+    forget_last_interaction();
+    reset_typed_text();
+  });
 }
 
 void reset_neighbours() {

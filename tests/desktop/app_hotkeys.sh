@@ -40,8 +40,8 @@ fail() { echo "FAIL: $*"; echo "--- log:"; grep -a 'hotkey\|✅' "$log" || true;
 r=$(invoke set_dictation_hotkey '{"firstKey":"Ctrl","secondKey":"D"}')
 [ "$r" = ok ] || fail "set_dictation_hotkey: $r"
 xdotool keydown ctrl+d; sleep 1.0; xdotool keyup ctrl+d; sleep 0.3
-[ "$(count '\[hotkey\] Dictation pressed')" = 1 ] || fail "expected one press"
-[ "$(count '\[hotkey\] Dictation released')" = 1 ] || fail "expected one release"
+[ "$(count '\[hotkey\] Dictation event id=[0-9]* state=Pressed')" = 1 ] || fail "expected one press"
+[ "$(count '\[hotkey\] Dictation event id=[0-9]* state=Released')" = 1 ] || fail "expected one release"
 echo "ok: held chord gave one press and one release"
 
 # Another X client holds Ctrl+E.
@@ -65,5 +65,5 @@ r=$(invoke set_dictation_hotkey '{"firstKey":"Ctrl","secondKey":"E"}')
 [ "$r" = "err:This shortcut is already in use by another application." ] || fail "expected the refusal, got: $r"
 echo "ok: chord held by another client refused: ${r#err:}"
 xdotool key ctrl+d; sleep 0.3
-[ "$(count '\[hotkey\] Dictation pressed')" = 2 ] || fail "old chord no longer works"
+[ "$(count '\[hotkey\] Dictation event id=[0-9]* state=Pressed')" = 2 ] || fail "old chord no longer works"
 echo "ok: the old chord still works"

@@ -36,9 +36,10 @@ async function waitForPort(port, ms) {
 /**
  * Starts the app under WebDriver with a fresh data folder (or `home`, to start again on the data of
  * an earlier run). Returns { browser, stop, env, log }.
- * `log()` gives what the program printed so far (stdout + stderr).
+ * `log()` gives what the program printed so far (stdout + stderr); `onOutput(chunk)`, if given, is called
+ * with each piece of output as it arrives (for timing log lines).
  */
-export async function startApp({ env = {}, args = [], home = mkdtempSync(join(tmpdir(), "talvenor-e2e-")) } = {}) {
+export async function startApp({ env = {}, args = [], home = mkdtempSync(join(tmpdir(), "talvenor-e2e-")), onOutput } = {}) {
   const port = await freePort();
   const appEnv = {
     ...process.env,
@@ -50,8 +51,12 @@ export async function startApp({ env = {}, args = [], home = mkdtempSync(join(tm
   };
   const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env: appEnv, stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
-  driver.stdout.on("data", (d) => (output += d));
-  driver.stderr.on("data", (d) => (output += d));
+  const take = (d) => {
+    output += d;
+    onOutput?.(String(d));
+  };
+  driver.stdout.on("data", take);
+  driver.stderr.on("data", take);
   await waitForPort(port, 10000);
   const browser = await remote({
     hostname: "127.0.0.1",
@@ -89,5 +94,13 @@ export async function invoke(browser, cmd, args = {}) {
     },
     cmd,
     args,
+  );
+}
+
+/** Waits until the page of the current window has rendered its app root. */
+export async function waitForPage(browser, timeout = 20000) {
+  await browser.waitUntil(
+    () => browser.execute(() => !!window.__TALVENOR__ && (document.getElementById("root")?.childElementCount ?? 0) > 0),
+    { timeout, timeoutMsg: "the page did not render" },
   );
 }

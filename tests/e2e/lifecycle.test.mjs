@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { startApp, invoke, binary } from "./harness.mjs";
+import { startApp, waitForPage } from "./harness.mjs";
 
 function talvenorPids() {
   let out = "";
@@ -33,7 +33,7 @@ test("ending the process runs the exit event, which removes the coordination fil
   const before = new Set(talvenorPids());
   const app = await startApp();
   try {
-    await app.browser.$("[data-testid=app-version]").then((e) => e.waitForExist({ timeout: 15000 }));
+    await waitForPage(app.browser);
     const dir = join(app.env.XDG_DATA_HOME, "Talvenor");
     mkdirSync(dir, { recursive: true });
     const file = join(dir, "instance-coordination.json");
@@ -53,7 +53,7 @@ test("restart_app starts the program again with the same arguments", async () =>
   const app = await startApp({ args: ["--e2e-restart-marker"] });
   let fresh;
   try {
-    await app.browser.$("[data-testid=app-version]").then((e) => e.waitForExist({ timeout: 15000 }));
+    await waitForPage(app.browser);
     const old = talvenorPids().find((p) => !before.has(p));
     assert.ok(old);
     const args = cmdline(old);

@@ -68,8 +68,13 @@ test("sign up with the mailed code, land in the shell, still signed in after a r
     await waitText(browser, "Check your email");
 
     const code = await standin.latestCode(email, "signup");
-    await (await browser.$('[aria-label="Digit 1"]')).click();
-    await browser.keys(code.split(""));
+    // One digit per box; each box takes its digit and passes the focus on.
+    for (const [i, digit] of code.split("").entries()) {
+      const box = await browser.$(`[aria-label="Digit ${i + 1}"]`);
+      await box.waitForDisplayed({ timeout: 15000 });
+      await box.click();
+      await browser.keys([digit]);
+    }
     await clickButton(browser, "Verify code");
 
     const account = await browser.$("[data-testid=account-email]");
@@ -83,6 +88,9 @@ test("sign up with the mailed code, land in the shell, still signed in after a r
     await until(() => count(app.log(), "[RUST] Auth Sync: true") === 1, 15000, "the signed-in flag");
     await until(async () => "ok" in (await invoke(browser, "get_hold_to_record", { ownerId: user.id })), 15000, "the active user");
     assert.deepEqual(await invoke(browser, "get_hold_to_record", { ownerId: "someone-else" }), { err: "Account changed" });
+    // Signed in, the front end starts the native features: the AI session authenticates with the handed-over
+    // token against the stand-in and becomes ready; the token itself never reaches the log.
+    await until(() => app.log().includes("[ai_ws] \u2705 connected & ready"), 20000, "the AI session to be ready");
     // The token the page handed over is the one the stand-in issued for this user.
     const session = await browser.execute(() => {
       const key = Object.keys(localStorage).find((k) => k.startsWith("sb-") && k.endsWith("-auth-token"));
@@ -90,6 +98,7 @@ test("sign up with the mailed code, land in the shell, still signed in after a r
     });
     assert.ok(session?.access_token, "a stored session");
     const claims = JSON.parse(Buffer.from(session.access_token.split(".")[1], "base64url").toString());
+    assert.equal(app.log().includes(session.access_token), false, "the access token is never logged");
     assert.equal(claims.sub, user.id);
 
     // Quit and start again on the same data: still signed in.

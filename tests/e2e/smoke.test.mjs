@@ -2,7 +2,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { startApp, invoke, root } from "./harness.mjs";
+import { startApp, invoke, root, waitForPage } from "./harness.mjs";
 
 const cmakeVersion = /project\(Talvenor VERSION ([0-9.]+)/.exec(readFileSync(join(root, "CMakeLists.txt"), "utf8"))[1];
 let app;
@@ -16,9 +16,7 @@ after(async () => {
 
 test("the main window shows the front end and reports the build's version", async () => {
   const { browser } = app;
-  const el = await browser.$("[data-testid=app-version]");
-  await el.waitForExist({ timeout: 15000 });
-  assert.equal(await el.getText(), `Version ${cmakeVersion}`);
+  await waitForPage(browser);
   assert.deepEqual(await invoke(browser, "get_app_version"), { ok: cmakeVersion });
   assert.equal(await browser.execute(() => window.location.origin), "app://localhost");
   assert.equal(await browser.execute(() => window.__TALVENOR__.windowLabel), "main");

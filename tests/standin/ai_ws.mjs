@@ -5,13 +5,25 @@
 // (send messages, ping with a payload, close, reset).
 //
 // Control API (under /__control/ai_ws):
-//   GET    /sessions               every session (open and closed) with its frames, oldest first
+//   GET    /sessions               every session (open and closed) with its frames (received; `at` and
+//                                    the finer `t` are wall-clock ms of arrival) and `sent` (the scripted
+//                                    text messages it sent, with their send times), oldest first
 //   POST   /script {on, steps, times?}  steps to run when a client message of type `on` arrives
 //                                    (times: default 1, null = until reset)
 //   POST   /faults {neverUpgrade, readyDelayMs, neverReady, silent}
 //   POST   /push {steps, session?}  runs steps now on the open sessions (or the one with that id)
 //   POST   /reset
 //   POST   /token {sub?, expiresIn?}   an access token for a signed-in user (for clients under test)
+//   GET    /voice                  the live streams and whole-clip voice requests of every session:
+//                                    streams [{session, streamId, route, sampleRate, speechLocale,
+//                                    frames: [{bytes, base64}], samples, ended, end, cancelled}],
+//                                    voices [{session, message, audioBytes, audioBase64}]
+//   POST   /reply {on, tokens?, channel?, tokenDelayMs?, complete?, error?: {code, message},
+//                  serverDown?, silent?, times?}
+//                                  the reply to "voice" or "voice_stream_end": the tokens (each a token
+//                                  message with delta, fullSoFar and channel, default "assistant"), then
+//                                  "complete" {payload: complete}, or an "error" with code and message, or
+//                                  the SERVER_DOWN error; silent: no reply at all
 // A step is one of: {send: message}, {delayMs}, {ping: "payload"}, {close: code?, reason?},
 // {reset: true} (drops the TCP connection without a close frame), {binary: "base64"}.
 import { signJwt, verifyJwt } from './jwt.mjs';
@@ -20,9 +32,11 @@ export const AI_WS_PATH = '/functions/v1/quor-ai-ws';
 
 const defaultFaults = () => ({ neverUpgrade: false, readyDelayMs: 0, neverReady: false, silent: false });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Wall-clock milliseconds with sub-millisecond steps, for timing frames against other processes.
+const preciseNow = () => performance.timeOrigin + performance.now();
 
 export default function registerAiWs(app) {
-  const st = { sessions: [], scripts: [], faults: defaultFaults(), seq: 0, held: new Set() };
+  const st = { sessions: [], scripts: [], streams: [], voices: [], faults: defaultFaults(), seq: 0, held: new Set() };
   app.aiWs = st;
 
   function resetAll() {
@@ -31,6 +45,8 @@ export default function registerAiWs(app) {
     st.held.clear();
     st.sessions = [];
     st.scripts = [];
+    st.streams = [];
+    st.voices = [];
     st.faults = defaultFaults();
   }
   app.onReset(resetAll);
@@ -40,7 +56,11 @@ export default function registerAiWs(app) {
       const ws = session.ws;
       if (step.delayMs) await sleep(step.delayMs);
       if (ws.readyState !== ws.OPEN) return;
-      if (step.send !== undefined) ws.send(typeof step.send === 'string' ? step.send : JSON.stringify(step.send));
+      if (step.send !== undefined) {
+        const text = typeof step.send === 'string' ? step.send : JSON.stringify(step.send);
+        session.sent.push({ kind: 'text', text, at: Date.now(), t: preciseNow() });
+        ws.send(text);
+      }
       if (step.binary !== undefined) ws.send(Buffer.from(step.binary, 'base64'));
       if (step.ping !== undefined) ws.ping(Buffer.from(String(step.ping)));
       if (step.close !== undefined) ws.close(typeof step.close === 'number' ? step.close : 1000, step.reason || '');
@@ -61,13 +81,67 @@ export default function registerAiWs(app) {
     } catch {
       /* recorded as text only */
     }
-    session.frames.push({ kind: 'text', text, message: msg, at: Date.now() });
+    session.frames.push({ kind: 'text', text, message: msg, at: Date.now(), t: preciseNow() });
     session.lastText = session.frames.length - 1;
     const type = msg && typeof msg === 'object' ? msg.type : undefined;
+    recordVoice(session, type, msg);
     if (type === 'hello') return onHello(session, msg);
     if (st.faults.silent) return;
     const script = scriptFor(type);
     if (script) runSteps(session, script.steps);
+  }
+
+  // Live streams: "voice_stream_start" opens one, binary frames feed the open one, "voice_stream_cancel"
+  // and "voice_stream_end" close it. A "voice" request takes the binary frame that follows it.
+  function recordVoice(session, type, msg) {
+    if (type === 'voice_stream_start') {
+      if (session.stream) session.stream.open = false;
+      session.stream = {
+        session: session.id,
+        streamId: msg.stream_id,
+        route: msg.route,
+        sampleRate: msg.sample_rate,
+        speechLocale: msg.speech_locale,
+        frames: [],
+        samples: 0,
+        ended: false,
+        end: null,
+        cancelled: false,
+        open: true,
+      };
+      st.streams.push(session.stream);
+    } else if (type === 'voice_stream_cancel') {
+      if (session.stream && session.stream.open) {
+        session.stream.cancelled = true;
+        session.stream.open = false;
+      }
+    } else if (type === 'voice_stream_end') {
+      if (session.stream && session.stream.open) {
+        session.stream.ended = true;
+        session.stream.end = msg;
+        session.stream.open = false;
+      } else {
+        st.streams.push({ session: session.id, streamId: null, frames: [], samples: 0, ended: true, end: msg, cancelled: false, open: false });
+      }
+    } else if (type === 'voice') {
+      session.voice = { session: session.id, message: msg, audioBytes: 0, audioBase64: null };
+      st.voices.push(session.voice);
+    }
+    if (type !== 'voice') session.voice = null;
+  }
+
+  function recordBinary(session, data) {
+    if (session.voice && session.voice.audioBase64 === null) {
+      session.voice.audioBytes = data.length;
+      session.voice.audioBase64 = data.toString('base64');
+      session.voice = null;
+      return;
+    }
+    const s = session.stream;
+    if (s && s.open) {
+      s.frames.push({ bytes: data.length, base64: data.toString('base64') });
+      s.samples += Math.floor(data.length / 4);
+    }
   }
 
   async function onHello(session, msg) {
@@ -94,6 +168,7 @@ export default function registerAiWs(app) {
         id: ++st.seq,
         ws,
         frames: [],
+        sent: [],
         hellos: 0,
         user: null,
         appVersion: null,
@@ -105,7 +180,8 @@ export default function registerAiWs(app) {
       st.sessions.push(session);
       ws.on('message', (data, isBinary) => {
         if (isBinary) {
-          session.frames.push({ kind: 'binary', bytes: data.length, base64: data.toString('base64'), after: session.lastText, at: Date.now() });
+          recordBinary(session, data);
+          session.frames.push({ kind: 'binary', bytes: data.length, base64: data.toString('base64'), after: session.lastText, at: Date.now(), t: preciseNow() });
         } else {
           onText(session, data.toString('utf8'));
         }
@@ -143,6 +219,7 @@ export default function registerAiWs(app) {
     closeCode: s.closeCode,
     apikey: s.headers.apikey,
     frames: s.frames,
+    sent: s.sent,
   });
   route('GET', '/sessions', (ctx) => ctx.json(200, { sessions: st.sessions.map(view) }));
   route('POST', '/script', (ctx) => {
@@ -164,6 +241,34 @@ export default function registerAiWs(app) {
     const targets = st.sessions.filter((s) => !s.closed && (b.session === undefined || s.id === b.session));
     await Promise.all(targets.map((s) => runSteps(s, b.steps)));
     ctx.json(200, { sessions: targets.map((s) => s.id) });
+  });
+  route('GET', '/voice', (ctx) =>
+    ctx.json(200, {
+      streams: st.streams.map(({ open, ...rest }) => rest),
+      voices: st.voices,
+    }),
+  );
+  route('POST', '/reply', (ctx) => {
+    const b = ctx.body && typeof ctx.body === 'object' ? ctx.body : null;
+    if (!b || (b.on !== 'voice' && b.on !== 'voice_stream_end'))
+      return ctx.json(400, { error: 'on must be "voice" or "voice_stream_end"' });
+    if (b.tokens !== undefined && (!Array.isArray(b.tokens) || b.tokens.some((t) => typeof t !== 'string')))
+      return ctx.json(400, { error: 'tokens must be a list of texts' });
+    const steps = [];
+    if (!b.silent) {
+      let full = '';
+      for (const delta of b.tokens || []) {
+        full += delta;
+        if (b.tokenDelayMs) steps.push({ delayMs: b.tokenDelayMs });
+        steps.push({ send: { type: 'token', delta, fullSoFar: full, channel: b.channel || 'assistant' } });
+      }
+      if (b.serverDown) steps.push({ send: { type: 'error', code: 'SERVER_DOWN', message: 'Server is down' } });
+      else if (b.error) steps.push({ send: { type: 'error', code: b.error.code, message: b.error.message } });
+      else if (b.complete !== undefined) steps.push({ send: { type: 'complete', payload: b.complete } });
+    }
+    const entry = { on: b.on, steps, times: b.times === undefined ? 1 : b.times, used: 0 };
+    st.scripts.push(entry);
+    ctx.json(200, entry);
   });
   route('POST', '/token', (ctx) => {
     const b = ctx.body && typeof ctx.body === 'object' ? ctx.body : {};

@@ -98,6 +98,12 @@ test('scripted replies per message type, and pushed pings and closes', async () 
   assert.equal((await c.next()).channel, 'assistant');
   assert.equal((await c.next()).channel, 'dictation');
   assert.equal((await c.next()).type, 'complete');
+  // Received frames and the scripted messages sent carry their wall-clock times, the reply after the request.
+  const [timed] = await sessions();
+  const asked = timed.frames.find((f) => f.kind === 'text' && f.message.type === 'voice');
+  assert.deepEqual(timed.sent.map((m) => JSON.parse(m.text).type), ['token', 'token', 'complete']);
+  assert.ok(asked.t > 0 && Math.abs(asked.t - asked.at) < 1000);
+  assert.ok(timed.sent.every((m) => m.t >= asked.t));
 
   await s.control('POST', '/ai_ws/push', { steps: [{ ping: 'p-42' }] });
   await new Promise((r) => setTimeout(r, 100));
@@ -129,4 +135,63 @@ test('faults: never ready, and a held upgrade', async () => {
   await new Promise((r) => setTimeout(r, 300));
   assert.equal(got, '');
   sock.destroy();
+});
+
+test('live streams and voice requests are recorded; scripted replies to voice_stream_end and voice', async () => {
+  const c = open();
+  await c.opened;
+  c.ws.send(JSON.stringify({ type: 'hello', jwt: await token(), app_version: '1' }));
+  await c.next();
+  await s.control('POST', '/ai_ws/reply', {
+    on: 'voice_stream_end',
+    tokens: ['Hel', 'lo'],
+    channel: 'dictation',
+    complete: { type: 'dictation', text: 'Hello' },
+  });
+  await s.control('POST', '/ai_ws/reply', { on: 'voice', error: { code: 'BAD_AUDIO', message: 'bad audio' } });
+
+  c.ws.send(JSON.stringify({ type: 'voice_stream_start', stream_id: 's1', route: 'dictation', sample_rate: 16000, speech_locale: '' }));
+  c.ws.send(Buffer.alloc(8));
+  c.ws.send(JSON.stringify({ type: 'voice_stream_cancel' }));
+  c.ws.send(Buffer.alloc(4)); // outside any stream: not counted
+  c.ws.send(JSON.stringify({ type: 'voice_stream_start', stream_id: 's2', route: 'dictation', sample_rate: 16000, speech_locale: 'de' }));
+  c.ws.send(Buffer.alloc(12));
+  c.ws.send(Buffer.alloc(16));
+  c.ws.send(JSON.stringify({ type: 'voice_stream_end', route: 'dictation', stream: true, trail_ms: 0, fields: { route: 'dictation' } }));
+  assert.deepEqual(await c.next(), { type: 'token', delta: 'Hel', fullSoFar: 'Hel', channel: 'dictation' });
+  assert.deepEqual(await c.next(), { type: 'token', delta: 'lo', fullSoFar: 'Hello', channel: 'dictation' });
+  assert.deepEqual(await c.next(), { type: 'complete', payload: { type: 'dictation', text: 'Hello' } });
+
+  c.ws.send(JSON.stringify({ type: 'voice', route: 'auto', stream: true, fields: {} }));
+  c.ws.send(Buffer.from('RIFF'));
+  assert.deepEqual(await c.next(), { type: 'error', code: 'BAD_AUDIO', message: 'bad audio' });
+
+  const v = await s.control('GET', '/ai_ws/voice');
+  assert.equal(v.streams.length, 2);
+  assert.equal(v.streams[0].cancelled, true);
+  assert.equal(v.streams[0].samples, 2);
+  assert.equal(v.streams[1].streamId, 's2');
+  assert.equal(v.streams[1].speechLocale, 'de');
+  assert.deepEqual(v.streams[1].frames.map((f) => f.bytes), [12, 16]);
+  assert.equal(v.streams[1].samples, 7);
+  assert.equal(v.streams[1].ended, true);
+  assert.deepEqual(v.streams[1].end.fields, { route: 'dictation' });
+  assert.equal(v.voices.length, 1);
+  assert.equal(v.voices[0].audioBytes, 4);
+  assert.equal(Buffer.from(v.voices[0].audioBase64, 'base64').toString(), 'RIFF');
+});
+
+test('scripted voice replies: SERVER_DOWN, silence, and bad bodies', async () => {
+  const c = open();
+  await c.opened;
+  c.ws.send(JSON.stringify({ type: 'hello', jwt: await token(), app_version: '1' }));
+  await c.next();
+  await s.control('POST', '/ai_ws/reply', { on: 'voice', serverDown: true });
+  await s.control('POST', '/ai_ws/reply', { on: 'voice', silent: true, complete: { type: 'answer' } });
+  c.ws.send(JSON.stringify({ type: 'voice' }));
+  assert.deepEqual(await c.next(), { type: 'error', code: 'SERVER_DOWN', message: 'Server is down' });
+  c.ws.send(JSON.stringify({ type: 'voice' }));
+  await assert.rejects(c.next(() => true, 300));
+  await assert.rejects(s.control('POST', '/ai_ws/reply', { on: 'hello' }), /400/);
+  await assert.rejects(s.control('POST', '/ai_ws/reply', { on: 'voice', tokens: [1] }), /400/);
 });

@@ -725,8 +725,9 @@ GtkWindowImpl* GtkApp::create_window(const WindowConfig& wc, WebKitWebView* rela
 
   WebKitWebView* view;
   if (related) {
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", ucm,
-                                        "is-controlled-by-automation", cfg_.automation, nullptr));
+    // A related view takes its automation state from the view it is related to.
+    view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", ucm, nullptr));
   } else {
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_ctx_, "user-content-manager", ucm,
                                         "is-controlled-by-automation", cfg_.automation, nullptr));
@@ -879,9 +880,13 @@ int GtkApp::run() {
     std::fflush(stdout);
     std::fflush(stderr);
     // The new copy starts before this one ends; the single-launch rule of the new copy ends us.
+    // The executable's real path, so the new process keeps the program's name.
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string exe = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("/proc/self/exe");
     pid_t pid = fork();
     if (pid == 0) {
-      execv("/proc/self/exe", args.data());
+      execv(exe.c_str(), args.data());
       _exit(127);
     }
     if (pid < 0) log_err("[Talvenor] restart failed: could not start a new process");
@@ -901,8 +906,10 @@ int run_gtk_shell(ShellConfig cfg) {
     log_err("[Talvenor] building the application failed: cannot open the X11 display");
     return 101;
   }
-  GtkApp app(std::move(cfg));
-  return app.run();
+  // The application object lives until the process ends: detached threads (the overlay's hit-test poll,
+  // the device watcher, audio callbacks) may still hold the handle while the process winds down.
+  auto* app = new GtkApp(std::move(cfg));
+  return app->run();
 }
 
 }  // namespace talvenor

@@ -31,6 +31,9 @@ const std::string kScript = TALVENOR_SOURCE_DIR "/tests/desktop/voice_turn/typin
 class GtkLoop : public ::testing::Environment {
  public:
   void SetUp() override {
+    // Only for the suites of this file: other desktop tests run a GTK loop of their own on the main thread,
+    // and two loops in one process break GTK.
+    if (!selected("TypingDesktopTest") && !selected("ClipboardDesktopTest")) return;
     thread_ = std::thread([this] {
       const bool ok = gtk_init_check(nullptr, nullptr);
       {
@@ -47,6 +50,14 @@ class GtkLoop : public ::testing::Environment {
     install_clipboard(make_gtk_clipboard());
     install_foreground_source(make_ewmh_foreground_source());
     install_keyboard_factory([] { return create_xtest_keyboard(); });
+  }
+  static bool selected(const char* suite) {
+    auto* unit = ::testing::UnitTest::GetInstance();
+    for (int i = 0; i < unit->total_test_suite_count(); ++i) {
+      const auto* ts = unit->GetTestSuite(i);
+      if (std::string(ts->name()) == suite && ts->test_to_run_count() > 0) return true;
+    }
+    return false;
   }
   void TearDown() override {
     if (ok_) g_idle_add([](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);

@@ -1,0 +1,417 @@
+// The voice road's latency, turn by turn, with the real program under the private desktop: a signed-in
+// user focuses a text window and holds the dictation chord (xdotool) for about 10 s while espeak-ng speech
+// goes into the test microphone; the stand-in backend answers "voice_stream_end" with a 200-character
+// dictation, which is typed into the window.
+//   TALVENOR_BINARY=build-x/talvenor tools/test-desktop.sh run --wm --compositor -- \
+//     node bench/voice_road.mjs [--runs 5] [--hold-ms 10000] [--xdotool]
+// Prints one JSON object: per-run figures and their medians (milliseconds; memory in kB).
+//
+// Clocks: this process and the stand-in both use performance.timeOrigin + performance.now() (wall-clock ms
+// with sub-ms steps). Log lines are timed as they arrive on the program's output pipe; the typed text as
+// it appears in the target's output file, polled every 5 ms (the target writes 10 ms after a change).
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { startApp, invoke, root, binary } from "../tests/e2e/harness.mjs";
+import { startStandin } from "../tests/standin/harness.mjs";
+
+const arg = (name, fallback) => {
+  const i = process.argv.indexOf(name);
+  return i > 0 && Number(process.argv[i + 1]) > 0 ? Number(process.argv[i + 1]) : fallback;
+};
+const runs = arg("--runs", 5);
+const holdMs = arg("--hold-ms", 10000);
+const useXdotool = process.argv.includes("--xdotool");
+let keys = null;
+
+const now = () => performance.timeOrigin + performance.now();
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8", timeout: 10000 });
+const round = (v) => (v === null || v === undefined || Number.isNaN(v) ? null : Math.round(v * 10) / 10);
+const median = (xs) => {
+  const v = xs.filter((x) => typeof x === "number" && !Number.isNaN(x)).sort((a, b) => a - b);
+  if (!v.length) return null;
+  const m = v.length >> 1;
+  return round(v.length % 2 ? v[m] : (v[m - 1] + v[m]) / 2);
+};
+const note = (s) => process.stderr.write(`[voice_road] ${s}\n`);
+
+if (!process.env.TEST_DESKTOP_DIR || !process.env.PULSE_SERVER) {
+  note("run me inside tools/test-desktop.sh run --wm --compositor -- ...");
+  process.exit(2);
+}
+
+async function until(fn, ms, what, step = 100) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(step);
+  }
+}
+
+// ---- what is started, and its clean shutdown ---------------------------------------------------------
+const owned = { standin: null, app: null, target: null, feeds: new Set() };
+let stopping = null;
+function shutdown() {
+  stopping ??= (async () => {
+    for (const f of owned.feeds) f.kill("SIGTERM");
+    owned.target?.child.kill("SIGTERM");
+    keys?.child.kill("SIGTERM");
+    await Promise.race([owned.app?.stop(), sleep(10000)]);
+    await Promise.race([owned.standin?.stop(), sleep(5000)]);
+  })();
+  return stopping;
+}
+for (const sig of ["SIGINT", "SIGTERM"])
+  process.once(sig, () => shutdown().finally(() => process.exit(130)));
+// A whole-run watchdog: sign-in and set-up, then each turn well within a minute and a half.
+const watchdog = setTimeout(() => {
+  note("the benchmark took too long; stopping");
+  shutdown().finally(() => process.exit(1));
+}, 120000 + runs * (holdMs + 90000));
+watchdog.unref();
+
+// ---- the program's log lines, timed on arrival ------------------------------------------------------
+const lines = []; // {t, line}
+let partial = "";
+let partialAt = 0;
+function onOutput(chunk) {
+  const t = now();
+  // A line's time is when its first piece arrived.
+  if (!partial) partialAt = t;
+  const parts = (partial + chunk).split("\n");
+  partial = parts.pop();
+  for (const line of parts) lines.push({ t: partialAt, line });
+  partialAt = t;
+}
+const lineAfter = (t0, re) => lines.find((l) => l.t >= t0 && re.test(l.line));
+
+// ---- helpers: speech, the typing target, the program's memory ----------------------------------------
+function say(text) {
+  const lib = join(root, "tools/test-desktop.sh");
+  const child = spawn("bash", ["-c", `source "${lib}"; test_desktop_mic_say --realtime "$1" && test_desktop_mic_wait 40`, "say", text], {
+    stdio: ["ignore", "ignore", "inherit"],
+  });
+  owned.feeds.add(child);
+  return new Promise((ok) =>
+    child.once("exit", (code) => {
+      owned.feeds.delete(child);
+      ok(code);
+    }),
+  );
+}
+
+async function startTarget() {
+  const out = join(mkdtempSync(join(tmpdir(), "talvenor-bench-target-")), "typed.txt");
+  const child = spawn("/usr/bin/python3", [join(root, "tests/desktop/voice_turn/typing_target.py"), out], {
+    env: { ...process.env, NO_AT_BRIDGE: "1" },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const xid = await new Promise((ok, fail) => {
+    let buf = "";
+    const timer = setTimeout(() => fail(new Error("the target window did not map")), 15000);
+    child.stdout.on("data", (d) => {
+      buf += d;
+      const m = /window (0x[0-9a-f]+)/.exec(buf);
+      if (m) {
+        clearTimeout(timer);
+        ok(String(parseInt(m[1], 16)));
+      }
+    });
+    child.once("exit", () => fail(new Error("the target window ended")));
+  });
+  const typed = () => {
+    try {
+      return existsSync(out) ? readFileSync(out, "utf8") : "";
+    } catch {
+      return "";
+    }
+  };
+  return { child, xid, typed };
+}
+
+// Presses and releases the chord through XTest from one long-lived client, so the moment of each event is
+// known to well under a millisecond: it answers each "down"/"up" line with the wall-clock ms after XSync.
+// (xdotool, a new process per call, takes tens of ms on a busy machine and blocks this process meanwhile;
+// its figures are kept as xdotool* for comparison.)
+const KEYS_PY = `
+import ctypes, sys, time
+x = ctypes.cdll.LoadLibrary("libX11.so.6"); t = ctypes.cdll.LoadLibrary("libXtst.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p; x.XStringToKeysym.restype = ctypes.c_ulong
+x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]; x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+t.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+d = x.XOpenDisplay(None)
+if not d: sys.exit("no display")
+keys = [x.XKeysymToKeycode(d, x.XStringToKeysym(k)) for k in (b"Control_L", b"d")]
+print("ready", flush=True)
+for line in sys.stdin:
+    down = line.strip() == "down"
+    for k in (keys if down else reversed(keys)):
+        t.XTestFakeKeyEvent(d, k, 1 if down else 0, 0)
+    x.XSync(d, 0)
+    print("%.3f" % (time.time_ns() / 1e6), flush=True)
+`;
+function startKeys() {
+  const child = spawn("/usr/bin/python3", ["-c", KEYS_PY], { stdio: ["pipe", "pipe", "inherit"] });
+  const waiting = [];
+  let buf = "";
+  child.stdout.on("data", (d) => {
+    buf += d;
+    let i;
+    while ((i = buf.indexOf("\n")) >= 0) {
+      const line = buf.slice(0, i);
+      buf = buf.slice(i + 1);
+      waiting.shift()?.(line);
+    }
+  });
+  const next = (ms) =>
+    new Promise((ok, fail) => {
+      const timer = setTimeout(() => fail(new Error("the key helper did not answer")), ms);
+      waiting.push((line) => {
+        clearTimeout(timer);
+        ok(line);
+      });
+    });
+  const ready = next(10000);
+  const send = async (what) => {
+    const answer = next(5000);
+    child.stdin.write(`${what}\n`);
+    return Number(await answer);
+  };
+  return { child, ready, down: () => send("down"), up: () => send("up") };
+}
+
+async function focus(xid) {
+  await until(
+    () => {
+      try {
+        xdotool("windowactivate", xid);
+        xdotool("windowfocus", xid);
+      } catch {}
+      try {
+        return xdotool("getwindowfocus").trim() === xid;
+      } catch {
+        return false;
+      }
+    },
+    10000,
+    "the target window to have the keyboard focus",
+    150,
+  );
+}
+
+// The program itself: the process running our binary under this run's WebKitWebDriver.
+function programPid() {
+  const want = realpathSync(binary);
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      if (readlinkSync(`/proc/${d}/exe`) !== want) continue;
+      const ppid = Number(/PPid:\s+(\d+)/.exec(readFileSync(`/proc/${d}/status`, "utf8"))[1]);
+      const gpid = Number(/PPid:\s+(\d+)/.exec(readFileSync(`/proc/${ppid}/status`, "utf8"))[1]);
+      if (gpid === process.pid) return Number(d);
+    } catch {}
+  }
+  return null;
+}
+const rssKb = (pid) => {
+  try {
+    return Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
+  } catch {
+    return null;
+  }
+};
+
+// ---- the reply and the speech -----------------------------------------------------------------------
+// 200 characters: plain sentences the dictation rules leave as they are.
+const REPLY = (
+  "The quarterly report is ready for review and the numbers look better than we expected last month. " +
+  "Please check the summary tables before Friday and send me any questions you have about the budget."
+).slice(0, 200);
+// About ten seconds of espeak-ng speech.
+const SPEECH =
+  "The quarterly report is ready for review, and the numbers look better than we expected last month. " +
+  "Please check the summary tables before Friday, and send me any questions you have about the budget, " +
+  "the hiring plan or the new office.";
+
+// ---- set-up -----------------------------------------------------------------------------------------
+async function setUp() {
+  owned.standin = await startStandin();
+  const { standin } = owned;
+  const email = "bench@example.com";
+  const password = "a long password 1";
+  await standin.control("POST", "/users", { email, password });
+  await standin.control("POST", "/ai_ws/reply", {
+    on: "voice_stream_end",
+    times: null,
+    complete: { type: "dictation", text: REPLY, transcript: REPLY.toLowerCase() },
+  });
+  const env = { SUPABASE_URL: standin.url, SUPABASE_ANON_KEY: standin.anonKey, TALVENOR_EPHEMERAL_RT: "off" };
+  owned.app = await startApp({ env, onOutput });
+  const { browser } = owned.app;
+  const emailField = await browser.$('//label[starts-with(normalize-space(.), "Email")]//input');
+  await emailField.waitForDisplayed({ timeout: 30000 });
+  await emailField.setValue(email);
+  await (await browser.$('//label[starts-with(normalize-space(.), "Password")]//input')).setValue(password);
+  await (await browser.$("button=Sign in")).click();
+  await (await browser.$("[data-testid=account-email]")).waitForExist({ timeout: 20000 });
+  const [user] = (await standin.control("GET", "/users")).users;
+  await until(async () => "ok" in (await invoke(browser, "get_hold_to_record", { ownerId: user.id })), 15000, "the active user");
+  await until(() => owned.app.log().includes("[ai_ws] \u2705 connected & ready"), 20000, "the AI session");
+  await sleep(1000);
+  const hk = await invoke(browser, "set_dictation_hotkey", { firstKey: "Ctrl", secondKey: "D" });
+  if (!("ok" in hk)) throw new Error(`set_dictation_hotkey: ${JSON.stringify(hk)}`);
+  await invoke(browser, "set_hold_to_record", { enabled: false, ownerId: user.id, settingsRevision: Date.now() });
+  const devices = (await invoke(browser, "list_input_devices")).ok ?? [];
+  const mic = devices.find((d) => JSON.stringify(d).includes("Test_Microphone")) ?? devices[0];
+  if (!mic) throw new Error("no input device");
+  await invoke(browser, "set_selected_input_device", { deviceId: mic.id });
+  await until(() => /Input stream active/.test(owned.app.log()), 15000, "the input stream");
+  await browser.execute(() => {
+    window.__turn = [];
+    for (const n of ["processing-end", "action-error"])
+      window.__TALVENOR__.listen(n, (e) => window.__turn.push({ name: n, payload: e.payload }));
+  });
+  if (!useXdotool) {
+    keys = startKeys();
+    await keys.ready;
+  }
+  const pid = programPid();
+  if (!pid) note("the program's process was not found; memory is not reported");
+  return { browser, pid };
+}
+
+// ---- one turn ---------------------------------------------------------------------------------------
+async function oneTurn(browser, pid, index) {
+  const { standin } = owned;
+  owned.target = await startTarget();
+  const target = owned.target;
+  await focus(target.xid);
+  await browser.execute(() => window.__turn.splice(0));
+  const before = (await standin.control("GET", "/ai_ws/sessions")).sessions;
+  const seen = new Map(before.map((s) => [s.id, { frames: s.frames.length, sent: s.sent.length }]));
+  await sleep(500);
+  const rssBefore = pid && rssKb(pid);
+
+  const tDown0 = now();
+  const tPress = useXdotool ? (xdotool("keydown", "ctrl+d"), now()) : await keys.down();
+  const fed = say(SPEECH);
+  let rssPeak = rssBefore;
+  const sampler = setInterval(() => {
+    const r = pid && rssKb(pid);
+    if (r && r > rssPeak) rssPeak = r;
+  }, 250);
+  await sleep(holdMs);
+  const tUp0 = now();
+  const tRelease = useXdotool ? (xdotool("keyup", "ctrl+d"), now()) : await keys.up();
+  const rssAtRelease = pid && rssKb(pid);
+
+  // The last character of the reply in the target, polled every 5 ms.
+  const tail = REPLY.slice(-24);
+  let tTyped = null;
+  await until(
+    () => {
+      if (target.typed().trimEnd().endsWith(tail)) tTyped = now();
+      return tTyped;
+    },
+    45000,
+    "the reply to be typed",
+    5,
+  );
+  clearInterval(sampler);
+  await until(async () => await browser.execute(() => window.__turn.some((e) => e.name === "processing-end")), 15000, "the end of the turn");
+  const errors = await browser.execute(() => window.__turn.filter((e) => e.name === "action-error"));
+  const typedText = target.typed();
+  await Promise.race([fed, sleep(15000)]);
+  const rssAfter = pid && rssKb(pid);
+
+  // What the stand-in saw and sent during this turn.
+  const sessions = (await standin.control("GET", "/ai_ws/sessions")).sessions;
+  let end = null;
+  let complete = null;
+  for (const s of sessions) {
+    const from = seen.get(s.id) ?? { frames: 0, sent: 0 };
+    end ??= s.frames.slice(from.frames).find((f) => f.kind === "text" && f.message?.type === "voice_stream_end");
+    complete ??= s.sent.slice(from.sent).find((m) => JSON.parse(m.text).type === "complete");
+  }
+  const start = lineAfter(tDown0, /Recording START/);
+  const pressEvent = lineAfter(tDown0, /\[hotkey\] .*state=Pressed/);
+  const clip = lineAfter(tRelease, /Clip OK/);
+  const clipInfo = clip && /Clip OK \(([\d.]+)s, (\d+) samples @ (\d+)Hz\)/.exec(clip.line);
+  const run = {
+    run: index + 1,
+    keyCallMs: { down: round(tPress - tDown0), up: round(tRelease - tUp0) },
+    pressToHotkeyEventLineMs: pressEvent ? round(pressEvent.t - tPress) : null,
+    pressToRecordingStartMs: start ? round(start.t - tPress) : null,
+    releaseToClipOkMs: clip ? round(clip.t - tRelease) : null,
+    releaseToVoiceStreamEndMs: end ? round(end.t - tRelease) : null,
+    completeToLastCharTypedMs: complete && tTyped ? round(tTyped - complete.t) : null,
+    releaseToTextTypedMs: round(tTyped - tRelease),
+    clipSeconds: clipInfo ? Number(clipInfo[1]) : null,
+    clipSamples: clipInfo ? Number(clipInfo[2]) : null,
+    sampleRate: clipInfo ? Number(clipInfo[3]) : null,
+    rssBeforeKb: rssBefore ?? null,
+    rssPeakDuringHoldKb: rssPeak ?? null,
+    rssAtReleaseKb: rssAtRelease ?? null,
+    rssAfterTurnKb: rssAfter ?? null,
+    typedExactly: typedText === REPLY,
+    actionErrors: errors.length,
+  };
+  if (!run.typedExactly) note(`run ${index + 1}: typed text differs from the reply: ${JSON.stringify(typedText)}`);
+  target.child.kill("SIGTERM");
+  owned.target = null;
+  return run;
+}
+
+// ---- main -------------------------------------------------------------------------------------------
+let status = 0;
+try {
+  const { browser, pid } = await setUp();
+  const results = [];
+  for (let i = 0; i < runs; i++) {
+    try {
+      results.push(await oneTurn(browser, pid, i));
+      note(`run ${i + 1}: ${JSON.stringify(results.at(-1))}`);
+    } catch (e) {
+      note(`run ${i + 1} failed: ${e.message}`);
+      owned.target?.child.kill("SIGTERM");
+      owned.target = null;
+      status = 1;
+    }
+    await sleep(1500);
+  }
+  const pick = (k) => median(results.map((r) => r[k]));
+  const summary = {
+    runs: results.length,
+    holdMs,
+    keys: useXdotool ? "xdotool (press/release = when its call returned)" : "XTest client (press/release = after XSync)",
+    medians: {
+      pressToHotkeyEventLineMs: pick("pressToHotkeyEventLineMs"),
+      pressToRecordingStartMs: pick("pressToRecordingStartMs"),
+      releaseToClipOkMs: pick("releaseToClipOkMs"),
+      releaseToVoiceStreamEndMs: pick("releaseToVoiceStreamEndMs"),
+      completeToLastCharTypedMs: pick("completeToLastCharTypedMs"),
+      releaseToTextTypedMs: pick("releaseToTextTypedMs"),
+      rssGrowthDuringHoldKb: median(results.map((r) => (r.rssPeakDuringHoldKb ?? NaN) - (r.rssBeforeKb ?? NaN))),
+      rssAfterTurnKb: pick("rssAfterTurnKb"),
+    },
+    targets: {
+      pressToRecordingStartMs: "< 10",
+      releaseToClipOkMs: "< 300 (the 250 ms key-up wait included)",
+      releaseToVoiceStreamEndMs: "< 50 after the key-up wait (which ends as soon as the chord is seen up, at most 250)",
+    },
+    perRun: results,
+  };
+  process.stdout.write(`${JSON.stringify(summary, null, 2)}\n`);
+  if (results.length < runs) status = 1;
+} catch (e) {
+  note(`failed: ${e.stack ?? e}`);
+  if (owned.app) process.stderr.write(`--- the program's output ---\n${owned.app.log().slice(-4000)}\n`);
+  status = 1;
+} finally {
+  await shutdown();
+}
+process.exit(status);

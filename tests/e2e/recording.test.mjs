@@ -1,0 +1,138 @@
+// Recording with the real program inside the private test desktop: a signed-in user with the test
+// microphone selected holds the dictation chord (xdotool on the real X server) while espeak-ng speech is
+// fed into the microphone, and releases it: the windows hear "recording-released" and
+// "processing-start" and the clip is accepted. A tap and a press while signed out get their messages.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { join } from "node:path";
+import { startApp, invoke, root } from "./harness.mjs";
+import { startStandin } from "../standin/harness.mjs";
+
+const haveMic = Boolean(process.env.TEST_DESKTOP_DIR && process.env.PULSE_SERVER);
+
+let standin;
+before(async () => {
+  standin = await startStandin();
+});
+after(async () => {
+  await standin?.stop();
+});
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(fn, ms, what) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(150);
+  }
+}
+
+const xdotool = (...args) => execFileSync("xdotool", args);
+
+// Speech into the test microphone at its natural pace; resolves when it has all been taken.
+function say(text) {
+  const lib = join(root, "tools/test-desktop.sh");
+  const child = spawn("bash", ["-c", `source "${lib}"; test_desktop_mic_say --realtime "$1" && test_desktop_mic_wait 30`, "say", text], {
+    stdio: ["ignore", "inherit", "inherit"],
+  });
+  return new Promise((ok) => child.once("exit", ok));
+}
+
+// Records the named events the page receives, in window.__recorded.
+async function recordEvents(browser, names) {
+  await browser.execute((names) => {
+    window.__recorded = [];
+    for (const n of names) window.__TALVENOR__.listen(n, (e) => window.__recorded.push({ name: n, payload: e.payload }));
+  }, names);
+}
+const recorded = (browser) => browser.execute(() => window.__recorded.splice(0));
+
+async function signIn(browser, email, password) {
+  const emailField = await browser.$('//label[starts-with(normalize-space(.), "Email")]//input');
+  await emailField.waitForDisplayed({ timeout: 30000 });
+  await emailField.setValue(email);
+  await (await browser.$('//label[starts-with(normalize-space(.), "Password")]//input')).setValue(password);
+  const button = await browser.$("button=Sign in");
+  await button.waitForClickable({ timeout: 15000 });
+  await button.click();
+  await (await browser.$("[data-testid=account-email]")).waitForExist({ timeout: 20000 });
+}
+
+const EVENTS = ["hotkey-down", "recording-released", "processing-start", "recording-aborted", "action-error"];
+
+test("hold the dictation chord, speak, release: the clip is accepted; a tap and a signed-out press are refused", { skip: !haveMic && "needs the test desktop's microphone" }, async () => {
+  const email = "speaker@example.com";
+  const password = "a long password 1";
+  await standin.control("POST", "/users", { email, password });
+  const env = { SUPABASE_URL: standin.url, SUPABASE_ANON_KEY: standin.anonKey };
+  const app = await startApp({ env });
+  try {
+    const { browser } = app;
+    await recordEvents(browser, EVENTS);
+    assert.deepEqual(await invoke(browser, "set_dictation_hotkey", { firstKey: "Ctrl", secondKey: "D" }), { ok: null });
+
+    // Signed out: the press is refused with the sign-in message.
+    // (The first chord can reach the desktop before the grab has settled: press until it is heard.)
+    // (The signed-out page may clear the chords as it settles: set it again before each try.)
+    await until(async () => {
+      await invoke(browser, "set_dictation_hotkey", { firstKey: "Ctrl", secondKey: "D" });
+      xdotool("keydown", "ctrl+d");
+      await sleep(150);
+      xdotool("keyup", "ctrl+d");
+      await sleep(850);
+      return (await browser.execute(() => window.__recorded.length)) > 0;
+    }, 10000, "the signed-out refusal");
+    await sleep(300);
+    assert.deepEqual(await recorded(browser), [{ name: "action-error", payload: { text: "Please sign in to use this feature" } }]);
+
+    await signIn(browser, email, password);
+    await until(() => app.log().includes("[RUST] Auth Sync: true"), 15000, "the signed-in flag");
+    const [user] = (await standin.control("GET", "/users")).users;
+    await until(async () => "ok" in (await invoke(browser, "get_hold_to_record", { ownerId: user.id })), 15000, "the active user");
+    // The signed-in user's settings may have set the chords again: Ctrl+D for dictation.
+    await sleep(1000);
+    assert.deepEqual(await invoke(browser, "set_dictation_hotkey", { firstKey: "Ctrl", secondKey: "D" }), { ok: null });
+    // Hold to record (push-to-talk), the test microphone.
+    assert.deepEqual(await invoke(browser, "set_hold_to_record", { enabled: false, ownerId: user.id, settingsRevision: Date.now() }), { ok: false });
+    const devices = await invoke(browser, "list_input_devices");
+    assert.ok(devices.ok, `devices: ${JSON.stringify(devices)}`);
+    const mic = devices.ok.find((d) => JSON.stringify(d).includes("testmic")) ?? devices.ok[0];
+    const id = mic.id ?? mic.deviceId ?? mic.name;
+    assert.ok("ok" in (await invoke(browser, "set_selected_input_device", { deviceId: id })));
+    await until(() => /Input stream active/.test(app.log()), 15000, "the input stream");
+    await recorded(browser);
+
+    // A tap.
+    xdotool("keydown", "ctrl+d");
+    await sleep(100);
+    xdotool("keyup", "ctrl+d");
+    await until(async () => (await browser.execute(() => window.__recorded.length)) >= 3, 10000, "the tap's refusal");
+    await sleep(400);
+    const tap = await recorded(browser);
+    assert.deepEqual(tap.map((e) => e.name), ["hotkey-down", "recording-aborted", "action-error"]);
+    assert.equal(tap[2].payload.text, "Hold your hotkey shortcut to record instead of tapping it.");
+
+    // A 3 s hold with speech.
+    xdotool("keydown", "ctrl+d");
+    const fed = say("Please add milk and bread to my list.");
+    await sleep(3500);
+    xdotool("keyup", "ctrl+d");
+    await fed;
+    await until(() => /🎙 Clip OK/.test(app.log()), 10000, "the accepted clip");
+    // The accepted clip announces the processing again as it goes to the voice interaction.
+    await until(async () => (await browser.execute(() => window.__recorded.filter((e) => e.name === "processing-start").length)) >= 2, 10000, "the clip handed to the voice interaction");
+    const hold = (await recorded(browser)).map((e) => e.name);
+    assert.deepEqual(hold.slice(0, 4), ["hotkey-down", "recording-released", "processing-start", "processing-start"]);
+    assert.ok(!hold.includes("action-error"), `events: ${hold}`);
+    assert.match(app.log(), /🎤 Recording START \(Dictation, mode=hold-to-record\)/);
+  } catch (e) {
+    process.stderr.write(`--- the program's output ---\n${app.log().slice(-5000)}\n`);
+    throw e;
+  } finally {
+    await app.stop();
+  }
+});

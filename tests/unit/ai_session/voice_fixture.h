@@ -1,0 +1,61 @@
+#pragma once
+// The process-wide voice state put back to its start, and a keyboard whose typing a test can read.
+#include <gtest/gtest.h>
+
+#include "ai_session/live_stream.h"
+#include "ai_session/streamed_answer.h"
+#include "ai_session/voice_request.h"
+#include "fakes/fake_keyboard.h"
+#include "voice_turn/dictation_format.h"
+
+namespace talvenor::testing {
+
+// Hands every call to one shared fake, so the test sees what each session typed.
+class SharedKeyboard : public KeyboardSynth {
+ public:
+  explicit SharedKeyboard(std::shared_ptr<FakeKeyboard> k) : k_(std::move(k)) {}
+  void send_keys(std::span<const KeyEvent> e) override { k_->send_keys(e); }
+  void send_char(char32_t c) override { k_->send_char(c); }
+  Result<void> type_text(std::string_view t) override { return k_->type_text(t); }
+  void restore_keymap() override { k_->restore_keymap(); }
+  bool key_is_down(Key key) override { return k_->key_is_down(key); }
+
+ private:
+  std::shared_ptr<FakeKeyboard> k_;
+};
+
+inline std::shared_ptr<FakeKeyboard> install_shared_keyboard(std::shared_ptr<int> opened = nullptr) {
+  auto k = std::make_shared<FakeKeyboard>();
+  install_keyboard_factory([k, opened]() -> Result<std::unique_ptr<KeyboardSynth>> {
+    if (opened) ++*opened;
+    return std::unique_ptr<KeyboardSynth>(std::make_unique<SharedKeyboard>(k));
+  });
+  return k;
+}
+
+inline void reset_voice_state() {
+  complete_voice_request(fail("test reset"));
+  (void)take_voice_response();
+  reset_dictation_stream();
+  drop_streamed_answer();
+  set_active_voice_route("");
+  voice_flags::live_stream_active.store(false);
+  voice_flags::live_stream_started.store(false);
+  voice_flags::live_stream_broken.store(false);
+  voice_flags::turn_started_ms.store(0);
+  auto& s = live_stream_state();
+  {
+    std::lock_guard l(s.buffer_mu);
+    s.live_pcm_buffer.clear();
+  }
+  s.live_sample_rate.store(32000);
+  s.hold_rt_forwarded_samples.store(0);
+  s.hotkey_released_ms.store(0);
+  rt_flags::ephemeral_turn_active.store(false);
+  set_live_realtime_route({});
+  set_voice_stream_durations({});
+  reset_typed_text(std::nullopt);
+  clear_turn_history();
+}
+
+}  // namespace talvenor::testing
