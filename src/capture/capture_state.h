@@ -68,9 +68,7 @@ struct AudioState {
 namespace flags {
 // Set by the input stream's error callback; cleared at each recording start.
 inline std::atomic<bool> mic_stream_error{false};
-// The recording flag: set at a press just before `utterance_active`, cleared when the recording is released,
-// finished or abandoned. No keystrokes are synthesized for context capture while it is set.
-inline std::atomic<bool> recording{false};
+
 }  // namespace flags
 
 // The activation chord (Ctrl+Space) and its two flags; nothing sets either flag, so the chord counts in

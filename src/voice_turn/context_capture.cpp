@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "capture/capture_state.h"
+#include "capture/recording.h"
+#include "capture/voice_turn_port.h"
 #include "lib/channel.h"
 #include "lib/log.h"
 #include "platform/app.h"
@@ -67,7 +69,7 @@ std::optional<SelectionCapture> clipboard_selection(std::size_t n) {
     }
   }
 
-  if (flags::recording.load()) return std::nullopt;  // no keystrokes while the user is recording
+  if (flags::recording_in_progress.load()) return std::nullopt;  // no keystrokes while the user is recording
   // Ctrl+C in a terminal interrupts the program running there.
   if (window && is_terminal_app(window->window_class, window->app_name)) return std::nullopt;
   // Text put on the clipboard would replace (and lose) an image or files the user copied.
@@ -242,6 +244,25 @@ void start_context_capture(std::shared_ptr<AudioState> audio, std::uint64_t gene
 
 void start_context_capture(AppHandle& app, std::uint64_t generation, std::string_view route) {
   start_context_capture(app.state<AudioState>(), generation, text::ascii_lower(route) == "assistant");
+}
+
+void install_context_capture() {
+  auto port = turn_context_port();
+  port.textbox_context_thread = [](std::shared_ptr<AudioState> audio, std::size_t, std::uint64_t generation) {
+    try {
+      std::thread(textbox_context_thread, std::move(audio), generation).detach();
+    } catch (const std::exception& e) {
+      log_err(fmt::format("[CTX] context capture not started: {}", e.what()));
+    }
+  };
+  port.assistant_context_thread = [](std::shared_ptr<AudioState> audio, std::size_t limit, std::uint64_t generation) {
+    try {
+      std::thread(assistant_context_thread, std::move(audio), limit, generation).detach();
+    } catch (const std::exception& e) {
+      log_err(fmt::format("[CTX] context capture not started: {}", e.what()));
+    }
+  };
+  set_turn_context_port(std::move(port));
 }
 
 }  // namespace talvenor

@@ -77,4 +77,7 @@ void assistant_context_thread(std::shared_ptr<AudioState> audio, std::size_t wor
 void start_context_capture(AppHandle& app, std::uint64_t generation, std::string_view route);
 void start_context_capture(std::shared_ptr<AudioState> audio, std::uint64_t generation, bool assistant);
 
+// Gives the recording's press its two capture starters (each starts its thread and returns at once).
+void install_context_capture();
+
 }  // namespace talvenor

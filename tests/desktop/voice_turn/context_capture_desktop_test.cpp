@@ -21,6 +21,7 @@
 #pragma GCC diagnostic pop
 
 #include "capture/capture_state.h"
+#include "capture/recording.h"
 #include "fakes/fake_app.h"
 #include "platform/clipboard.h"
 #include "platform/linux/atspi_accessibility.h"
@@ -146,7 +147,7 @@ class ContextCaptureDesktop : public ::testing::Test {
     d_ = XOpenDisplay(nullptr);
     ASSERT_NE(d_, nullptr) << "no X display: run inside tools/test-desktop.sh run --wm";
     ASSERT_TRUE(installed_clipboard()) << "the GTK loop did not start";
-    flags::recording = false;
+    flags::recording_in_progress = false;
   }
   void TearDown() override {
     install_accessibility_source(nullptr);
@@ -234,21 +235,21 @@ TEST_F(ContextCaptureDesktop, ClipboardRoundTripForAnApplicationWithoutAccessibi
   EXPECT_EQ(read_clipboard_text(), "what the user had copied");
 
   // While recording nothing is sent and the clipboard is left alone.
-  flags::recording = true;
+  flags::recording_in_progress = true;
   EXPECT_EQ(wait_for_selection(3s, 500), std::nullopt);
   EXPECT_EQ(read_clipboard_text(), "what the user had copied");
-  flags::recording = false;
+  flags::recording_in_progress = false;
 }
 
 TEST_F(ContextCaptureDesktop, PrimarySelectionOfAnApplicationWithoutAccessibility) {
   auto t = launch(/*accessible=*/false, /*primary=*/true);
   ASSERT_TRUE(t);
   ASSERT_EQ(t->set("entry", 0, 0, 10, "in primary only"), "ok");
-  flags::recording = true;  // no keystrokes: the PRIMARY selection needs none
+  flags::recording_in_progress = true;  // no keystrokes: the PRIMARY selection needs none
   EXPECT_EQ(eventually([] { return wait_for_selection(3s, 500); },
                        std::optional(SelectionCapture{"in primary", "clipboard-selection"})),
             (SelectionCapture{"in primary", "clipboard-selection"}));
-  flags::recording = false;
+  flags::recording_in_progress = false;
 }
 
 TEST_F(ContextCaptureDesktop, DISABLED_PressThreadsStoreTheSelectionWithinTheirBounds) {

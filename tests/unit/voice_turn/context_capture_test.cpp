@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "capture/capture_state.h"
+#include "capture/recording.h"
+#include "capture/voice_turn_port.h"
 #include "fakes/fake_accessibility.h"
 #include "fakes/fake_app.h"
 #include "fakes/fake_keyboard.h"
@@ -77,7 +79,7 @@ class ContextCaptureTest : public ::testing::Test {
     auto& t = context_capture_timings();
     t.pre_copy = 0ms;
     t.post_copy = 0ms;
-    flags::recording = false;
+    flags::recording_in_progress = false;
   }
   void TearDown() override {
     install_accessibility_source(nullptr);
@@ -85,7 +87,7 @@ class ContextCaptureTest : public ::testing::Test {
     install_foreground_source(nullptr);
     install_keyboard_factory(nullptr);
     context_capture_timings() = ContextCaptureTimings{};
-    flags::recording = false;
+    flags::recording_in_progress = false;
   }
   std::vector<std::string> keys() { return keyboard ? keyboard->log : std::vector<std::string>{}; }
 
@@ -209,7 +211,7 @@ TEST_F(ContextCaptureTest, NoKeystrokesWhenTheCopyIsNotSafe) {
       {"an image on the clipboard", false, "Gedit", true},
   };
   for (const auto& c : cases) {
-    flags::recording = c.recording;
+    flags::recording_in_progress = c.recording;
     fg->window->window_class = c.window_class;
     clip->text = "kept";
     clip->non_text = c.non_text;
@@ -221,7 +223,7 @@ TEST_F(ContextCaptureTest, NoKeystrokesWhenTheCopyIsNotSafe) {
 
 TEST_F(ContextCaptureTest, PrimarySelectionOfTheForegroundApplication) {
   ax->set(std::nullopt);
-  flags::recording = true;  // the PRIMARY read sends no keystrokes: allowed while recording
+  flags::recording_in_progress = true;  // the PRIMARY read sends no keystrokes: allowed while recording
   clip->primary = "  picked  words ";
   clip->primary_owner = 4242;
   EXPECT_EQ(capture_selected_text(500), (SelectionCapture{"picked words", "clipboard-selection"}));
@@ -349,6 +351,39 @@ TEST(TerminalApps, Names) {
   EXPECT_TRUE(is_terminal_app("kitty", ""));
   EXPECT_FALSE(is_terminal_app("Gedit", "gedit"));
   EXPECT_FALSE(is_terminal_app("firefox-esr", "firefox-esr"));
+}
+
+}  // namespace
+}  // namespace talvenor
+
+namespace talvenor {
+namespace {
+
+TEST(ContextCapturePort, ThePressStartsTheCapturesThroughThePort) {
+  auto ax = std::make_shared<testing::FakeAccessibility>();
+  ax->set(testing::ScriptedElement{"text", true, true, false, U"Hi there", 8, {{3, 8}}});
+  install_accessibility_source(ax);
+  const auto saved = turn_context_port();
+  install_context_capture();
+  auto audio = std::make_shared<AudioState>();
+  audio->generation = 9;
+  audio->utterance_active = true;
+  const auto port = turn_context_port();
+  ASSERT_TRUE(port.textbox_context_thread && port.assistant_context_thread);
+  port.textbox_context_thread(audio, 500, 9);
+  port.assistant_context_thread(audio, 500, 9);
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard lock(audio->mu);
+    if (audio->dictation_context && audio->selected_text) break;
+  }
+  {
+    std::lock_guard lock(audio->mu);
+    EXPECT_EQ(audio->dictation_context, "Hi there");
+    EXPECT_EQ(audio->selected_text, "there");
+  }
+  set_turn_context_port(saved);
+  install_accessibility_source(nullptr);
 }
 
 }  // namespace
