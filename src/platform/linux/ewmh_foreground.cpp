@@ -140,11 +140,11 @@ class EwmhForeground final : public ForegroundSource {
 
   long pid_of(Window w) {
     // The X server knows the client's process for local connections, whatever the window claims.
-    XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+    XResClientIdSpec client_query{w, XRES_CLIENT_ID_PID_MASK};
     long n = 0;
     XResClientIdValue* ids = nullptr;
     long pid = -1;
-    if (XResQueryClientIds(d_, 1, &spec, &n, &ids) == Success) {
+    if (XResQueryClientIds(d_, 1, &client_query, &n, &ids) == Success) {
       for (long i = 0; i < n; ++i)
         if (XResGetClientIdType(&ids[i]) == XRES_CLIENT_ID_PID) pid = XResGetClientPid(&ids[i]);
       XResClientIdsDestroy(n, ids);

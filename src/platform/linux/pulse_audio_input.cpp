@@ -25,7 +25,7 @@ class MainloopLock {
 struct SourceRecord {
   std::string name;
   std::optional<std::string> description;
-  pa_sample_spec spec{};
+  pa_sample_spec format{};
 };
 
 // The main loop and the connection to the server; every pa_* call runs with the loop's lock held.
@@ -123,7 +123,7 @@ class PulseCore {
           SourceRecord r;
           r.name = i->name ? i->name : "";
           if (i->description && *i->description) r.description = i->description;
-          r.spec = i->sample_spec;
+          r.format = i->sample_spec;
           q->out.push_back(std::move(r));
         },
         &q);
@@ -177,7 +177,7 @@ class PulseCore {
           SourceRecord r;
           r.name = i->name ? i->name : "";
           if (i->description && *i->description) r.description = i->description;
-          r.spec = i->sample_spec;
+          r.format = i->sample_spec;
           q->rec = std::move(r);
         },
         &q);
@@ -227,16 +227,16 @@ class PulseInputStream : public InputStream {
   }
 
   // With the lock held: creates and connects the stream, corked, and waits until it is ready.
-  Result<void> connect(const std::string& source, const pa_sample_spec& spec) {
+  Result<void> connect(const std::string& source, const pa_sample_spec& format) {
     pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-    s_ = pa_stream_new(core_->context(), "Talvenor microphone", &spec, &map);
+    pa_channel_map_init_extend(&map, format.channels, PA_CHANNEL_MAP_DEFAULT);
+    s_ = pa_stream_new(core_->context(), "Talvenor microphone", &format, &map);
     if (!s_) return fail(core_->error_text());
     pa_stream_set_state_callback(s_, &PulseInputStream::on_state, this);
     pa_stream_set_read_callback(s_, &PulseInputStream::on_read, this);
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);  // every field "server default" (-1)
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &format));
     // DONT_MOVE: an unplugged device ends the stream with an error instead of moving it elsewhere.
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                 PA_STREAM_DONT_MOVE);
@@ -356,7 +356,7 @@ class PulseAudioInput : public AudioInputHost {
     auto rec = core_->source(device.handle);
     if (!rec) return fail(rec.error());
     // Reported as 32-bit float, the format the server converts to for us.
-    return StreamConfig{rec->spec.rate, static_cast<std::uint16_t>(rec->spec.channels), SampleFormat::F32};
+    return StreamConfig{rec->format.rate, static_cast<std::uint16_t>(rec->format.channels), SampleFormat::F32};
   }
 
   Result<std::unique_ptr<InputStream>> build_input_stream(const InputDevice& device, const StreamConfig& config,
@@ -364,8 +364,8 @@ class PulseAudioInput : public AudioInputHost {
                                                           InputErrorCallback on_error) override {
     auto fmt = pulse_format(config.format);
     if (!fmt) return fail(kUnsupportedStreamConfig);
-    pa_sample_spec spec{*fmt, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
-    if (config.channels == 0 || config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
+    pa_sample_spec format{*fmt, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+    if (config.channels == 0 || config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&format))
       return fail(kUnsupportedStreamConfig);
     if (!core_->loop()) return fail("The audio server's main loop could not be started");
     std::size_t frame_bytes = sample_format_bytes(config.format) * config.channels;
@@ -375,7 +375,7 @@ class PulseAudioInput : public AudioInputHost {
     {
       MainloopLock lock(core_->loop());
       connected = core_->ensure_context();
-      if (connected) connected = stream->connect(device.handle, spec);
+      if (connected) connected = stream->connect(device.handle, format);
     }
     if (!connected) return fail(connected.error());  // the stream is released outside the lock
     return std::unique_ptr<InputStream>(std::move(stream));
