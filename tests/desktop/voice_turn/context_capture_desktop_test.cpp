@@ -1,5 +1,6 @@
 // Context capture and screen capture against a real GTK window under the private desktop (X display,
-// session and accessibility buses). The GTK loop that serves the clipboard runs in typing_desktop_test.cpp.
+// session and accessibility buses). The GTK loop that serves the clipboard runs in typing_desktop_test.cpp;
+// its accessibility bridge is on, as in the program.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -9,7 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -31,6 +35,8 @@
 #include "voice_turn/screen_capture.h"
 
 // Last: Xlib's macros (None, Bool) clash with names in the headers above.
+#include <gtk/gtk.h>
+#include <gdk/gdkx.h>
 #include <X11/Xlib.h>
 
 namespace talvenor {
@@ -40,15 +46,59 @@ using namespace std::chrono_literals;
 
 const std::string kScript = TALVENOR_SOURCE_DIR "/tests/desktop/voice_turn/context_target.py";
 
-std::string shell(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
+// Activates the window and waits until it has the input focus.
+bool has_focus(Display* d, unsigned long xid) {
+  ::Window focus = None;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  for (::Window w = focus; w != None && w != PointerRoot;) {
+    if (w == xid) return true;
+    ::Window root = None, parent = None, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return false;
+    if (children) XFree(children);
+    if (w == root) return false;
+    w = parent;
   }
-  return out;
+  return false;
+}
+
+bool focus_window(Display* d, unsigned long xid) {
+  const std::string id = std::to_string(xid);
+  for (int round = 0; round < 20; ++round) {
+    std::system(("timeout 5 xdotool windowactivate " + id + " >/dev/null 2>&1").c_str());
+    if (round > 0) std::system(("timeout 5 xdotool windowfocus " + id + " >/dev/null 2>&1").c_str());
+    for (int i = 0; i < 10; ++i) {
+      if (has_focus(d, xid)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  return false;
+}
+
+// Runs `fn` on the GTK loop's thread (typing_desktop_test.cpp) and waits for it.
+void on_gtk(std::function<void()> fn) {
+  struct Call {
+    std::function<void()> fn;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto call = std::make_shared<Call>();
+  call->fn = std::move(fn);
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<std::shared_ptr<Call>> held(static_cast<std::shared_ptr<Call>*>(data));
+        (*held)->fn();
+        std::lock_guard lock((*held)->mu);
+        (*held)->done = true;
+        (*held)->cv.notify_all();
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Call>(call));
+  std::unique_lock lock(call->mu);
+  call->cv.wait(lock, [&] { return call->done; });
 }
 
 // The target window, driven through its standard input.
@@ -93,35 +143,9 @@ class ContextTarget {
     return read_line(5s);
   }
 
-  bool focus(Display* d) {
-    const std::string id = std::to_string(xid_);
-    for (int round = 0; round < 20; ++round) {
-      std::system(("timeout 5 xdotool windowactivate " + id + " >/dev/null 2>&1").c_str());
-      if (round > 0) std::system(("timeout 5 xdotool windowfocus " + id + " >/dev/null 2>&1").c_str());
-      for (int i = 0; i < 10; ++i) {
-        if (has_focus(d)) return true;
-        std::this_thread::sleep_for(50ms);
-      }
-    }
-    return false;
-  }
+  bool focus(Display* d) { return focus_window(d, xid_); }
 
  private:
-  bool has_focus(Display* d) const {
-    ::Window focus = None;
-    int revert = 0;
-    XGetInputFocus(d, &focus, &revert);
-    for (::Window w = focus; w != None && w != PointerRoot;) {
-      if (w == xid_) return true;
-      ::Window root = None, parent = None, *children = nullptr;
-      unsigned int n = 0;
-      if (!XQueryTree(d, w, &root, &parent, &children, &n)) return false;
-      if (children) XFree(children);
-      if (w == root) return false;
-      w = parent;
-    }
-    return false;
-  }
   std::string read_line(std::chrono::milliseconds timeout) {
     std::string line;
     const auto end = std::chrono::steady_clock::now() + timeout;
@@ -153,9 +177,13 @@ class ContextCaptureDesktop : public ::testing::Test {
     install_accessibility_source(nullptr);
     if (d_) XCloseDisplay(d_);
   }
-  // The reads through AT-SPI (the tests that use it are switched off until the source reads over a bus
-  // connection of its own: inside a GTK process libatspi's reads deadlock against GTK's bridge).
-  void use_atspi() { install_accessibility_source(make_atspi_accessibility_source()); }
+  // The reads through AT-SPI. This test process runs a GTK main loop with its accessibility bridge on
+  // (typing_desktop_test.cpp), as the program does: the reads must not wait on that loop.
+  void use_atspi(bool application_search = true) {
+    AtspiOptions o;
+    o.application_search = application_search;
+    install_accessibility_source(make_atspi_accessibility_source(o));
+  }
   std::unique_ptr<ContextTarget> launch(bool accessible = true, bool primary = true) {
     auto t = std::make_unique<ContextTarget>(accessible, primary);
     EXPECT_TRUE(t->started()) << "the target did not start";
@@ -178,31 +206,35 @@ class ContextCaptureDesktop : public ::testing::Test {
   Display* d_ = nullptr;
 };
 
-TEST_F(ContextCaptureDesktop, DISABLED_CaretLineAndSelectionFromTextBoxes) {
-  use_atspi();
+TEST_F(ContextCaptureDesktop, CaretLineAndSelectionFromTextBoxes) {
   auto t = launch();
   ASSERT_TRUE(t);
-  ASSERT_EQ(t->set("entry", 11, 11, 11, "hello there world"), "ok");
-  EXPECT_EQ(eventually([] { return wait_for_textbox_context(3s); }, std::optional<std::string>("hello there")),
-            "hello there");
-  // Offsets are characters, not bytes.
-  ASSERT_EQ(t->set("entry", 0, 6, 11, "héllo wörld ✓ end"), "ok");
-  EXPECT_EQ(eventually([] { return wait_for_selection(3s, 500); }, std::optional(SelectionCapture{"wörld", "uia-selection"})),
-            (SelectionCapture{"wörld", "uia-selection"}));
+  // Once with the application searching its own tree for the focused node, once by walking the tree.
+  for (const bool application_search : {true, false}) {
+    SCOPED_TRACE(application_search ? "application search" : "tree walk");
+    use_atspi(application_search);
+    ASSERT_EQ(t->set("entry", 11, 11, 11, "hello there world"), "ok");
+    EXPECT_EQ(eventually([] { return wait_for_textbox_context(3s); }, std::optional<std::string>("hello there")),
+              "hello there");
+    // Offsets are characters, not bytes.
+    ASSERT_EQ(t->set("entry", 0, 6, 11, "héllo wörld ✓ end"), "ok");
+    EXPECT_EQ(eventually([] { return wait_for_selection(3s, 500); }, std::optional(SelectionCapture{"wörld", "uia-selection"})),
+              (SelectionCapture{"wörld", "uia-selection"}));
 
-  ASSERT_EQ(t->set("view", 27, 27, 27, "first line\\nsecond line here"), "ok");
-  EXPECT_EQ(eventually([] { return wait_for_textbox_context(3s); }, std::optional<std::string>("second line here")),
-            "second line here");
-  ASSERT_EQ(t->set("view", 11, 11, 11, "first line\\nsecond line here"), "ok");
-  EXPECT_EQ(eventually([] { return wait_for_textbox_context(3s); }, std::optional<std::string>("\n")), "\n");
-  // Nothing selected: the whole text box.
-  EXPECT_EQ(wait_for_selection(3s, 500), (SelectionCapture{"first line second line here", "uia-textbox"}));
-  ASSERT_EQ(t->set("view", 0, 0, 0, ""), "ok");
-  EXPECT_EQ(eventually([] { return wait_for_textbox_context(3s); }, std::optional<std::string>("")), "");
-  EXPECT_TRUE(is_focused_textbox());
+    ASSERT_EQ(t->set("view", 27, 27, 27, "first line\\nsecond line here"), "ok");
+    EXPECT_EQ(eventually([] { return wait_for_textbox_context(3s); }, std::optional<std::string>("second line here")),
+              "second line here");
+    ASSERT_EQ(t->set("view", 11, 11, 11, "first line\\nsecond line here"), "ok");
+    EXPECT_EQ(eventually([] { return wait_for_textbox_context(3s); }, std::optional<std::string>("\n")), "\n");
+    // Nothing selected: the whole text box.
+    EXPECT_EQ(wait_for_selection(3s, 500), (SelectionCapture{"first line second line here", "uia-textbox"}));
+    ASSERT_EQ(t->set("view", 0, 0, 0, ""), "ok");
+    EXPECT_EQ(eventually([] { return wait_for_textbox_context(3s); }, std::optional<std::string>("")), "");
+    EXPECT_TRUE(is_focused_textbox());
+  }
 }
 
-TEST_F(ContextCaptureDesktop, DISABLED_PasswordEntryIsNotRead) {
+TEST_F(ContextCaptureDesktop, PasswordEntryIsNotRead) {
   use_atspi();
   auto t = launch();
   ASSERT_TRUE(t);
@@ -252,7 +284,7 @@ TEST_F(ContextCaptureDesktop, PrimarySelectionOfAnApplicationWithoutAccessibilit
   flags::recording_in_progress = false;
 }
 
-TEST_F(ContextCaptureDesktop, DISABLED_PressThreadsStoreTheSelectionWithinTheirBounds) {
+TEST_F(ContextCaptureDesktop, PressThreadsStoreTheSelectionWithinTheirBounds) {
   use_atspi();
   auto t = launch();
   ASSERT_TRUE(t);
@@ -280,6 +312,37 @@ TEST_F(ContextCaptureDesktop, DISABLED_PressThreadsStoreTheSelectionWithinTheirB
   EXPECT_EQ(audio->dictation_context, "Please summarise this paragraph for me");  // caret at the selection's end
   EXPECT_NE(out.find("[CTX] Assistant context via uia-selection (31 chars)"), std::string::npos) << out;
   EXPECT_NE(out.find("[CTX] Textbox context captured (38 chars)"), std::string::npos) << out;
+}
+
+// The program's own windows are on the accessibility bus too, served by its GTK loop: a read of one of them
+// is answered by that loop while the reader waits (libatspi in this process deadlocked exactly here).
+TEST_F(ContextCaptureDesktop, ReadsAWindowOfThisProcessServedByItsOwnGtkLoop) {
+  use_atspi();
+  GtkWidget* win = nullptr;
+  unsigned long xid = 0;
+  on_gtk([&] {
+    win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(win), "Own window");
+    gtk_window_set_default_size(GTK_WINDOW(win), 400, 80);
+    GtkWidget* entry = gtk_entry_new();
+    gtk_container_add(GTK_CONTAINER(win), entry);
+    gtk_widget_show_all(win);
+    gtk_entry_set_text(GTK_ENTRY(entry), "read from inside");
+    gtk_widget_grab_focus(entry);
+    gtk_editable_select_region(GTK_EDITABLE(entry), 10, 16);
+    xid = GDK_WINDOW_XID(gtk_widget_get_window(win));
+  });
+  ASSERT_TRUE(focus_window(d_, xid)) << "the window never got the input focus";
+  EXPECT_EQ(eventually([] { return wait_for_selection(3s, 500); }, std::optional(SelectionCapture{"inside", "uia-selection"})),
+            (SelectionCapture{"inside", "uia-selection"}));
+  // Many reads in a row, each answered while the loop keeps running.
+  for (int i = 0; i < 20; ++i) {
+    auto e = installed_accessibility_source()->focused_element(FocusedQuery{true, true, false, false});
+    ASSERT_TRUE(e) << "read " << i;
+    EXPECT_EQ(e->selection, "inside");
+    EXPECT_EQ(e->before_caret, "read from inside");
+  }
+  on_gtk([&] { gtk_widget_destroy(win); });
 }
 
 TEST_F(ContextCaptureDesktop, ScreenCaptureDecodesToThePrimaryScreenScaled) {
