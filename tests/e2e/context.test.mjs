@@ -108,14 +108,22 @@ async function signedInApp(email) {
   return { app, browser, user };
 }
 
-// The processor choice is stored with the user's settings, as the settings page saves it.
-async function chooseProcessor(browser, userId, processor) {
-  const stored = await invoke(browser, "load_user_settings", { userId });
-  assert.ok("ok" in stored, `the stored settings: ${JSON.stringify(stored)}`);
-  const settings = { ...(stored.ok ?? {}), processor, voiceProcessing: processor, centralProcessing: processor };
-  assert.deepEqual(await invoke(browser, "save_user_settings", { settings, userId }), { ok: null });
-  const back = await invoke(browser, "load_user_settings", { userId });
-  assert.equal(back.ok?.processor, processor);
+// The user picks the processor on the Intelligence settings page ("Enhanced" asks for a confirmation); the
+// page stores it with the user's settings.
+async function chooseEnhanced(browser, userId) {
+  await browser.execute(() => {
+    window.location.hash = "#/settings/intelligence";
+  });
+  const dropdown = await browser.$('button[aria-label="Processing Model"]');
+  await dropdown.waitForDisplayed({ timeout: 15000 });
+  await dropdown.click();
+  const option = await browser.$('//button[@role="option"][.//span[normalize-space(.)="Enhanced"]]');
+  await option.waitForDisplayed({ timeout: 5000 });
+  await option.click();
+  const confirm = await browser.$("button=Continue with Enhanced");
+  await confirm.waitForDisplayed({ timeout: 5000 });
+  await confirm.click();
+  await until(async () => (await invoke(browser, "load_user_settings", { userId })).ok?.processor === "Enhanced", 10000, "Enhanced to be stored");
 }
 
 // One assistant turn: hold the chord while speaking, release, wait for the turn's end; the stream's end.
@@ -150,7 +158,7 @@ test("with Enhanced, the press stores the selected text and a password field giv
   const { app, browser, user } = await signedInApp("context@example.com");
   let target;
   try {
-    await chooseProcessor(browser, user.id, "Enhanced");
+    await chooseEnhanced(browser, user.id);
     assert.deepEqual(await invoke(browser, "set_assistant_hotkey", { firstKey: "Ctrl", secondKey: "E" }), { ok: null });
     target = await startTarget();
     const text = "Please summarise this paragraph for me, and ünïcödé too";

@@ -81,7 +81,10 @@ class A11yBus {
 
   // Connects when not connected (at most once per pause after a failure). False: no bus to read from.
   bool ensure(std::chrono::milliseconds timeout) {
-    if (connected()) return true;
+    if (connected()) {
+      if (!registered_ && Clock::now() - last_registration_ >= kReconnectPause) register_for_focus_events(timeout);
+      return true;
+    }
     close();
     const auto now = Clock::now();
     if (tried_ && now - last_try_ < kReconnectPause) return false;
@@ -102,7 +105,17 @@ class A11yBus {
     }
     g_dbus_connection_set_exit_on_close(conn_, FALSE);
     ++generation_;
+    track_focus(timeout);
     return true;
+  }
+
+  // The node of `app` (a bus name) that was focused last, as its focus events told; empty when none came.
+  // A passive key grab (a global hotkey held down) takes the focus from the focused window for as long as
+  // the key is down, and GTK then reports no FOCUSED node at all: the node focused before is the one the
+  // user was in.
+  Node last_focused(const std::string& app) const {
+    auto it = last_focused_.find(app);
+    return it == last_focused_.end() ? Node{} : it->second;
   }
 
   // Counts the connections made: process ids learnt on an earlier one are not trusted on a new one.
@@ -120,13 +133,50 @@ class A11yBus {
     GError* err = nullptr;
     GVariant* r = g_dbus_connection_call_sync(conn_, node.bus.c_str(), node.path.c_str(), iface, method, params,
                                               reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                              G_DBUS_CALL_FLAGS_NO_AUTO_START, ms, nullptr, &err);
+                                              G_DBUS_CALL_FLAGS_NONE, ms, nullptr, &err);
     drop(err);
     return Var(r);
   }
 
  private:
+  // Asks the applications for their focus events and follows them. The events are delivered to this
+  // thread's main context, which the worker drains.
+  void track_focus(std::chrono::milliseconds timeout) {
+    last_focused_.clear();
+    registered_ = false;
+    subscription_ = g_dbus_connection_signal_subscribe(
+        conn_, nullptr, "org.a11y.atspi.Event.Object", "StateChanged", nullptr, "focused", G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar* sender, const gchar* path, const gchar*, const gchar*, GVariant* params,
+           gpointer self) {
+          if (!sender || !path || !g_variant_is_of_type(params, G_VARIANT_TYPE("(siiva{sv})"))) return;
+          gint32 detail1 = 0;
+          g_variant_get_child(params, 1, "i", &detail1);
+          if (detail1 == 1) static_cast<A11yBus*>(self)->last_focused_[sender] = Node{sender, path};
+        },
+        this, nullptr);
+    register_for_focus_events(timeout);
+  }
+
+  // Toolkits send events only when an assistive client has asked the registry for them (the registry is
+  // started on demand by the bus).
+  void register_for_focus_events(std::chrono::milliseconds timeout) {
+    last_registration_ = Clock::now();
+    const Node registry{kRegistry, "/org/a11y/atspi/registry"};
+    const auto deadline = Clock::now() + timeout;
+    const char* event = "object:state-changed:focused";
+    if (!call(registry, "org.a11y.atspi.Registry", "RegisterEvent", g_variant_new("(s@ass)", event, g_variant_new_strv(nullptr, 0), ""),
+              nullptr, timeout, deadline) &&
+        !call(registry, "org.a11y.atspi.Registry", "RegisterEvent", g_variant_new("(s)", event), nullptr, timeout,
+              deadline)) {
+      log_err("[CTX] the accessibility registry did not take the focus-event registration");
+      return;
+    }
+    registered_ = true;
+  }
+
   void close() {
+    if (conn_ && subscription_) g_dbus_connection_signal_unsubscribe(conn_, subscription_);
+    subscription_ = 0;
     if (conn_) {
       g_dbus_connection_close_sync(conn_, nullptr, nullptr);
       g_object_unref(conn_);
@@ -167,6 +217,10 @@ class A11yBus {
   }
 
   GDBusConnection* conn_ = nullptr;
+  guint subscription_ = 0;
+  bool registered_ = false;
+  Clock::time_point last_registration_{};
+  std::map<std::string, Node> last_focused_;
   int generation_ = 0;
   bool tried_ = false;
   Clock::time_point last_try_{};
@@ -301,6 +355,12 @@ class Reader {
     for (std::size_t i : order) {
       if (Node f = walk(windows[i], 0)) return f;
       if (out_of_time()) break;
+    }
+    // Nothing has the focus right now (a held hotkey's grab took it): the node focused last, if it is still
+    // there and shown.
+    if (Node last = bus_.last_focused(app.bus)) {
+      auto s = states(last);
+      if (s && s->has(ATSPI_STATE_SHOWING)) return last;
     }
     return {};
   }
@@ -460,6 +520,11 @@ class AtspiSource final : public AccessibilitySource {
     job.cv.notify_all();
   }
 
+  static void drain(GMainContext* context) {
+    for (int i = 0; i < 10000 && g_main_context_iteration(context, FALSE); ++i) {
+    }
+  }
+
   static void worker(std::shared_ptr<Shared> shared, AtspiOptions opt) {
     // Everything this thread does on D-Bus belongs to a main context of its own.
     GMainContext* context = g_main_context_new();
@@ -482,7 +547,13 @@ class AtspiSource final : public AccessibilitySource {
       std::shared_ptr<Job> job;
       {
         std::unique_lock lock(shared->mu);
-        shared->cv.wait(lock, [&] { return !shared->jobs.empty(); });
+        // Wakes up once a second to take in the focus events queued on this thread's context (they are taken
+        // in before each read too).
+        if (!shared->cv.wait_for(lock, std::chrono::seconds(1), [&] { return !shared->jobs.empty(); })) {
+          lock.unlock();
+          drain(context);
+          continue;
+        }
         job = shared->jobs.front();
         shared->jobs.pop_front();
       }
@@ -491,6 +562,7 @@ class AtspiSource final : public AccessibilitySource {
         if (job->cancelled) continue;  // its caller no longer waits
       }
       std::optional<FocusedElement> result;
+      drain(context);
       if (connect()) {
         if (pids_generation != bus.generation()) {
           pids.clear();
@@ -501,9 +573,6 @@ class AtspiSource final : public AccessibilitySource {
         } catch (...) {
           result.reset();
         }
-      }
-      // Nothing is subscribed on this context; whatever was queued on it is let go.
-      while (g_main_context_iteration(context, FALSE)) {
       }
       finish(*job, std::move(result));
     }

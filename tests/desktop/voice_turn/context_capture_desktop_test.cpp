@@ -39,42 +39,17 @@
 #include <gdk/gdkx.h>
 #include <X11/Xlib.h>
 
+#include "desktop/voice_turn/context_target.h"
+
 namespace talvenor {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ContextTarget;
+using testing::focus_window;
 
 const std::string kScript = TALVENOR_SOURCE_DIR "/tests/desktop/voice_turn/context_target.py";
 
-// Activates the window and waits until it has the input focus.
-bool has_focus(Display* d, unsigned long xid) {
-  ::Window focus = None;
-  int revert = 0;
-  XGetInputFocus(d, &focus, &revert);
-  for (::Window w = focus; w != None && w != PointerRoot;) {
-    if (w == xid) return true;
-    ::Window root = None, parent = None, *children = nullptr;
-    unsigned int n = 0;
-    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return false;
-    if (children) XFree(children);
-    if (w == root) return false;
-    w = parent;
-  }
-  return false;
-}
-
-bool focus_window(Display* d, unsigned long xid) {
-  const std::string id = std::to_string(xid);
-  for (int round = 0; round < 20; ++round) {
-    std::system(("timeout 5 xdotool windowactivate " + id + " >/dev/null 2>&1").c_str());
-    if (round > 0) std::system(("timeout 5 xdotool windowfocus " + id + " >/dev/null 2>&1").c_str());
-    for (int i = 0; i < 10; ++i) {
-      if (has_focus(d, xid)) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  return false;
-}
 
 // Runs `fn` on the GTK loop's thread (typing_desktop_test.cpp) and waits for it.
 void on_gtk(std::function<void()> fn) {
@@ -101,69 +76,6 @@ void on_gtk(std::function<void()> fn) {
   call->cv.wait(lock, [&] { return call->done; });
 }
 
-// The target window, driven through its standard input.
-class ContextTarget {
- public:
-  ContextTarget(bool accessible, bool primary) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[0]), close(in[1]), close(out[0]), close(out[1]);
-      if (!accessible) setenv("NO_AT_BRIDGE", "1", 1);
-      execl("/usr/bin/python3", "python3", kScript.c_str(), primary ? nullptr : "--no-primary",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    const std::string line = read_line(15s);
-    if (line.rfind("window ", 0) == 0) xid_ = std::stoul(line.substr(7), nullptr, 16);
-  }
-  ~ContextTarget() {
-    if (to_ >= 0) close(to_);
-    if (from_ >= 0) close(from_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return xid_ != 0; }
-  pid_t pid() const { return pid_; }
-
-  // Puts the text into the widget with caret and selection; "ok" when done.
-  std::string set(const std::string& widget, int caret, int sel_start, int sel_end, const std::string& text) {
-    const std::string cmd = "set " + widget + " " + std::to_string(caret) + " " + std::to_string(sel_start) + " " +
-                            std::to_string(sel_end) + " " + text + "\n";
-    if (write(to_, cmd.data(), cmd.size()) != static_cast<ssize_t>(cmd.size())) return "error write";
-    return read_line(5s);
-  }
-
-  bool focus(Display* d) { return focus_window(d, xid_); }
-
- private:
-  std::string read_line(std::chrono::milliseconds timeout) {
-    std::string line;
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (read(from_, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line += c;
-    }
-    return line;
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  unsigned long xid_ = 0;
-};
 
 class ContextCaptureDesktop : public ::testing::Test {
  protected:
@@ -185,7 +97,7 @@ class ContextCaptureDesktop : public ::testing::Test {
     install_accessibility_source(make_atspi_accessibility_source(o));
   }
   std::unique_ptr<ContextTarget> launch(bool accessible = true, bool primary = true) {
-    auto t = std::make_unique<ContextTarget>(accessible, primary);
+    auto t = std::make_unique<ContextTarget>(kScript, accessible, primary);
     EXPECT_TRUE(t->started()) << "the target did not start";
     if (!t->started()) return nullptr;
     EXPECT_TRUE(t->focus(d_)) << "the target never got the input focus";
@@ -312,6 +224,28 @@ TEST_F(ContextCaptureDesktop, PressThreadsStoreTheSelectionWithinTheirBounds) {
   EXPECT_EQ(audio->dictation_context, "Please summarise this paragraph for me");  // caret at the selection's end
   EXPECT_NE(out.find("[CTX] Assistant context via uia-selection (31 chars)"), std::string::npos) << out;
   EXPECT_NE(out.find("[CTX] Textbox context captured (38 chars)"), std::string::npos) << out;
+}
+
+// A global hotkey held down is a key grab, and while it lasts GTK reports no focused node: the node that had
+// the focus before the grab is read.
+TEST_F(ContextCaptureDesktop, TheBoxFocusedBeforeAKeyGrabIsRead) {
+  use_atspi();
+  auto t = launch();
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->set("view", 0, 0, 0, "something else first"), "ok");
+  ASSERT_EQ(t->set("entry", 0, 4, 9, "the quick brown fox"), "ok");
+  const SelectionCapture expected{"quick", "uia-selection"};
+  ASSERT_EQ(eventually([] { return wait_for_selection(3s, 500); }, std::optional(expected)), expected);
+  ASSERT_EQ(XGrabKeyboard(d_, DefaultRootWindow(d_), False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
+  XSync(d_, False);
+  std::this_thread::sleep_for(300ms);  // the window takes in its focus-out
+  auto during = installed_accessibility_source()->focused_element(FocusedQuery{true, true, false, false});
+  const auto selection = wait_for_selection(3s, 500);
+  XUngrabKeyboard(d_, CurrentTime);
+  XSync(d_, False);
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->before_caret, "the quick");
+  EXPECT_EQ(selection, expected);
 }
 
 // The program's own windows are on the accessibility bus too, served by its GTK loop: a read of one of them
