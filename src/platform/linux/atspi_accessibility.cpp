@@ -30,6 +30,7 @@ constexpr int kMaxDepth = 48;
 constexpr int kMaxNodes = 4000;
 constexpr int kMaxChildren = 1000;
 constexpr auto kReconnectPause = std::chrono::seconds(5);
+constexpr std::size_t kMaxRemembered = 512;  // applications whose process id or focused node is remembered
 
 constexpr const char* kRegistry = "org.a11y.atspi.Registry";
 constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
@@ -151,7 +152,10 @@ class A11yBus {
           if (!sender || !path || !g_variant_is_of_type(params, G_VARIANT_TYPE("(siiva{sv})"))) return;
           gint32 detail1 = 0;
           g_variant_get_child(params, 1, "i", &detail1);
-          if (detail1 == 1) static_cast<A11yBus*>(self)->last_focused_[sender] = Node{sender, path};
+          if (detail1 != 1) return;
+          auto& last = static_cast<A11yBus*>(self)->last_focused_;
+          if (last.size() >= kMaxRemembered && !last.count(sender)) last.clear();  // applications come and go
+          last[sender] = Node{sender, path};
         },
         this, nullptr);
     register_for_focus_events(timeout);
@@ -332,6 +336,7 @@ class Reader {
         guint32 p = 0;
         g_variant_get(r.v, "(u)", &p);
         app_pid = static_cast<long>(p);
+        if (pids_.size() >= kMaxRemembered) pids_.clear();  // applications come and go
         pids_[app.bus] = app_pid;  // a unique bus name is never given to another process
       }
       if (app_pid == pid) return app;
