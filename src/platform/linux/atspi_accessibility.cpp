@@ -238,12 +238,14 @@ class Reader {
         pids_(pids),
         call_timeout_(opt.call_timeout),
         deadline_(Clock::now() + opt.read_limit),
-        application_search_(opt.application_search) {}
+        application_search_(opt.application_search),
+        read_own_windows_(opt.read_own_windows) {}
 
   std::optional<FocusedElement> read(const FocusedQuery& q) {
     auto source = installed_foreground_source();
     auto window = source ? source->foreground() : std::nullopt;
     if (!window || window->pid <= 0) return std::nullopt;
+    if (window->is_self && !read_own_windows_) return std::nullopt;
     const Node app = app_of(window->pid);
     if (!app) return std::nullopt;
     const Node focused = find_focused(app);
@@ -469,6 +471,7 @@ class Reader {
   std::chrono::milliseconds call_timeout_;
   Clock::time_point deadline_;
   bool application_search_ = true;
+  bool read_own_windows_ = false;
   int visited_ = 0;
 };
 

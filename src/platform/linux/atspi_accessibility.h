@@ -11,6 +11,9 @@ struct AtspiOptions {
   std::chrono::milliseconds read_limit{1500};    // one whole read (the walk to the focused node included)
   std::chrono::milliseconds answer_wait{3000};   // how long a caller waits for the worker's answer
   bool application_search = true;  // ask the application for its focused node where it can search its tree
+  // Read windows of this process too. Off in the program: their tree is served by its own main loop, which
+  // a read would keep busy (a web view's tree goes on to the web process) while it should handle the hotkey.
+  bool read_own_windows = false;
 };
 
 // The focused element through AT-SPI's D-Bus protocol. One worker thread per process, started with the first

@@ -91,9 +91,10 @@ class ContextCaptureDesktop : public ::testing::Test {
   }
   // The reads through AT-SPI. This test process runs a GTK main loop with its accessibility bridge on
   // (typing_desktop_test.cpp), as the program does: the reads must not wait on that loop.
-  void use_atspi(bool application_search = true) {
+  void use_atspi(bool application_search = true, bool read_own_windows = false) {
     AtspiOptions o;
     o.application_search = application_search;
+    o.read_own_windows = read_own_windows;
     install_accessibility_source(make_atspi_accessibility_source(o));
   }
   std::unique_ptr<ContextTarget> launch(bool accessible = true, bool primary = true) {
@@ -248,10 +249,11 @@ TEST_F(ContextCaptureDesktop, TheBoxFocusedBeforeAKeyGrabIsRead) {
   EXPECT_EQ(selection, expected);
 }
 
-// The program's own windows are on the accessibility bus too, served by its GTK loop: a read of one of them
-// is answered by that loop while the reader waits (libatspi in this process deadlocked exactly here).
+// The program's own windows are on the accessibility bus too, served by its GTK loop: when asked to, a read
+// of one of them is answered by that loop while the reader waits (libatspi in this process deadlocked
+// exactly here). By default they are not read at all.
 TEST_F(ContextCaptureDesktop, ReadsAWindowOfThisProcessServedByItsOwnGtkLoop) {
-  use_atspi();
+  use_atspi(/*application_search=*/true, /*read_own_windows=*/true);
   GtkWidget* win = nullptr;
   unsigned long xid = 0;
   on_gtk([&] {
@@ -276,6 +278,8 @@ TEST_F(ContextCaptureDesktop, ReadsAWindowOfThisProcessServedByItsOwnGtkLoop) {
     EXPECT_EQ(e->selection, "inside");
     EXPECT_EQ(e->before_caret, "read from inside");
   }
+  use_atspi();
+  EXPECT_EQ(installed_accessibility_source()->focused_element(FocusedQuery{true, true, false, false}), std::nullopt);
   on_gtk([&] { gtk_widget_destroy(win); });
 }
 
