@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -78,8 +77,7 @@ int main(int argc, char** argv) {
   install_accessibility_source(make_atspi_accessibility_source());
   install_screen_source(make_x11_screen_source());
 
-  const auto script =
-      (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/desktop/voice_turn/context_target.py").string();
+  const std::string script = TALVENOR_SOURCE_DIR "/tests/desktop/voice_turn/context_target.py";
   talvenor::testing::ContextTarget target(script, /*accessible=*/true, /*primary=*/true);
   if (!target.started() || !target.focus(d)) {
     std::fprintf(stderr, "the target window did not start or never got the input focus\n");
