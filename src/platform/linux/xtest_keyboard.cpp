@@ -204,6 +204,7 @@ class XTestKeyboard final : public KeyboardSynth {
       case Key::RSuper: return codes_of(XK_Super_R);
       case Key::Return: return codes_of(XK_Return);
       case Key::Space: return codes_of(XK_space);
+      case Key::C: return codes_of(XK_c);
     }
     return {};
   }

@@ -34,7 +34,7 @@ class GtkLoop : public ::testing::Environment {
   void SetUp() override {
     // Only for the suites of this file: other desktop tests run a GTK loop of their own on the main thread,
     // and two loops in one process break GTK.
-    if (!selected("TypingDesktopTest") && !selected("ClipboardDesktopTest")) return;
+    if (!selected("TypingDesktopTest") && !selected("ClipboardDesktopTest") && !selected("ContextCaptureDesktop")) return;
     thread_ = std::thread([this] {
       const bool ok = gtk_init_check(nullptr, nullptr);
       {
