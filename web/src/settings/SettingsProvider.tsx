@@ -289,6 +289,16 @@ export function SettingsProvider({ userId, children }: { userId: string | null; 
             record.launchOnStartup = false;
           }
           if (!still()) return;
+          if (settingsHydrated.current) {
+            // The cloud copy arrived while this machine's first record was being made: it is the
+            // user's record, so it is kept, written here, and its microphone and start-up choice applied.
+            const kept = settingsRef.current;
+            loadedUser.current = userId;
+            void queueSave(kept);
+            invoke("set_selected_input_device", { deviceId: kept.micDeviceId ?? null }).catch(() => {});
+            invoke("set_launch_on_startup", { enabled: kept.launchOnStartup === true }).catch(() => {});
+            return;
+          }
           commit(record);
           loadedUser.current = userId;
           pushVoiceSettings(record);
@@ -436,10 +446,13 @@ export function SettingsProvider({ userId, children }: { userId: string | null; 
     const next = mergeHydration(settingsRef.current, partial);
     settingsHydrated.current = true;
     commit(next);
+    // Replacing a first record made on this machine: the file takes the user's record too, or the
+    // next start would load the first record and push it over the cloud copy.
+    void queueSave(next);
     pushVoiceSettings(next);
     void registerUserHotkeys(next, { forceRefresh: true });
     if (!overlay) invoke("set_selected_input_device", { deviceId: next.micDeviceId ?? null }).catch(() => {});
-  }, [overlay, commit]);
+  }, [overlay, commit, queueSave]);
 
   // ---- polls: launch at log-on and tap-or-hold ----
   useEffect(() => {
