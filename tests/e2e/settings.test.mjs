@@ -296,7 +296,13 @@ test("a new user's microphone, chords, tap-or-hold and tone survive a quit and a
     await until(async () => /Directly use Dictation mode\. Ctrl \+ D/.test(await (await row(again, "Dictation Hotkey")).getText()), 10000, "Ctrl + D on the page");
     assert.match(await (await row(again, "Assistant Hotkey")).getText(), /Directly use Assistant mode\. Alt \+ J/);
     assert.equal(await (await again.$('button[role="switch"][aria-label="Hold to Record"]')).getAttribute("aria-checked"), "false");
-    await until(async () => (await (await again.$('button[aria-label="Microphone"]')).getText()).includes(mic), 10000, `${mic} on the page`);
+    const micAgain = await again.$('button[aria-label="Microphone"]');
+    try {
+      await until(async () => (await micAgain.getText()).includes(mic), 10000, `${mic} on the page`);
+    } catch (e) {
+      const devicesNow = await invoke(again, "list_input_devices");
+      throw new Error(`${e.message}; it shows "${await micAgain.getText()}"; devices ${JSON.stringify(devicesNow)}`);
+    }
     await click(await again.$('//nav[@aria-label="Settings"]//a[contains(., "Intelligence")]'));
     await until(async () => (await (await again.$('button[aria-label="Conversational Tone"]')).getText()).includes("Casual"), 10000, "Casual on the page");
     // The file and the cloud copy are unchanged by the start.

@@ -67,6 +67,20 @@ describe("load", () => {
     expect(order).toEqual(["clear_all_voice_hotkeys", "set_assistant_hotkey", "set_dictation_hotkey", "set_repaste_hotkey", "refresh_voice_hotkeys"]);
   });
 
+  it("a restored session's user, made active only after the provider mounted, still gets the stored record", async () => {
+    setActiveUser(null);
+    const wrapper = ({ children }: { children: ReactNode }) => <SettingsProvider userId={U}>{children}</SettingsProvider>;
+    const { result } = renderHook(() => useSettings(), { wrapper });
+    await new Promise((r) => setTimeout(r, 120));
+    expect(result.current.loaded).toBe(false);
+    setActiveUser(U);
+    await waitFor(() => expect(result.current.loaded).toBe(true));
+    expect(fake.named("load_user_settings")).toEqual([{ userId: U }]);
+    expect(result.current.settings.conversationalTone).toBe("Formal");
+    act(() => result.current.updateConversationalTone("Casual"));
+    await waitFor(() => expect(saves().at(-1)).toMatchObject({ userId: U, settings: { conversationalTone: "Casual" } }));
+  });
+
   it("hydration after a stored record was loaded changes nothing", async () => {
     const { result } = mount();
     await waitFor(() => expect(result.current.loaded).toBe(true));

@@ -94,6 +94,22 @@ export function queueSettingsSave(record: UserSettings, userId: string, forced =
   return task;
 }
 
+/**
+ * Waits until `userId` is the active user and the native side has it. A restored session shows its
+ * user before the session handling has made it the active one, so a user not yet active is waited
+ * for; false when another user became active or `alive` says the caller is gone.
+ */
+export async function untilUserActive(userId: string, alive: () => boolean, pollMs = 50): Promise<boolean> {
+  for (;;) {
+    await whenActiveUserSynced();
+    if (!alive()) return false;
+    const active = getActiveUserId();
+    if (active === userId) return true;
+    if (active !== null) return false;
+    await new Promise((r) => setTimeout(r, pollMs));
+  }
+}
+
 async function clearNativeHotkeys(): Promise<void> {
   try {
     await invoke("clear_all_voice_hotkeys");
@@ -239,8 +255,7 @@ export function SettingsProvider({ userId, children }: { userId: string | null; 
     }
     (async () => {
       try {
-        await whenActiveUserSynced();
-        if (!still()) return;
+        if (!(await untilUserActive(userId, () => live))) return;
         const stored = await invoke("load_user_settings", { userId });
         if (!still()) return;
         if (isObj(stored)) {
