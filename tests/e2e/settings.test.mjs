@@ -224,6 +224,8 @@ test("a new user's microphone, chords, tap-or-hold and tone survive a quit and a
     const { browser } = app;
     await signIn(browser, user);
     await settled(app, user);
+    // Nothing existed for this user anywhere: the first-run record itself is synced.
+    await until(async () => (await cloudSettings(user.id))?.tutorialStep === "cinematic", 20000, "the first-run record in the stand-in's user_data");
     await openSettings(browser, "general");
 
     // Microphone: the other of the desktop's two sources.
