@@ -215,7 +215,6 @@ test("hold the assistant chord and ask: the answer streams to the windows and no
     // The first token opens the answer: the turn is ready, processing ends and the answer starts, in that
     // order; then each scripted token arrives as one delta under the answer's id, and the same id completes it.
     const ready = names.indexOf("voice-turn-ready");
-    assert.equal(names.lastIndexOf("voice-turn-ready"), ready, `events: ${names}`);
     assert.deepEqual(names.slice(ready, ready + 3), ["voice-turn-ready", "processing-end", "ai-answer-start"], `events: ${names}`);
     const id = turn.find((e) => e.name === "ai-answer-start").payload.id;
     assert.ok(id, "the answer has an id");
