@@ -325,7 +325,22 @@ asio::awaitable<void> write_command(Session<WS>& s, AiWsCommand cmd) {
   bool ok = true;
   if (o.text) ok = co_await write_text(s, *o.text);
   if (ok && !o.binary.empty()) ok = co_await write_binary(s, o.binary);
-  if (!ok) write_failed(o.on_fail, s.ended);
+  if (!ok) {
+    using F = Outgoing::OnFail;
+    if (o.on_fail == F::EndSession || o.on_fail == F::FailRequestAndEnd) {
+      // The socket is gone: out of use at once, as when a read finds it gone.
+      retire_session(s.ch.get());
+      // A hold whose frame (or stream start) could not be written keeps its audio for the replay at the
+      // release; without the mark the release would end a stream that the next session never started.
+      if (o.on_fail == F::EndSession &&
+          (voice_flags::live_stream_active.load() || voice_flags::live_stream_started.load()) &&
+          !voice_request_pending()) {
+        voice_flags::live_stream_broken.store(true);
+        log_out("[ai_ws] send failed mid-hold \xE2\x80\x94 will replay PCM on release");
+      }
+    }
+    write_failed(o.on_fail, s.ended);
+  }
 }
 
 // Keep-alive tick. Returns true when the session was closed as idle.
