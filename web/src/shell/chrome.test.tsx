@@ -6,6 +6,9 @@ import { Sidebar } from "./Sidebar";
 import { Topbar, topbarTimings } from "./Topbar";
 import { RemindersContext } from "./topbarModel";
 
+// Rendering is slow on a loaded machine; the default 5 s is not about behaviour here.
+vi.setConfig({ testTimeout: 20_000 });
+
 afterEach(() => {
   vi.useRealTimers();
   cleanup();

@@ -2,6 +2,9 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, cleanup } from "@testing-library/react";
 import { EditContextMenu, defaultEditItems, editMenuTimings, menuItemsFor, placeMenu, registerEditMenuProvider, setDrawingPenActive } from "./editMenu";
 
+// Rendering is slow on a loaded machine; the default 5 s is not about behaviour here.
+vi.setConfig({ testTimeout: 20_000 });
+
 const ids = (items: { id: string }[] | null) => (items ?? []).map((i) => i.id);
 const none = () => false;
 

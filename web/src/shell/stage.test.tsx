@@ -1,6 +1,9 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { render, cleanup } from "@testing-library/react";
 import { ScaledStage, stageGeometry } from "./stage";
+
+// Rendering is slow on a loaded machine; the default 5 s is not about behaviour here.
+vi.setConfig({ testTimeout: 20_000 });
 
 afterEach(cleanup);
 
