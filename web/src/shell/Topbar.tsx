@@ -38,19 +38,21 @@ function afterFrames(frames: number, fn: () => void): () => void {
 function BackButton({ show, onBack }: { show: boolean; onBack?: () => void }) {
   const location = useLocation();
   const fromSettings = Boolean((location.state as { fromSettings?: boolean } | null)?.fromSettings);
-  // Shown one frame after mount; a page reached from the settings draws it first and lets it go.
-  const [visible, setVisible] = useState(!show && fromSettings);
+  // Shown one frame after mount; a page without it that was reached from the settings draws it at
+  // first and hides it two frames later, so that it animates away.
+  const leaving = !show && fromSettings;
+  const [visible, setVisible] = useState(leaving);
   useEffect(() => {
     if (show) return afterFrames(1, () => setVisible(true));
-    if (fromSettings) return afterFrames(2, () => setVisible(false));
+    if (leaving) return afterFrames(2, () => setVisible(false));
     setVisible(false);
     return undefined;
-  }, [show, fromSettings]);
-  if (!show && !visible) return <span className="topbar-back-slot" />;
+  }, [show, leaving]);
+  if (!show && !leaving) return <span className="topbar-back-slot" />;
   return (
     <button
       type="button"
-      className={`topbar-back${visible && show ? " is-visible" : ""}`}
+      className={`topbar-back${visible ? " is-visible" : ""}`}
       aria-label="Back"
       disabled={!show}
       aria-hidden={!show}

@@ -19,7 +19,7 @@ function Where() {
   return <output data-testid="where">{l.pathname + JSON.stringify(l.state ?? null)}</output>;
 }
 
-function renderAt(path: string, ui: React.ReactNode, reminders = [] as { label: string; at: number }[]) {
+function renderAt(path: string | { pathname: string; state: unknown }, ui: React.ReactNode, reminders = [] as { label: string; at: number }[]) {
   return render(
     <MemoryRouter initialEntries={[path]}>
       <ConnectivityProvider>
@@ -103,5 +103,14 @@ describe("Topbar", () => {
     expect(back).toHaveClass("is-visible");
     fireEvent.click(back);
     expect(onBack).toHaveBeenCalledOnce();
+  });
+
+  it("reached from the settings without a back button, the button is drawn and then animates away", async () => {
+    renderAt({ pathname: "/", state: { fromSettings: true } }, <Topbar />);
+    const back = document.querySelector("button.topbar-back")!;
+    expect(back).toHaveClass("is-visible");
+    expect(back).toBeDisabled();
+    await act(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(null)))));
+    expect(back).not.toHaveClass("is-visible");
   });
 });
