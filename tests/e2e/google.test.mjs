@@ -13,8 +13,10 @@ import { startApp } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
 let standin;
+let googleEmail = "google.user@example.com";
 before(async () => {
   standin = await startStandin();
+  googleEmail = (await standin.control("GET", "/google")).account.email;
 });
 after(async () => {
   await standin?.stop();
@@ -85,11 +87,7 @@ function googleEnv(extra = {}) {
   };
 }
 
-let googleEmail = () => "google.user@example.com";
-before(async () => {
-  const settings = await standin.control("GET", "/google");
-  googleEmail = () => settings.account.email;
-});
+
 
 test("Google sign-up through the system browser and the loopback listener", async () => {
   const { home, visits } = homeWithFakeBrowser();
@@ -112,9 +110,9 @@ test("Google sign-up through the system browser and the loopback listener", asyn
     await clickButton(browser, "Sign up with Google");
     const account = await browser.$("[data-testid=account-email]");
     await account.waitForExist({ timeout: 30000 });
-    assert.equal(await account.getText(), googleEmail());
+    assert.equal(await account.getText(), googleEmail);
     const users = (await standin.control("GET", "/users")).users;
-    assert.ok(users.some((u) => u.email === googleEmail()));
+    assert.ok(users.some((u) => u.email === googleEmail));
     // The request the page built is Google's authorisation request with PKCE and the loopback address.
     const authUrl = new URL(visits().split("\n").filter((l) => l.includes("/__google/")).at(-1));
     assert.equal(authUrl.searchParams.get("redirect_uri"), "http://127.0.0.1:19847");
@@ -136,7 +134,7 @@ test("Google sign-in in the program's own window", async () => {
   const { home, visits } = homeWithFakeBrowser();
   // The account exists (the first test made it, or it is made here).
   const users = (await standin.control("GET", "/users")).users;
-  if (!users.some((u) => u.email === googleEmail())) await standin.control("POST", "/users", { email: googleEmail(), password: "a long password 1" });
+  if (!users.some((u) => u.email === googleEmail)) await standin.control("POST", "/users", { email: googleEmail, password: "a long password 1" });
   const app = await startApp({ env: googleEnv({ TALVENOR_IN_APP_SIGN_IN: "1" }), home });
   try {
     const { browser } = app;
@@ -144,7 +142,7 @@ test("Google sign-in in the program's own window", async () => {
     await clickButton(browser, "Continue with Google");
     const account = await browser.$("[data-testid=account-email]");
     await account.waitForExist({ timeout: 30000 });
-    assert.equal(await account.getText(), googleEmail());
+    assert.equal(await account.getText(), googleEmail);
     assert.match(app.log(), /\[Talvenor\] Opened Google OAuth in-app webview \(gen=1\)/);
     // The window caught the redirect itself: the system browser was never asked.
     assert.equal(visits(), "");
