@@ -68,6 +68,7 @@ struct AudioState {
 namespace flags {
 // Set by the input stream's error callback; cleared at each recording start.
 inline std::atomic<bool> mic_stream_error{false};
+
 }  // namespace flags
 
 // The activation chord (Ctrl+Space) and its two flags; nothing sets either flag, so the chord counts in

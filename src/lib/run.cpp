@@ -18,6 +18,7 @@
 #include "core/app_lifecycle.h"
 #include "core/overlay_window.h"
 #include "core/setup_steps.h"
+#include "voice_turn/context_capture.h"
 #include "capture/recording.h"
 #include "core/window_setup.h"
 #include "lib/log.h"
@@ -198,6 +199,7 @@ int run(const Platform& platform, int argc, char** argv) {
   // Tool calls of a streaming answer are carried out by the voice turn's actions.
   install_tool_action_hook();
   install_voice_interaction();
+  install_context_capture();
   (void)migrate_legacy_app_data();
   // The windows', tray's and desktop identity's steps of the setup hook.
   install_window_setup_steps(setup_steps());

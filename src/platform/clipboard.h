@@ -14,6 +14,11 @@ struct Clipboard {
   virtual std::optional<std::string> read_text() = 0;
   // Puts the text on the clipboard; false when that failed.
   virtual bool set_text(std::string_view utf8) = 0;
+  // True when the clipboard holds something but no text (an image, files): putting text there would lose it.
+  virtual bool holds_non_text() { return false; }
+  // The PRIMARY selection's text (the text selected right now), only when the process `owner_pid` owns it;
+  // none otherwise or where the desktop has no such selection.
+  virtual std::optional<std::string> read_primary_text(long owner_pid) { return std::nullopt; }
 };
 
 // Wiring: the program installs the real clipboard at start-up, tests install fakes.

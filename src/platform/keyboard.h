@@ -18,6 +18,7 @@ enum class Key : std::uint8_t {
   Shift, LShift, RShift,
   LSuper, RSuper,
   Return, Space,
+  C,  // the letter key C (for Ctrl+C)
 };
 
 struct KeyEvent {

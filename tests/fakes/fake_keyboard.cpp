@@ -21,6 +21,7 @@ std::string key_name(Key k) {
     case Key::RSuper: return "RSuper";
     case Key::Return: return "Return";
     case Key::Space: return "Space";
+    case Key::C: return "C";
   }
   return "?";
 }

@@ -49,9 +49,21 @@ class FakeClipboard : public Clipboard {
     text = std::string(utf8);
     return true;
   }
+  bool holds_non_text() override {
+    std::lock_guard lock(mu);
+    return non_text;
+  }
+  std::optional<std::string> read_primary_text(long owner_pid) override {
+    std::lock_guard lock(mu);
+    if (!primary || primary_owner != owner_pid) return std::nullopt;
+    return primary;
+  }
   std::mutex mu;
   std::optional<std::string> text;
   bool fail_writes = false;
+  bool non_text = false;                 // holds an image or files instead of text
+  std::optional<std::string> primary;    // the PRIMARY selection
+  long primary_owner = -1;               // the process that owns it
 };
 
 class FakeForeground : public ForegroundSource {
