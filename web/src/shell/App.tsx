@@ -239,15 +239,29 @@ function prefetchPages() {
 
 const staged = (page: ReactNode) => <ScaledStage>{page}</ScaledStage>;
 
+/** How long the application stays invisible while the settings load; then it shows regardless. */
+export const settingsWaitMs = 4000;
+
 function AppShell() {
-  const { loaded } = useSettings();
+  const { loaded: settingsLoaded } = useSettings();
+  const [waitedOut, setWaitedOut] = useState(false);
   useEffect(() => {
     if (!isOverlayWindow()) prefetchPages();
   }, []);
+  useEffect(() => {
+    if (settingsLoaded) return;
+    const t = setTimeout(() => {
+      console.error("[boot] settings still loading; showing the application");
+      setWaitedOut(true);
+    }, settingsWaitMs);
+    return () => clearTimeout(t);
+  }, [settingsLoaded]);
+  // A settings load that never finishes must not leave the window blank.
+  const loaded = settingsLoaded || waitedOut;
   return (
     <StageLayoutProvider>
       <FullScreenHandler />
-      <div className={`app-root-wrapper is-normal${loaded ? "" : " is-loading-settings"}`} style={loaded ? undefined : { visibility: "hidden" }}>
+      <div className={`app-root-wrapper is-normal${settingsLoaded ? "" : " is-loading-settings"}`} style={loaded ? undefined : { visibility: "hidden" }}>
         <EditContextMenu />
         <Suspense fallback={<Spinner />}>
           <Routes>
