@@ -109,7 +109,7 @@ test("Google sign-up through the system browser and the loopback listener", asyn
     await signUp.click();
     await clickButton(browser, "Sign up with Google");
     const account = await browser.$("[data-testid=account-email]");
-    await account.waitForExist({ timeout: 30000 });
+    await account.waitForDisplayed({ timeout: 30000 });
     assert.equal(await account.getText(), googleEmail);
     const users = (await standin.control("GET", "/users")).users;
     assert.ok(users.some((u) => u.email === googleEmail));
@@ -141,7 +141,7 @@ test("Google sign-in in the program's own window", async () => {
     await waitText(browser, "Had fun last time? Here's to once more!");
     await clickButton(browser, "Continue with Google");
     const account = await browser.$("[data-testid=account-email]");
-    await account.waitForExist({ timeout: 30000 });
+    await account.waitForDisplayed({ timeout: 30000 });
     assert.equal(await account.getText(), googleEmail);
     assert.match(app.log(), /\[Talvenor\] Opened Google OAuth in-app webview \(gen=1\)/);
     // The window caught the redirect itself: the system browser was never asked.
