@@ -17,6 +17,13 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const sh = (cmd, ...args) => execFileSync(cmd, args, { encoding: "utf8" }).trim();
 const artifacts = join(dirname(binary), "artifacts", "overlay", "turn");
 const BLUE = "51,102,204"; // the window below
+// Close to the window below's colour: a shadow's faint edge passes, an old picture left behind does not.
+const nearBlue = (rgb) => rgb.split(",").map(Number).every((v, i) => Math.abs(v - [51, 102, 204][i]) <= 16);
+
+// What the screen shows where the dock and the answer were once they are gone ("x,y: r,g,b" when it is
+// not the window below), checked by the last test.
+const leftovers = [];
+let leftoversChecked = false;
 
 let standin;
 before(async () => {
@@ -115,7 +122,7 @@ function installOverlayLog() {
 
 test("the overlay shows a dictation turn and a streamed answer, and lets clicks through but over the dock", {
   skip: !haveDesktop && "needs the test desktop",
-  timeout: 170000,
+  timeout: 175000,
 }, async () => {
   rmSync(artifacts, { recursive: true, force: true });
   mkdirSync(artifacts, { recursive: true });
@@ -223,9 +230,16 @@ test("the overlay shows a dictation turn and a streamed answer, and lets clicks 
       const d = await dock();
       return !/is-(recording|processing)/.test(d.cls) && Math.round(d.w) === 44 && Math.round(d.h) === 12;
     }, 30000, "the idle dock after the turn");
+    await sleep(500);
     const idle = await dock();
     const idleShot = shot("03-after-dictation.png");
     assert.equal(pixel(idleShot, away.x, away.y), BLUE);
+    // Where the 100 x 34 dock was and the idle one is not, the window below shows again.
+    const vacated = (file, d) => {
+      const bottom = oy + d.y + d.h;
+      return [-45, 45].map((dx) => pixel(file, ox + d.x + d.w / 2 + dx, bottom - 30));
+    };
+    for (const rgb of vacated(idleShot, idle)) if (!nearBlue(rgb)) leftovers.push(`03-after-dictation.png: the processing dock (${rgb})`);
     assert.equal(await inOverlay(() => document.querySelectorAll("[data-testid=overlay-toast]").length), 0, "no notice after a good turn");
 
     // The whole turn as the overlay drew it: recording (bars moving, levels heard), processing, idle.
@@ -269,6 +283,15 @@ test("the overlay shows a dictation turn and a streamed answer, and lets clicks 
     assert.equal(await inOverlay(() => document.querySelectorAll("[data-testid=overlay-toast]").length), 1, "one toast for the answer");
     await until(async () => !/is-(recording|processing)/.test((await dock()).cls), 15000, "the end of the assistant turn");
     assert.equal(await landing(away.x, away.y), "below", "a click away from the toast and the dock");
+    // The answer leaves after its reading time (10 s for a short one), and nothing of it stays.
+    await until(async () => (await inOverlay(() => document.querySelectorAll("[data-testid=overlay-toast]").length)) === 0, 20000, "the answer to leave");
+    await sleep(800);
+    const endShot = shot("06-after-answer.png");
+    const end = await dock();
+    for (const rgb of vacated(endShot, end)) if (!nearBlue(rgb)) leftovers.push(`06-after-answer.png: the assistant turn's dock (${rgb})`);
+    const toastMiddle = pixel(endShot, ox + toast.x + toast.w / 2, oy + toast.y + toast.h / 2);
+    if (!nearBlue(toastMiddle)) leftovers.push(`06-after-answer.png: the answer (${toastMiddle})`);
+    leftoversChecked = true;
   } catch (e) {
     process.stderr.write(`--- the program's output ---\n${app.log().slice(-5000)}\n`);
     try {
@@ -282,4 +305,15 @@ test("the overlay shows a dictation turn and a streamed answer, and lets clicks 
     below.child.kill();
     await app.stop();
   }
+});
+
+// Known fault, under investigation: the overlay page is right (its DOM shows only the idle dock), but
+// WebKitGTK redraws only the changed part of the transparent window over its old picture, so the pixels
+// of the shrinking dock stay on screen after a turn. Reported as a to-do until it is mended.
+test("nothing of a turn stays on screen once it is over", {
+  skip: !haveDesktop && "needs the test desktop",
+  todo: "WebKitGTK leaves the old pixels of the shrinking dock on the transparent overlay",
+}, () => {
+  assert.ok(leftoversChecked, "the turns ran");
+  assert.deepEqual(leftovers, []);
 });
