@@ -107,11 +107,10 @@ async function recordTurnEvents(browser, names) {
   }, names);
 }
 
-// Known fault, under investigation: on an idle machine the first word of the typed reply ("Hello ") is lost
-// ("from Talvenor." arrives); under load the whole reply arrives. Reported as a to-do until it is mended.
+// The user lets go of Ctrl before D: the chord counts as released at Ctrl's release and the reply is ready
+// while D, still down, holds the shortcut's grab of the keyboard. The reply must still arrive whole.
 test("hold the dictation chord and speak: the backend's reply is typed into the focused window once", {
   skip: !haveMic && "needs the test desktop",
-  todo: "the first typed word is sometimes lost on an idle machine",
 }, async () => {
   const email = "dictation@example.com";
   const password = "a long password 1";
@@ -155,8 +154,11 @@ test("hold the dictation chord and speak: the backend's reply is typed into the 
     // The pipe microphone delivers only what is spoken (no silence between): say enough for a clip.
     const fed = say("Hello from Talvenor. This is a short dictation to check the whole road.");
     await sleep(5000);
-    xdotool("keyup", "ctrl+d");
+    xdotool("keyup", "ctrl");
     await fed;
+    await until(() => app.log().includes("typed into the active window"), 30000, "the reply");
+    await sleep(300);
+    xdotool("keyup", "d");
 
     await until(() => target.typed().includes("Hello from Talvenor."), 30000, "the reply to be typed");
     await until(async () => (await browser.execute(() => window.__turn.some((e) => e.name === "processing-end"))), 15000, "the end of the turn");
@@ -173,6 +175,9 @@ test("hold the dictation chord and speak: the backend's reply is typed into the 
     process.stderr.write(`--- the program's output ---\n${app.log().slice(-5000)}\n`);
     throw e;
   } finally {
+    try {
+      xdotool("keyup", "ctrl+d");
+    } catch {}
     target?.child.kill();
     await app.stop();
   }

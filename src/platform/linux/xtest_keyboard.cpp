@@ -3,7 +3,8 @@
 // as the pair {keysym, keysym}, so capitals stay capitals; clients are given a moment to re-read the keymap
 // before keys on a freshly bound keycode are sent and before a keycode that was just used is bound again.
 // Bindings stay while a typing run goes on, so repeated characters cost no re-binding, and are put back at
-// the end of the run.
+// the end of the run. A run starts once no key other than a modifier is down: such a key may hold a global
+// shortcut's grab of the keyboard, and keys sent during a grab never reach the focused window.
 #include "platform/linux/xtest_keyboard.h"
 
 #include <X11/XKBlib.h>
@@ -18,6 +19,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "lib/log.h"
 #include "platform/linux/x11_errors.h"
 #include "voice_turn/utf8.h"
 
@@ -57,6 +61,7 @@ class XTestKeyboard final : public KeyboardSynth {
   void send_keys(std::span<const KeyEvent> events) override {
     std::lock_guard lock(mu_);
     refresh_if_idle();
+    if (std::any_of(events.begin(), events.end(), [](const KeyEvent& ev) { return ev.down; })) start_run();
     for (const KeyEvent& ev : events) {
       if (ev.down) {
         if (KeyCode kc = keycode_for(ev.key)) XTestFakeKeyEvent(d_, kc, True, CurrentTime);
@@ -108,6 +113,7 @@ class XTestKeyboard final : public KeyboardSynth {
     restore_locked();
     ahead_.clear();
     ahead_pos_ = 0;
+    in_run_ = false;
   }
 
   bool key_is_down(Key key) override {
@@ -157,6 +163,12 @@ class XTestKeyboard final : public KeyboardSynth {
       XFree(syms);
     }
     slots_ = std::move(pool);
+    modifier_keys_.assign(256, false);
+    if (XModifierKeymap* mods = XGetModifierMapping(d_)) {
+      for (int i = 0; i < 8 * mods->max_keypermod; ++i)
+        if (KeyCode kc = mods->modifiermap[i]) modifier_keys_[kc] = true;
+      XFreeModifiermap(mods);
+    }
     read_at_ = Clock::now();
   }
 
@@ -204,8 +216,34 @@ class XTestKeyboard final : public KeyboardSynth {
 
   // ---- typing ----
 
+  // Before the first key of a run: waits (at most keys_up_wait) until every key that is down is a modifier.
+  // Modifiers are left to the caller, which lifts them (release_held_modifiers) or means them.
+  void start_run() {
+    if (in_run_) return;
+    in_run_ = true;
+    const auto start = Clock::now();
+    for (bool waited = false;; waited = true) {
+      char keys[32];
+      XQueryKeymap(d_, keys);
+      int down = 0;
+      for (int kc = min_kc_; kc <= max_kc_ && !down; ++kc)
+        if ((keys[kc / 8] >> (kc % 8) & 1) && !modifier_keys_[kc]) down = kc;
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      if (!down) {
+        if (waited) log_err(fmt::format("[type_text] waited {} ms for the keys still down to come up", spent.count()));
+        return;
+      }
+      if (spent >= opt_.keys_up_wait) {
+        log_err(fmt::format("[type_text] key {} still down after {} ms; typing anyway", down, spent.count()));
+        return;
+      }
+      std::this_thread::sleep_for(opt_.keys_up_poll);
+    }
+  }
+
   Result<void> type_strokes(const std::vector<Stroke>& strokes) {
     refresh_if_idle();
+    if (!strokes.empty()) start_run();
     const KeyCode shift = keycode_for(Key::LShift);
     bool lost = false;
     for (std::size_t i = 0; i < strokes.size();) {
@@ -331,6 +369,8 @@ class XTestKeyboard final : public KeyboardSynth {
   std::unordered_map<KeySym, Place> index_;                  // keysym -> its key in the keymap (level 0 first)
   std::unordered_map<KeySym, std::vector<KeyCode>> by_keysym_;  // keysym -> keycodes carrying it on level 0
   std::vector<Slot> slots_;                                   // the spare keycodes
+  std::vector<bool> modifier_keys_;                           // by keycode: carries a modifier
+  bool in_run_ = false;                                       // keys were sent since the last restore
   std::vector<KeySym> ahead_;  // the prepared text's keysyms outside the keymap, in order
   std::size_t ahead_pos_ = 0;  // how far typing has got in it
   Clock::time_point read_at_{};

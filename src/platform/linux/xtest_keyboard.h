@@ -15,6 +15,14 @@ struct XTestKeyboardOptions {
   std::chrono::milliseconds rebind_after{60};
   // How long after their last use the spare keycodes are emptied again at the end of a typing run.
   std::chrono::milliseconds restore_after{100};
+  // How long a typing run waits before its first key for keys other than modifiers to come up. A global
+  // shortcut's key that is still down holds the shortcut's grab of the keyboard, and keys sent during the
+  // grab go to the grab's owner, not to the focused window: a chord counts as released when its modifier
+  // comes up, so a reply can be ready while the chord's own key is still down. A key held longer than this
+  // (a stuck key) does not stop typing.
+  std::chrono::milliseconds keys_up_wait{4000};
+  // How often the key state is read meanwhile.
+  std::chrono::milliseconds keys_up_poll{5};
 };
 
 // The keyboard synthesizer on XTest, on an X connection of its own.

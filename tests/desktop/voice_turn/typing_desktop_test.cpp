@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 // X11 after GoogleTest: Xlib's `None` macro clashes with GoogleTest's own names.
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <gtk/gtk.h>
 #include <spawn.h>
 
@@ -94,7 +95,7 @@ class TypingDesktopTest : public ::testing::Test {
   }
   void TearDown() override {
     target_.reset();
-    std::system("timeout 5 xdotool keyup ctrl shift >/dev/null 2>&1");
+    std::system("timeout 5 xdotool keyup ctrl shift d F12 >/dev/null 2>&1");
     if (d_) XCloseDisplay(d_);
     std::filesystem::remove_all(dir_);
   }
@@ -163,6 +164,41 @@ TEST_F(TypingDesktopTest, HeldCtrlShiftAreLiftedBeforeTyping) {
   ASSERT_EQ(std::system("timeout 5 xdotool keydown ctrl"), 0);
   type_unicode_text(*kb, " yz");
   EXPECT_EQ(target_->wait_for("abc ✓ x yz"), "abc ✓ x yz");
+}
+
+// A global shortcut holds a passive grab of the keyboard from its key's press to that key's release. When the
+// chord's modifier comes up first, the chord counts as released and the reply may be typed at once, while the
+// shortcut's key is still down: keys sent then go to the grab's owner, not to the focused window. Typing waits
+// for that key to come up.
+TEST_F(TypingDesktopTest, TypingWaitsForAShortcutKeyStillDown) {
+  Display* grabber = XOpenDisplay(nullptr);
+  ASSERT_NE(grabber, nullptr);
+  const KeyCode d = XKeysymToKeycode(grabber, XK_d);
+  XGrabKey(grabber, d, ControlMask, DefaultRootWindow(grabber), False, GrabModeAsync, GrabModeAsync);
+  XSync(grabber, False);
+  ASSERT_EQ(std::system("timeout 5 xdotool keydown ctrl+d"), 0);
+  ASSERT_EQ(std::system("timeout 5 xdotool keyup ctrl"), 0);
+  auto kb = synth();
+  ASSERT_TRUE(kb);
+  std::thread typing([&] { type_dictation_text(*kb, "Hello from Talvenor."); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int up = std::system("timeout 5 xdotool keyup d");
+  typing.join();
+  EXPECT_EQ(up, 0);
+  EXPECT_EQ(target_->wait_for("Hello from Talvenor."), "Hello from Talvenor.");
+  XCloseDisplay(grabber);
+}
+
+// A key that stays down (stuck, or held on purpose) delays typing only for the bounded wait.
+TEST_F(TypingDesktopTest, AKeyHeldPastTheWaitDoesNotStopTyping) {
+  ASSERT_EQ(std::system("timeout 5 xdotool keydown F12"), 0);
+  XTestKeyboardOptions options;
+  options.keys_up_wait = std::chrono::milliseconds(300);
+  auto made = create_xtest_keyboard(options);
+  ASSERT_TRUE(made.ok());
+  type_dictation_text(*made.value(), "typed anyway");
+  EXPECT_EQ(target_->wait_for("typed anyway"), "typed anyway");
+  EXPECT_EQ(std::system("timeout 5 xdotool keyup F12"), 0);
 }
 
 TEST_F(TypingDesktopTest, ForegroundIdentityOfTheTarget) {

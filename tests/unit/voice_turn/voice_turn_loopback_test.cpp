@@ -13,6 +13,7 @@
 #include "unit/ai_session/ai_ws_fixture.h"
 #include "unit/ai_session/standin_process.h"
 #include "unit/ai_session/voice_fixture.h"
+#include "voice_turn/tool_actions.h"
 #include "voice_turn/voice_interaction.h"
 #include "voice_turn/voice_reply.h"
 
@@ -108,6 +109,33 @@ TEST_F(VoiceTurnLoopback, StreamedAnswerCompletes) {
   EXPECT_NE(std::find(n.begin(), n.end(), "ai-answer-start"), n.end());
   EXPECT_NE(std::find(n.begin(), n.end(), "ai-answer-complete"), n.end());
   EXPECT_EQ(std::count(n.begin(), n.end(), "action-error"), 0);
+  EXPECT_EQ(n.back(), "processing-end");
+  EXPECT_EQ(keyboard->typed, "");
+}
+
+// The backend calls a tool while the assistant turn streams, then completes with the function's echo: the
+// action runs once, from the tool call, and the echo runs it no second time.
+TEST_F(VoiceTurnLoopback, StreamedSetTimerToolCallStartsTheTimerOnce) {
+  install_tool_action_hook();
+  const json timer = {{"seconds", 90}};
+  standin->control(
+      "POST", "/ai_ws/script",
+      json{{"on", "voice_stream_end"},
+           {"steps",
+            {{{"send", {{"type", "function"}, {"name", "set_timer"}, {"arguments", timer}}}},
+             {{"send",
+               {{"type", "complete"},
+                {"payload",
+                 {{"type", "function"}, {"name", "set_timer"}, {"arguments", timer},
+                  {"message", "Started 90 second timer."}, {"transcript", "set a timer for ninety seconds"}}}}}}}}});
+  turn("assistant");
+  std::vector<json> timers;
+  for (const auto& e : app.events())
+    if (e.name == "action-set-timer") timers.push_back(e.payload);
+  EXPECT_EQ(timers, std::vector<json>{timer});
+  auto n = names();
+  EXPECT_EQ(std::count(n.begin(), n.end(), "action-error"), 0);
+  ASSERT_FALSE(n.empty());
   EXPECT_EQ(n.back(), "processing-end");
   EXPECT_EQ(keyboard->typed, "");
 }
