@@ -67,6 +67,20 @@ describe("load", () => {
     expect(order).toEqual(["clear_all_voice_hotkeys", "set_assistant_hotkey", "set_dictation_hotkey", "set_repaste_hotkey", "refresh_voice_hotkeys"]);
   });
 
+  it("a restored session's user, made active only after the provider mounted, still gets the stored record", async () => {
+    setActiveUser(null);
+    const wrapper = ({ children }: { children: ReactNode }) => <SettingsProvider userId={U}>{children}</SettingsProvider>;
+    const { result } = renderHook(() => useSettings(), { wrapper });
+    await new Promise((r) => setTimeout(r, 120));
+    expect(result.current.loaded).toBe(false);
+    setActiveUser(U);
+    await waitFor(() => expect(result.current.loaded).toBe(true));
+    expect(fake.named("load_user_settings")).toEqual([{ userId: U }]);
+    expect(result.current.settings.conversationalTone).toBe("Formal");
+    act(() => result.current.updateConversationalTone("Casual"));
+    await waitFor(() => expect(saves().at(-1)).toMatchObject({ userId: U, settings: { conversationalTone: "Casual" } }));
+  });
+
   it("hydration after a stored record was loaded changes nothing", async () => {
     const { result } = mount();
     await waitFor(() => expect(result.current.loaded).toBe(true));
@@ -168,4 +182,31 @@ it("a failing launch-at-log-on change is reported and put back", async () => {
   await act(() => result.current.setBoolSetting("launchOnStartup", true));
   expect(fake.named("emit:action-error").at(-1)).toEqual({ text: "Failed to change launch on startup." });
   expect(result.current.settings.launchOnStartup).toBe(false);
+});
+
+describe("a cloud copy for a user new on this machine", () => {
+  const cloud = { conversationalTone: "Casual", micDeviceId: "mic-2", launchOnStartup: false };
+
+  it("replacing the first-run record is written to the file", async () => {
+    stored = null;
+    const { result } = mount();
+    await waitFor(() => expect(result.current.loaded).toBe(true));
+    act(() => result.current.hydrateSettings(cloud));
+    await waitFor(() => expect(saves().at(-1)?.settings).toMatchObject(cloud));
+  });
+
+  it("arriving while the first-run record is made: the cloud copy is kept", async () => {
+    stored = null;
+    let devicesListed: (v: unknown) => void = () => {};
+    fake.handlers.list_input_devices = () => new Promise((r) => (devicesListed = r));
+    const { result } = mount();
+    await waitFor(() => expect(fake.named("list_input_devices")).toHaveLength(1));
+    act(() => result.current.hydrateSettings(cloud));
+    devicesListed([{ id: "mic-1", name: "Mic 1" }]);
+    await waitFor(() => expect(result.current.loaded).toBe(true));
+    expect(result.current.settings).toMatchObject(cloud);
+    await waitFor(() => expect(saves().at(-1)?.settings).toMatchObject(cloud));
+    expect(fake.named("set_selected_input_device").at(-1)).toEqual({ deviceId: "mic-2" });
+    expect(fake.named("set_launch_on_startup").at(-1)).toEqual({ enabled: false });
+  });
 });

@@ -94,6 +94,22 @@ export function queueSettingsSave(record: UserSettings, userId: string, forced =
   return task;
 }
 
+/**
+ * Waits until `userId` is the active user and the native side has it. A restored session shows its
+ * user before the session handling has made it the active one, so a user not yet active is waited
+ * for; false when another user became active or `alive` says the caller is gone.
+ */
+export async function untilUserActive(userId: string, alive: () => boolean, pollMs = 50): Promise<boolean> {
+  for (;;) {
+    await whenActiveUserSynced();
+    if (!alive()) return false;
+    const active = getActiveUserId();
+    if (active === userId) return true;
+    if (active !== null) return false;
+    await new Promise((r) => setTimeout(r, pollMs));
+  }
+}
+
 async function clearNativeHotkeys(): Promise<void> {
   try {
     await invoke("clear_all_voice_hotkeys");
@@ -239,8 +255,7 @@ export function SettingsProvider({ userId, children }: { userId: string | null; 
     }
     (async () => {
       try {
-        await whenActiveUserSynced();
-        if (!still()) return;
+        if (!(await untilUserActive(userId, () => live))) return;
         const stored = await invoke("load_user_settings", { userId });
         if (!still()) return;
         if (isObj(stored)) {
@@ -289,6 +304,16 @@ export function SettingsProvider({ userId, children }: { userId: string | null; 
             record.launchOnStartup = false;
           }
           if (!still()) return;
+          if (settingsHydrated.current) {
+            // The cloud copy arrived while this machine's first record was being made: it is the
+            // user's record, so it is kept, written here, and its microphone and start-up choice applied.
+            const kept = settingsRef.current;
+            loadedUser.current = userId;
+            void queueSave(kept);
+            invoke("set_selected_input_device", { deviceId: kept.micDeviceId ?? null }).catch(() => {});
+            invoke("set_launch_on_startup", { enabled: kept.launchOnStartup === true }).catch(() => {});
+            return;
+          }
           commit(record);
           loadedUser.current = userId;
           pushVoiceSettings(record);
@@ -436,10 +461,13 @@ export function SettingsProvider({ userId, children }: { userId: string | null; 
     const next = mergeHydration(settingsRef.current, partial);
     settingsHydrated.current = true;
     commit(next);
+    // Replacing a first record made on this machine: the file takes the user's record too, or the
+    // next start would load the first record and push it over the cloud copy.
+    void queueSave(next);
     pushVoiceSettings(next);
     void registerUserHotkeys(next, { forceRefresh: true });
     if (!overlay) invoke("set_selected_input_device", { deviceId: next.micDeviceId ?? null }).catch(() => {});
-  }, [overlay, commit]);
+  }, [overlay, commit, queueSave]);
 
   // ---- polls: launch at log-on and tap-or-hold ----
   useEffect(() => {

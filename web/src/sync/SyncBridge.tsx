@@ -44,7 +44,7 @@ export function SyncBridge({ userId, online, stores = {} }: { userId: string | n
 }
 
 function SyncBridgeInner({ userId, online, stores }: { userId: string | null; online: boolean; stores: SyncStores }) {
-  const { settings, hydrateSettings } = useSettings();
+  const { settings, loaded, hydrateSettings } = useSettings();
   const carried = useRef<BucketData>(EMPTY);
   const storesRef = useRef(stores);
   storesRef.current = stores;
@@ -53,6 +53,8 @@ function SyncBridgeInner({ userId, online, stores }: { userId: string | null; on
   const lastStarted = useRef<string | null>(null);
   const prevSettings = useRef<unknown>(null);
   const prevOnline = useRef(online);
+  // The bucket of the latest change, sent again when a session start applied nothing.
+  const latest = useRef<Bucket | null>(null);
 
   useEffect(() => {
     sync.initServerDownSyncGuard();
@@ -115,7 +117,15 @@ function SyncBridgeInner({ userId, online, stores }: { userId: string | null; on
     if (lastStarted.current === userId) return;
     lastStarted.current = userId;
     carried.current = EMPTY;
-    sync.onSessionStart(userId).catch((e) => console.error("[Sync] onSessionStart failed:", e));
+    latest.current = null;
+    sync
+      .onSessionStart(userId)
+      .then((applied) => {
+        // Changes made while the start ran were not taken; without an applied bucket nothing
+        // else would bring them (for a new user: the first settings record).
+        if (!applied && lastStarted.current === userId && latest.current) sync.notifyChange(latest.current, { immediate: true });
+      })
+      .catch((e) => console.error("[Sync] onSessionStart failed:", e));
   }, [userId]);
 
   const data = stores.data;
@@ -124,23 +134,23 @@ function SyncBridgeInner({ userId, online, stores }: { userId: string | null; on
   }, [data?.todayPrompts]);
 
   useEffect(() => {
-    if (!userId) return;
+    // Until the user's record is loaded the provider shows the defaults, which are nobody's settings.
+    if (!userId || !loaded) return;
     const base: BucketData = data ? { ...carried.current, ...data } : carried.current;
     const immediate = prevSettings.current !== settings;
     prevSettings.current = settings;
-    sync.notifyChange(
-      {
-        scratchpadText: base.scratchpadText,
-        reminders: base.reminders,
-        dictionaryEntries: base.dictionaryEntries,
-        todayPrompts: base.todayPrompts ?? [],
-        timersState: base.timersState,
-        metrics: base.metrics,
-        settings: settings as unknown as Record<string, unknown>,
-      },
-      { immediate },
-    );
-  }, [userId, data, settings]);
+    const bucket: Bucket = {
+      scratchpadText: base.scratchpadText,
+      reminders: base.reminders,
+      dictionaryEntries: base.dictionaryEntries,
+      todayPrompts: base.todayPrompts ?? [],
+      timersState: base.timersState,
+      metrics: base.metrics,
+      settings: settings as unknown as Record<string, unknown>,
+    };
+    latest.current = bucket;
+    sync.notifyChange(bucket, { immediate });
+  }, [userId, loaded, data, settings]);
 
   useEffect(() => {
     const a = listen<{ bucket?: Record<string, unknown> }>("sync-correction", (e) => {

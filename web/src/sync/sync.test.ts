@@ -248,3 +248,48 @@ describe("changes, flush and retry", () => {
     expect(fake.named("save_local_backup").length).toBe(before);
   });
 });
+
+describe("a user new everywhere", () => {
+  const firstRecord = { micDeviceId: "mic-1", launchOnStartup: true, tutorialCompleted: false };
+
+  it("the first bucket with the settings record becomes the user's: saved and pushed at once", async () => {
+    expect(await sync.onSessionStart(U)).toBeNull();
+    expect(sync.syncStateForTests()).toMatchObject({ hydrated: false, awaitingFirstRecord: true });
+    sync.notifyChange(bucket({ settings: firstRecord }));
+    await vi.waitFor(() => expect(world.pushes).toHaveLength(1));
+    expect((world.pushes[0] as { bucket: Bucket }).bucket.settings).toEqual(firstRecord);
+    await vi.waitFor(() => expect((world.local as { cloudSyncedAt: number } | null)?.cloudSyncedAt).toBeGreaterThan(0));
+    expect((world.local as { userId: string; bucket: Bucket }).bucket.settings).toEqual(firstRecord);
+    expect(sync.syncStateForTests()).toMatchObject({ hydrated: true, awaitingFirstRecord: false });
+
+    // Later changes go the ordinary way.
+    sync.notifyChange(bucket({ settings: { ...firstRecord, micDeviceId: "mic-2" } }), { immediate: true });
+    await vi.waitFor(() => expect(world.pushes).toHaveLength(2));
+  });
+
+  it.each([
+    ["offline", () => void (world.online = false)],
+    ["the cloud read failing", () => void (sync.syncDeps.readUserData = async () => ({ data: null, error: { code: "500", message: "down" } }) as never)],
+    ["the cloud read timing out", () => void (sync.syncDeps.readUserData = () => new Promise(() => {}))],
+    ["the version refused", () => void (world.versionError = { code: "P0001", message: "APP_VERSION_OUTDATED" })],
+  ])("not when the cloud could not be read (%s): the settings alone are never pushed", async (_n, arrange) => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    arrange();
+    const started = sync.onSessionStart(U);
+    await vi.advanceTimersByTimeAsync(sync.syncTimings.cloudTimeoutMs);
+    expect(await started).toBeNull();
+    sync.notifyChange(bucket({ settings: firstRecord }), { immediate: true });
+    await vi.advanceTimersByTimeAsync(sync.syncTimings.flushDelayMs);
+    expect(sync.syncStateForTests()).toMatchObject({ hydrated: false, awaitingFirstRecord: false });
+    expect(world.pushes).toHaveLength(0);
+    expect(fake.named("save_local_backup")).toHaveLength(0);
+  });
+
+  it("a bucket without settings is still ignored while waiting for the first record", async () => {
+    await sync.onSessionStart(U);
+    sync.notifyChange(bucket(), { immediate: true });
+    await sync.flush();
+    expect(world.pushes).toHaveLength(0);
+    expect(sync.syncStateForTests().awaitingFirstRecord).toBe(true);
+  });
+});

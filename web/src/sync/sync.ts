@@ -163,6 +163,9 @@ let hydrateCallback: ((bucket: Bucket, options?: HydrateOptions) => void) | null
 let sessionReady = false;
 let hydrated = false;
 let preUpdateFlushActive = false;
+// A user with no local backup whose cloud answered that it holds nothing: the first bucket that
+// carries the user's settings record becomes the session's bucket, so it is saved and pushed.
+let awaitingFirstRecord = false;
 
 function cancelFlushTimer() {
   if (flushTimer !== null) clearTimeout(flushTimer);
@@ -217,11 +220,23 @@ export async function saveLocalBackupForUser(user: string, bucket: Bucket, updat
 // ---- cloud ----
 const DEFAULT_TIMERS: TimersState = { timers: [], stopwatch: { elapsedMs: 0, startedAt: null, running: false } };
 
-export async function fetchCloud(user: string): Promise<{ updatedAt: number; bucket: Bucket } | null> {
+type CloudCopy = { updatedAt: number; bucket: Bucket };
+
+export async function fetchCloud(user: string): Promise<CloudCopy | null> {
+  return (await readCloud(user)).copy;
+}
+
+/**
+ * The cloud copy, and whether the backend answered both reads: `answered` with no copy means the
+ * backend holds nothing for this user, not that the copy could not be read.
+ */
+async function readCloud(user: string): Promise<{ copy: CloudCopy | null; answered: boolean }> {
+  const none = { copy: null, answered: false };
   try {
-    if (isServerDown()) return null;
+    if (isServerDown()) return none;
     const [data, metrics] = await Promise.all([withTimeout(syncDeps.readUserData(user)), withTimeout(syncDeps.readUserMetrics(user))]);
-    if (!data && !metrics) return null;
+    if (!data && !metrics) return none;
+    const answered = !!data && !!metrics && !data.error && (!metrics.error || metrics.error.code === "PGRST116");
     if (data?.error) {
       checkMandatoryUpdateError(data.error);
       console.error("[Sync] fetch user_data:", data.error.message);
@@ -234,7 +249,7 @@ export async function fetchCloud(user: string): Promise<{ updatedAt: number; buc
     const mrow = isObj(metrics?.data) ? (metrics!.data as Rec) : null;
     const cb: Rec = row && isObj(row.bucket) ? row.bucket : {};
     const m: Rec = mrow && isObj(mrow.metrics) ? mrow.metrics : {};
-    if (Object.keys(cb).length === 0 && Object.keys(m).length === 0) return null;
+    if (Object.keys(cb).length === 0 && Object.keys(m).length === 0) return { copy: null, answered };
     let updatedAt = typeof cb.updatedAt === "number" ? cb.updatedAt : row && typeof row.updated_at === "string" ? Date.parse(row.updated_at) : 0;
     if (!Number.isFinite(updatedAt)) updatedAt = 0;
     const bucket: Bucket = {
@@ -246,11 +261,11 @@ export async function fetchCloud(user: string): Promise<{ updatedAt: number; buc
       metrics: m,
     };
     if ("settings" in cb) bucket.settings = cb.settings as Rec;
-    return { updatedAt, bucket };
+    return { copy: { updatedAt, bucket }, answered: true };
   } catch (e) {
     if (isConnectionPurgedError(e)) throw e;
     console.error("[Sync] fetchCloud error:", e);
-    return null;
+    return none;
   }
 }
 
@@ -338,6 +353,7 @@ export async function onSessionStart(user: string): Promise<Bucket | null> {
   reportedPromptIds = new Set();
   sessionReady = false;
   hydrated = false;
+  awaitingFirstRecord = false;
   const stale = () => gen !== sessionGeneration || sessionUserId !== user;
 
   await whenServerStatusKnown();
@@ -367,8 +383,13 @@ export async function onSessionStart(user: string): Promise<Bucket | null> {
   }
   if (stale()) return null;
   isOnline = online;
-  let C: { updatedAt: number; bucket: Bucket } | null = null;
-  if (!blocked && !isServerDown() && isOnline) C = await fetchCloud(user).catch(() => null);
+  let C: CloudCopy | null = null;
+  let cloudAnsweredEmpty = false;
+  if (!blocked && !isServerDown() && isOnline) {
+    const read = await readCloud(user).catch(() => ({ copy: null, answered: false }));
+    C = read.copy;
+    cloudAnsweredEmpty = read.answered && !read.copy;
+  }
   if (stale()) return null;
   if (blocked && L) console.warn("[Sync] version gate blocked cloud — restoring from local backup only");
 
@@ -419,6 +440,8 @@ export async function onSessionStart(user: string): Promise<Bucket | null> {
     hydrateCallback?.(chosen);
     hydrated = true;
     if (cloudStamp > 0) void saveLocalBackupForUser(user, chosen, stamp, cloudStamp);
+  } else if (!L && cloudAnsweredEmpty) {
+    awaitingFirstRecord = true;
   }
   sessionReady = true;
   return chosen;
@@ -434,11 +457,18 @@ export function onSessionEnd(): void {
   lastCloudSyncedAt = 0;
   sessionReady = false;
   hydrated = false;
+  awaitingFirstRecord = false;
   cancelFlushTimer();
 }
 
 export function notifyChange(bucket: Bucket, options: { immediate?: boolean } = {}): void {
   if (!sessionReady) return;
+  if (!hydrated && awaitingFirstRecord && isObj(bucket.settings) && Object.keys(bucket.settings).length > 0) {
+    // Nothing exists anywhere for this user yet: this bucket is theirs from now on.
+    awaitingFirstRecord = false;
+    hydrated = true;
+    options = { ...options, immediate: true };
+  }
   if (!hydrated && isBucketEmpty(bucket)) return;
   const next: Bucket = {
     ...bucket,
@@ -528,7 +558,7 @@ export function initServerDownSyncGuard(): void {
 
 /** For tests: a view of the module's state. */
 export function syncStateForTests() {
-  return { sessionUserId, sessionGeneration, currentBucket, localUpdatedAt, lastCloudSyncedAt, hydrated, sessionReady, reportedPromptIds, flushPending: flushTimer !== null, isOnline };
+  return { sessionUserId, sessionGeneration, currentBucket, localUpdatedAt, lastCloudSyncedAt, hydrated, sessionReady, reportedPromptIds, flushPending: flushTimer !== null, isOnline, awaitingFirstRecord };
 }
 
 export function resetSyncForTests(): void {

@@ -1,0 +1,320 @@
+// The settings pages in the real program inside the private test desktop, signed in against the
+// stand-in backend. A chord is recorded in the hotkey dialog by pressing real keys (xdotool): it is
+// registered natively and written to the user's settings.json; a chord another X client holds keeps
+// the dialog open with the native refusal. A new user changes the microphone, the chords,
+// tap-or-hold and a tone, quits from the tray and starts again: everything is as set, on the page and
+// natively, and the stand-in's user_data holds the synced settings.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { startApp, invoke, root } from "./harness.mjs";
+import { startStandin } from "../standin/harness.mjs";
+
+const onDesktop = Boolean(process.env.TEST_DESKTOP_DIR && process.env.PULSE_SERVER);
+const skip = !onDesktop && "needs the private test desktop (X server, session bus, PulseAudio)";
+
+let standin;
+before(async () => {
+  standin = await startStandin();
+});
+after(async () => {
+  await standin?.stop();
+});
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(fn, ms, what) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(150);
+  }
+}
+
+const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" });
+const env = () => ({ SUPABASE_URL: standin.url, SUPABASE_ANON_KEY: standin.anonKey });
+
+async function newUser(email) {
+  const password = "a long password 1";
+  await standin.control("POST", "/users", { email, password });
+  const user = (await standin.control("GET", "/users")).users.find((u) => u.email === email);
+  return { email, password, id: user.id };
+}
+
+async function signIn(browser, { email, password }) {
+  const emailField = await browser.$('//label[starts-with(normalize-space(.), "Email")]//input');
+  await emailField.waitForDisplayed({ timeout: 30000 });
+  await emailField.setValue(email);
+  await (await browser.$('//label[starts-with(normalize-space(.), "Password")]//input')).setValue(password);
+  const button = await browser.$("button=Sign in");
+  await button.waitForClickable({ timeout: 15000 });
+  await button.click();
+  await (await browser.$("[data-testid=account-email]")).waitForExist({ timeout: 20000 });
+}
+
+// The user's settings file as the native side wrote it (null while there is none).
+function settingsFile(app, userId) {
+  const file = join(app.env.XDG_DATA_HOME, "Talvenor", "users", userId.replace(/[^A-Za-z0-9-]/g, ""), "settings.json");
+  return existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : null;
+}
+
+async function cloudSettings(userId) {
+  const { rows } = await standin.control("GET", `/tables/user_data?user_id=eq.${userId}`);
+  return rows[0]?.bucket?.settings ?? null;
+}
+
+// Lines the program wrote, counted exactly.
+const lines = (app, line) => app.log().split("\n").filter((l) => l.trim() === line).length;
+
+// The first-run record registers the default chords; the pages are used once it is in place.
+async function settled(app, user) {
+  await until(() => app.log().includes("[RUST] Auth Sync: true"), 20000, "the signed-in flag");
+  await until(() => settingsFile(app, user.id), 20000, "the first settings record");
+  await until(() => lines(app, "✅ Updated Direct Dictation hotkey: Ctrl + Space") > 0, 20000, "the default dictation chord");
+}
+
+async function openSettings(browser, page) {
+  // No entry to the settings area is on the home page yet: follow its address, as a link would.
+  await browser.execute((p) => (window.location.hash = p), `#/settings/${page}`);
+  await (await browser.$(`h1=${page === "general" ? "General" : "Intelligence"} Settings`)).waitForDisplayed({ timeout: 15000 });
+}
+
+const row = (browser, title) => browser.$(`//section[@aria-label="${title}"]`);
+
+async function click(el) {
+  await el.waitForClickable({ timeout: 15000 });
+  await el.click();
+}
+
+// The main window gets the X keyboard focus, so that xdotool's keys reach the page.
+function focusMainWindow() {
+  const id = xdotool("search", "--sync", "--onlyvisible", "--name", "^Talvenor$").trim().split("\n")[0];
+  for (let i = 0; i < 3; i++) {
+    try {
+      xdotool("windowactivate", "--sync", id);
+    } catch {}
+    try {
+      xdotool("windowfocus", "--sync", id);
+    } catch {}
+    if (xdotool("getwindowfocus").trim() === id) return;
+  }
+}
+
+// Opens the slot's recording dialog, records the chord by holding `keys` (xdotool notation, e.g.
+// "ctrl+d") and returns the dialog, Confirm not yet pressed.
+async function recordChord(browser, rowTitle, dialogTitle, keys, shown) {
+  await click(await (await row(browser, rowTitle)).$("button=Edit"));
+  const dialog = await browser.$(`//div[@role="dialog"][@aria-label="${dialogTitle}"]`);
+  await dialog.waitForDisplayed({ timeout: 10000 });
+  focusMainWindow();
+  await click(await dialog.$('[aria-label="Record hotkey"]'));
+  await until(async () => (await (await dialog.$('[aria-label="Record hotkey"]')).getAttribute("aria-pressed")) === "true", 5000, "recording");
+  xdotool("keydown", keys);
+  await sleep(300);
+  xdotool("keyup", keys);
+  const boxes = async () => [await (await dialog.$("[data-testid=first-key]")).getText(), await (await dialog.$("[data-testid=second-key]")).getText()];
+  try {
+    await until(async () => JSON.stringify(await boxes()) === JSON.stringify(shown), 5000, `the keys ${shown.join(" + ")}`);
+  } catch (e) {
+    throw new Error(`${e.message}; the dialog shows ${JSON.stringify(await boxes())}`);
+  }
+  return dialog;
+}
+
+async function confirmChord(browser, dialog) {
+  await click(await dialog.$("button=Confirm"));
+}
+
+// Another X client holds the chord (Control + the key with this keysym) until it is killed.
+async function grabChordElsewhere(keysym) {
+  const script = `
+import ctypes, sys, time
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]; x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]; x.XKeysymToKeycode.restype = ctypes.c_ubyte
+x.XGrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_int]
+x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+d = x.XOpenDisplay(None)
+x.XGrabKey(d, x.XKeysymToKeycode(d, ${keysym}), 4, x.XDefaultRootWindow(d), 0, 1, 1)
+x.XSync(d, 0)
+print("grabbed", flush=True)
+time.sleep(120)
+`;
+  const child = spawn("python3", ["-c", script], { stdio: ["ignore", "pipe", "inherit"] });
+  await new Promise((ok, fail) => {
+    child.stdout.once("data", ok);
+    child.once("exit", () => fail(new Error("the grabbing client ended")));
+  });
+  return child;
+}
+
+function reportOutput(app) {
+  if (app) process.stderr.write(`--- the program's output ---\n${app.log().slice(-6000)}\n`);
+}
+
+test("record the dictation chord with real keys: registered natively and saved; a chord held elsewhere keeps the dialog open", { skip }, async () => {
+  const user = await newUser("chord.keys@example.com");
+  const app = await startApp({ env: env() });
+  let grabber;
+  try {
+    const { browser } = app;
+    await signIn(browser, user);
+    await settled(app, user);
+    await openSettings(browser, "general");
+
+    const dialog = await recordChord(browser, "Dictation Hotkey", "Direct Dictation Hotkey", "ctrl+d", ["Ctrl", "D"]);
+    await confirmChord(browser, dialog);
+    await dialog.waitForExist({ reverse: true, timeout: 5000 });
+    await until(() => lines(app, "✅ Updated Direct Dictation hotkey: Ctrl + D") === 1, 10000, "the native registration of Ctrl + D");
+    assert.match(await (await row(browser, "Dictation Hotkey")).getText(), /Directly use Dictation mode\. Ctrl \+ D/);
+    await until(() => JSON.stringify(settingsFile(app, user.id)?.dictationHotkey) === '["Ctrl","D"]', 10000, "Ctrl + D in settings.json");
+    // The dialog suspended the native chords while it was open and gave them back after.
+    assert.ok(app.log().includes("✅ Hotkey capture mode: true") && app.log().includes("✅ Hotkey capture mode: false"));
+
+    // Ctrl + E recorded, then taken by another program before it is confirmed.
+    const second = await recordChord(browser, "Dictation Hotkey", "Direct Dictation Hotkey", "ctrl+e", ["Ctrl", "E"]);
+    grabber = await grabChordElsewhere(0x65);
+    await confirmChord(browser, second);
+    const alert = await second.$('[role="alert"]');
+    await alert.waitForDisplayed({ timeout: 10000 });
+    assert.equal(await alert.getText(), "This shortcut is already in use by another application.");
+    assert.ok(await second.isDisplayed(), "the dialog stays open");
+    await click(await second.$("button=Cancel"));
+    await second.waitForExist({ reverse: true, timeout: 5000 });
+
+    // The working chord and the saved record stay as they were.
+    assert.match(await (await row(browser, "Dictation Hotkey")).getText(), /Ctrl \+ D/);
+    assert.deepEqual(settingsFile(app, user.id).dictationHotkey, ["Ctrl", "D"]);
+    assert.equal(lines(app, "✅ Updated Direct Dictation hotkey: Ctrl + E"), 0);
+  } catch (e) {
+    reportOutput(app);
+    throw e;
+  } finally {
+    grabber?.kill();
+    await app.stop();
+  }
+});
+
+// The tray host stand-in: quits the program through its tray menu, as a user would.
+function startTrayHost() {
+  const child = spawn("/usr/bin/python3", [join(root, "tests/dbus/sni_watcher.py")], { stdio: ["pipe", "pipe", "inherit"] });
+  let out = "";
+  child.stdout.on("data", (d) => (out += d));
+  return {
+    ready: () => until(() => out.includes('"ready"'), 10000, "the tray host stand-in"),
+    registered: () => out.includes('"registered"'),
+    click: (label) => child.stdin.write(`click ${label}\n`),
+    stop: () => child.kill(),
+  };
+}
+
+test("a new user's microphone, chords, tap-or-hold and tone survive a quit and a restart, and reach the cloud", { skip }, async () => {
+  const user = await newUser("new.settings@example.com");
+  const tray = startTrayHost();
+  await tray.ready();
+  let app = await startApp({ env: env() });
+  const home = app.home;
+  let mic;
+  try {
+    const { browser } = app;
+    await signIn(browser, user);
+    await settled(app, user);
+    // Nothing existed for this user anywhere: the first-run record itself is synced.
+    await until(async () => (await cloudSettings(user.id))?.tutorialStep === "cinematic", 20000, "the first-run record in the stand-in's user_data");
+    await openSettings(browser, "general");
+
+    // Microphone: the other of the desktop's two sources.
+    const micButton = await browser.$('button[aria-label="Microphone"]');
+    await until(async () => (await micButton.getText()).trim().length > 0, 10000, "the microphone's label");
+    const before = (await micButton.getText()).replace("▾", "").trim();
+    await click(micButton);
+    const list = await browser.$('[role="listbox"][aria-label="Input devices"]');
+    await list.waitForDisplayed({ timeout: 10000 });
+    const options = await list.$$('button[role="option"]');
+    const names = [];
+    for (const o of options) names.push((await o.getText()).replace("✓", "").trim());
+    const pick = names.findIndex((n) => n && n !== "None" && n !== before);
+    assert.ok(pick >= 0, `another microphone among ${JSON.stringify(names)} (now ${before})`);
+    mic = names[pick];
+    await click(options[pick]);
+    await until(async () => (await micButton.getText()).includes(mic), 10000, `the microphone ${mic}`);
+    const devices = (await invoke(browser, "list_input_devices")).ok;
+    const micId = devices.find((d) => d.name === mic)?.id;
+    assert.ok(micId, `the id of ${mic} in ${JSON.stringify(devices)}`);
+
+    // Chords: dictation and assistant, recorded with real keys.
+    const dictation = await recordChord(browser, "Dictation Hotkey", "Direct Dictation Hotkey", "ctrl+d", ["Ctrl", "D"]);
+    await confirmChord(browser, dictation);
+    await dictation.waitForExist({ reverse: true, timeout: 5000 });
+    const assistant = await recordChord(browser, "Assistant Hotkey", "Assistant Hotkey", "alt+j", ["Alt", "J"]);
+    await confirmChord(browser, assistant);
+    await assistant.waitForExist({ reverse: true, timeout: 5000 });
+
+    // Tap-or-hold: off (hold the chord to record).
+    const hold = await browser.$('button[role="switch"][aria-label="Hold to Record"]');
+    assert.equal(await hold.getAttribute("aria-checked"), "true");
+    await click(hold);
+    await until(async () => (await hold.getAttribute("aria-checked")) === "false", 10000, "tap-or-hold off");
+
+    // A tone: the conversational tone, on the intelligence page reached through the side navigation.
+    await click(await browser.$('//nav[@aria-label="Settings"]//a[contains(., "Intelligence")]'));
+    await (await browser.$("h1=Intelligence Settings")).waitForDisplayed({ timeout: 10000 });
+    await click(await browser.$('button[aria-label="Conversational Tone"]'));
+    await click(await browser.$('//button[@role="option"][.//span[normalize-space(.)="Casual"]]'));
+    await until(async () => (await (await browser.$('button[aria-label="Conversational Tone"]')).getText()).includes("Casual"), 10000, "the tone Casual");
+
+    const expected = { micDeviceId: micId, dictationHotkey: ["Ctrl", "D"], assistantHotkey: ["Alt", "J"], holdToRecord: false, conversationalTone: "Casual" };
+    const matches = (s) => s && Object.entries(expected).every(([k, v]) => JSON.stringify(s[k]) === JSON.stringify(v));
+    await until(() => matches(settingsFile(app, user.id)), 15000, "the settings file to hold every change");
+    await until(async () => matches(await cloudSettings(user.id)), 20000, "the stand-in's user_data to hold every change");
+
+    // Quit through the tray menu.
+    await until(() => tray.registered(), 15000, "the tray item");
+    await until(async () => {
+      tray.click("Quit Talvenor");
+      await sleep(1500);
+      // Once the program has ended its page no longer answers.
+      return !(await browser.execute(() => true).catch(() => false));
+    }, 20000, "the program to quit");
+    await app.stop();
+
+    // Start again on the same data: still signed in, everything as set.
+    app = await startApp({ env: env(), home });
+    const again = app.browser;
+    await (await again.$("[data-testid=account-email]")).waitForExist({ timeout: 30000 });
+    await until(() => app.log().includes("[RUST] Auth Sync: true"), 20000, "the signed-in flag after the restart");
+    // Natively: the chords registered, the microphone selected, tap-or-hold off.
+    await until(() => lines(app, "✅ Updated Direct Dictation hotkey: Ctrl + D") > 0, 20000, "Ctrl + D registered after the restart");
+    await until(() => lines(app, "✅ Updated Direct Assistant hotkey: Alt + J") > 0, 20000, "Alt + J registered after the restart");
+    await until(async () => (await invoke(again, "get_selected_input_device")).ok === micId, 15000, `the microphone ${micId} selected natively`);
+    await until(async () => (await invoke(again, "get_hold_to_record", { ownerId: user.id })).ok === false, 15000, "tap-or-hold off natively");
+    // On the pages.
+    await openSettings(again, "general");
+    await until(async () => /Directly use Dictation mode\. Ctrl \+ D/.test(await (await row(again, "Dictation Hotkey")).getText()), 10000, "Ctrl + D on the page");
+    assert.match(await (await row(again, "Assistant Hotkey")).getText(), /Directly use Assistant mode\. Alt \+ J/);
+    assert.equal(await (await again.$('button[role="switch"][aria-label="Hold to Record"]')).getAttribute("aria-checked"), "false");
+    const micAgain = await again.$('button[aria-label="Microphone"]');
+    try {
+      await until(async () => (await micAgain.getText()).includes(mic), 10000, `${mic} on the page`);
+    } catch (e) {
+      const devicesNow = await invoke(again, "list_input_devices");
+      throw new Error(`${e.message}; it shows "${await micAgain.getText()}"; devices ${JSON.stringify(devicesNow)}`);
+    }
+    await click(await again.$('//nav[@aria-label="Settings"]//a[contains(., "Intelligence")]'));
+    await until(async () => (await (await again.$('button[aria-label="Conversational Tone"]')).getText()).includes("Casual"), 10000, "Casual on the page");
+    // The file and the cloud copy are unchanged by the start.
+    assert.ok(matches(settingsFile(app, user.id)));
+    assert.ok(matches(await cloudSettings(user.id)));
+  } catch (e) {
+    reportOutput(app);
+    throw e;
+  } finally {
+    tray.stop();
+    await app.stop();
+  }
+});
