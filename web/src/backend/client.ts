@@ -2,16 +2,21 @@
 import { createClient, type SupabaseClient } from "@supabase/supabase-js";
 import { backendSettings } from "./config";
 import { backendFetch, getClientAppVersion, serialAuthLock } from "./backendFetch";
-import { isServerDownError, setServerDown } from "./serverStatus";
+import { isServerDown, isServerDownError, setServerDown } from "./serverStatus";
+import { isOverlayWindow } from "../native/bridge";
 
 function makeClient(): SupabaseClient {
   const { url, anonKey } = backendSettings();
+  // The main window owns the stored session and its refreshes. A second client refreshing the same
+  // refresh token from the overlay would race it (a rotated token used twice ends the session), so the
+  // overlay's client keeps no session: it only reads the server status.
+  const owner = !isOverlayWindow();
   // A page built without backend settings still loads; its requests then fail with a clear error.
   return createClient(url || "http://backend-not-configured.invalid", anonKey || "missing-key", {
     global: { fetch: backendFetch },
     auth: {
-      persistSession: true,
-      autoRefreshToken: true,
+      persistSession: owner,
+      autoRefreshToken: owner,
       detectSessionInUrl: false,
       flowType: "pkce",
       storage: typeof window !== "undefined" ? window.localStorage : undefined,
@@ -25,23 +30,34 @@ export const backendClient: SupabaseClient = makeClient();
 // The version lookup starts when the module loads.
 void getClientAppVersion();
 
-let statusCheck: Promise<void> | null = null;
-export function whenServerStatusKnown(): Promise<void> {
-  if (!statusCheck) {
-    statusCheck = (async () => {
-      try {
-        const { data, error } = await backendClient.rpc("get_server_status");
-        if (error) {
-          if (isServerDownError(error)) await setServerDown(true);
-          else console.warn("[serverStatus] get_server_status failed:", error.message);
-          return;
-        }
-        await setServerDown((data as { server_down?: unknown } | null)?.server_down === true);
-      } catch (e) {
-        if (isServerDownError(e)) await setServerDown(true);
-        else console.warn("[serverStatus] get_server_status failed:", e);
+/** Asks the backend whether it is in maintenance; the result goes to the page's server-down flag. */
+export async function refreshServerStatus(): Promise<boolean> {
+  try {
+    const { data, error } = await backendClient.rpc("get_server_status");
+    if (error) {
+      if (isServerDownError(error)) {
+        await setServerDown(true);
+        return true;
       }
-    })();
+      console.warn("[serverStatus] get_server_status failed:", error.message);
+      return isServerDown();
+    }
+    const down = (data as { server_down?: unknown } | null)?.server_down === true;
+    await setServerDown(down);
+    return down;
+  } catch (e) {
+    if (isServerDownError(e)) {
+      await setServerDown(true);
+      return true;
+    }
+    console.warn("[serverStatus] get_server_status failed:", e);
+    return isServerDown();
   }
+}
+
+let statusCheck: Promise<void> | null = null;
+/** The first server-status check of the page's life, shared by every caller. */
+export function whenServerStatusKnown(): Promise<void> {
+  if (!statusCheck) statusCheck = refreshServerStatus().then(() => {});
   return statusCheck;
 }

@@ -76,7 +76,11 @@ export function onServerDownChange(listener: (down: boolean) => void): () => voi
   return () => listeners.delete(listener);
 }
 
-export async function setServerDown(down: boolean): Promise<void> {
+/**
+ * Sets this window's flag and hands it to the native side; `broadcast` tells the other window too.
+ * A change learned from the other window is applied and handed on without being sent back.
+ */
+export async function setServerDown(down: boolean, { broadcast = true }: { broadcast?: boolean } = {}): Promise<void> {
   const was = serverDown;
   serverDown = down;
   if (was !== down) {
@@ -95,7 +99,7 @@ export async function setServerDown(down: boolean): Promise<void> {
   if (isDesktopShell() && was !== down) {
     try {
       await invoke("set_server_down_flag", { down });
-      await emit("server-down-changed", { down });
+      if (broadcast) await emit("server-down-changed", { down });
     } catch (e) {
       console.error("[serverStatus] failed to sync server-down flag to runtime:", e);
     }

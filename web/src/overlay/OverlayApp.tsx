@@ -1,14 +1,32 @@
 import "./overlay.css";
+import type { ReactNode } from "react";
+import { AuthProvider, useAuth } from "../auth/AuthProvider";
+import { ServerStatusWatcher } from "../backend/ServerStatusWatcher";
+import { SettingsProvider } from "../settings/SettingsProvider";
 import { OverlayRoot } from "./OverlayRoot";
-import { OverlaySettingsProvider, OverlayTimerProvider } from "./providers";
+import { OverlayTimerProvider } from "./providers";
 
-/** The overlay page: read-only mirrors of the main window's settings and timers around the root. */
+/** The settings of the session the overlay read at load; read-only, following the main window. */
+function OverlaySettings({ children }: { children: ReactNode }) {
+  const { user } = useAuth();
+  return <SettingsProvider userId={user?.id ?? null}>{children}</SettingsProvider>;
+}
+
+/**
+ * The overlay page: the server-status watcher beside the providers, which all run in their overlay
+ * form (a fixed session read from storage, read-only settings, mirrored timers), around the root.
+ */
 export function OverlayApp() {
   return (
-    <OverlaySettingsProvider>
-      <OverlayTimerProvider>
-        <OverlayRoot />
-      </OverlayTimerProvider>
-    </OverlaySettingsProvider>
+    <>
+      <ServerStatusWatcher />
+      <AuthProvider>
+        <OverlaySettings>
+          <OverlayTimerProvider>
+            <OverlayRoot />
+          </OverlayTimerProvider>
+        </OverlaySettings>
+      </AuthProvider>
+    </>
   );
 }

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState, type CSSProperties } from "react";
 import { invoke } from "../native/bridge";
 import { EdgeAurora } from "./EdgeAurora";
 import { MicLevelBars } from "./MicLevelBars";
-import { useSettings } from "./providers";
+import { useSettings } from "../settings/SettingsProvider";
 import { modeColors, type VoiceMode } from "./voiceState";
 
 export type DockState = "idle" | "expanding" | "open" | "collapsing" | "shrinking";

@@ -1,14 +1,44 @@
-import { act, cleanup, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { OverlayApp } from "./OverlayApp";
 import { resetOverlayPageLife } from "./OverlayRoot";
 import { installFakeBridge, type FakeBridge } from "./testBridge";
+import { resetServerStatusForTests } from "../backend/serverStatus";
+
+// The backend as the overlay's server-status watcher sees it: a status procedure and a realtime channel.
+const backend = vi.hoisted(() => ({ channels: [] as string[], removed: 0, status: { server_down: false } as unknown, refuse: false }));
+vi.mock("../backend/client", async () => {
+  const { setServerDown } = await import("../backend/serverStatus");
+  const refreshServerStatus = async () => {
+    const down = (backend.status as { server_down?: unknown }).server_down === true;
+    await setServerDown(down);
+    return down;
+  };
+  const channel = (name: string) => {
+    if (backend.refuse) throw new Error("The operation is insecure.");
+    backend.channels.push(name);
+    const ch = { on: () => ch, subscribe: () => ch };
+    return ch;
+  };
+  return {
+    backendClient: { channel, removeChannel: async () => void backend.removed++ },
+    refreshServerStatus,
+    whenServerStatusKnown: () => refreshServerStatus().then(() => {}),
+  };
+});
 
 let bridge: FakeBridge;
 
 beforeEach(() => {
   vi.useFakeTimers();
   resetOverlayPageLife();
+  resetServerStatusForTests();
+  backend.channels = [];
+  backend.removed = 0;
+  backend.status = { server_down: false };
+  backend.refuse = false;
+  window.localStorage.clear();
+  window.__TALVENOR_BACKEND__ = { url: "http://localhost:54321", anonKey: "k" };
   bridge = installFakeBridge({ list_input_devices: [{ id: "a", name: "Desk mic" }] });
   vi.spyOn(window.HTMLMediaElement.prototype, "play").mockImplementation(() => Promise.resolve());
   vi.spyOn(window.HTMLMediaElement.prototype, "pause").mockImplementation(() => {});
@@ -18,6 +48,7 @@ afterEach(() => {
   vi.useRealTimers();
   vi.restoreAllMocks();
   delete window.__TALVENOR__;
+  delete window.__TALVENOR_BACKEND__;
 });
 
 async function mount() {
@@ -169,5 +200,51 @@ describe("overlay page", () => {
     expect(screen.queryByText("1:05")).toBeNull(); // the paused timer has no pill
     await act(async () => screen.getByLabelText("Timer").click());
     expect(bridge.emitted).toContainEqual(["timers-command", { action: "dismissRing", id: "t2" }]);
+  });
+
+  it("follows the settings of the main window and never writes them", async () => {
+    // A session stored by the main window: the overlay reads its user's settings once.
+    const b64 = (o: unknown) => btoa(JSON.stringify(o)).replace(/=+$/, "");
+    const claims = { exp: Math.floor(Date.now() / 1000) + 3600, sub: "u1", iss: "https://localhost.supabase.standin/auth/v1" };
+    window.localStorage.setItem("sb-localhost-auth-token", JSON.stringify({
+      access_token: `${b64({ alg: "HS256" })}.${b64(claims)}.sig`, refresh_token: "r", user: { id: "u1" },
+    }));
+    bridge = installFakeBridge({ list_input_devices: [], load_user_settings: { dictationHotkey: ["Ctrl", "D"] } });
+    await mount();
+    expect(bridge.calls).toContainEqual(["load_user_settings", { userId: "u1" }]);
+    fire("settings-overlay-sync", { assistantHotkey: ["Alt", "E"] });
+    fireEvent.pointerEnter(pill().closest(".overlay-dock-anchor")!);
+    await advance(800);
+    const face = document.querySelector(".dock-hotkey-face");
+    expect(face).toHaveTextContent("CtrlD to dictate, AltE for Assistant");
+    const writes = ["save_user_settings", "push_voice_tones", "set_minimize_to_tray", "clear_all_voice_hotkeys", "set_dictation_hotkey"];
+    expect(bridge.calls.filter((c) => writes.includes(c[0]))).toEqual([]);
+    expect(bridge.emitted.filter((e) => e[0] === "settings-overlay-sync")).toEqual([]);
+  });
+
+  it("still shows the dock when the realtime socket is refused", async () => {
+    backend.refuse = true;
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    await mount();
+    expect(pill()).toHaveClass("is-idle-size");
+    fire("hotkey-down");
+    expect(pill()).toHaveClass("is-recording");
+  });
+
+  it("follows the server status and hands a change from the other window on without sending it back", async () => {
+    backend.status = { server_down: true };
+    await mount();
+    expect(backend.channels).toContain("server-status-maintenance");
+    expect(bridge.calls).toContainEqual(["set_server_down_flag", { down: true }]);
+    expect(bridge.emitted).toContainEqual(["server-down-changed", { down: true }]);
+    bridge.emitted.length = 0;
+    bridge.calls.length = 0;
+    await act(async () => bridge.fire("server-down-changed", { down: false }));
+    expect(bridge.calls).toContainEqual(["set_server_down_flag", { down: false }]);
+    expect(bridge.emitted.map((e) => e[0])).not.toContain("server-down-changed");
+    expect(bridge.emitted.map((e) => e[0])).not.toContain("action-notice"); // the main window says it
+    backend.status = { server_down: true };
+    await advance(60_000);
+    expect(bridge.calls).toContainEqual(["set_server_down_flag", { down: true }]);
   });
 });

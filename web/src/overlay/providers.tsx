@@ -1,47 +1,6 @@
-// The overlay's mirrors of the main window's state: settings (read-only) and timers.
+// The overlay's mirror of the main window's timers and stopwatch.
 import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import { emit, listen } from "../native/bridge";
-
-export interface OverlaySettings {
-  dictationHotkey: string[] | null;
-  assistantHotkey: string[] | null;
-  micDeviceId: string | null;
-  [key: string]: unknown;
-}
-
-export const defaultOverlaySettings: OverlaySettings = {
-  dictationHotkey: ["Ctrl", "Space"],
-  assistantHotkey: ["Alt", "V"],
-  micDeviceId: null,
-};
-
-interface SettingsValue {
-  settings: OverlaySettings;
-  /** Shows the new device at once; the main window owns saving it. */
-  updateMicDevice: (id: string) => void;
-}
-
-const SettingsContext = createContext<SettingsValue>({ settings: defaultOverlaySettings, updateMicDevice: () => {} });
-
-/** Follows "settings-overlay-sync" from the main window; never saves anything. */
-export function OverlaySettingsProvider({ children }: { children: ReactNode }) {
-  const [settings, setSettings] = useState<OverlaySettings>(defaultOverlaySettings);
-  useEffect(
-    () =>
-      listen<Record<string, unknown>>("settings-overlay-sync", (e) => {
-        if (!e.payload || typeof e.payload !== "object") return;
-        setSettings((cur) => ({ ...defaultOverlaySettings, ...cur, ...e.payload }));
-      }),
-    [],
-  );
-  const value = useMemo(
-    () => ({ settings, updateMicDevice: (id: string) => setSettings((cur) => ({ ...cur, micDeviceId: id })) }),
-    [settings],
-  );
-  return <SettingsContext.Provider value={value}>{children}</SettingsContext.Provider>;
-}
-
-export const useSettings = () => useContext(SettingsContext);
 
 export type TimerStatus = "running" | "paused" | "ringing";
 export interface Timer {

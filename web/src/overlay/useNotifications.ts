@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { emit, invoke, listen } from "../native/bridge";
 import { answerDurationMs, deltaApplies, DuplicateGuard, durationText, finalAnswerText } from "./format";
 import { playSound, repeatSound } from "./sounds";
-import { useSettings } from "./providers";
+import { useSettings } from "../settings/SettingsProvider";
 import { MOTION_MS } from "./useMotion";
 
 export type ToastType = "info" | "error" | "success" | "assistant";
@@ -276,7 +276,7 @@ export function useNotifications() {
   const switchDevice = useCallback(() => {
     const d = offeredRef.current;
     if (!d) return;
-    updateMicDevice(d.id);
+    void updateMicDevice(d.id);
     invoke("set_selected_input_device", { deviceId: d.id }).catch((e) =>
       console.error("[overlay] set_selected_input_device failed", e),
     );
