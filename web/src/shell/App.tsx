@@ -8,6 +8,7 @@ import { completeGoogleRedirect, reportGoogleSignInFailure } from "../auth/googl
 import { ConnectivityProvider, useConnectivity } from "./connectivity";
 import { useRecoveryPending } from "../auth/recovery";
 import { whenServerStatusKnown } from "../backend/client";
+import { ServerStatusWatcher } from "../backend/ServerStatusWatcher";
 import { hideSplash, revealAppShell } from "./splash";
 // Settings area, settings provider and cloud sync.
 import { SettingsProvider, useSettings } from "../settings/SettingsProvider";
@@ -400,6 +401,7 @@ export function App() {
     <BootErrorBoundary>
       <HashRouter>
         <WebviewErrorWatcher />
+        <ServerStatusWatcher />
         <AuthProvider>
           <PerUserTree />
         </AuthProvider>
