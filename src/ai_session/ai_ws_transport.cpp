@@ -142,16 +142,26 @@ struct Session {
 
 auto ec_token(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
-void remove_own_sender(const AiWsChannel* own) {
-  auto& s = ai_ws_state();
-  std::lock_guard lock(s.sender_mu);
-  if (s.command_sender && s.command_sender->channel() == own) s.command_sender.reset();
-}
-
 void empty_token() {
   auto& s = ai_ws_state();
   std::lock_guard lock(s.token_mu);
   s.authenticated_token.clear();
+}
+
+// Takes a session whose socket is gone out of use: when the record still hands out this session's
+// sender, the sender is removed, the record reads not ready and the authenticated token is forgotten,
+// so the next caller starts a new session instead of queueing work for this one. A session that was
+// already replaced (shut down, or followed by a newer one) leaves the record alone.
+void retire_session(const AiWsChannel* own) {
+  auto& s = ai_ws_state();
+  std::optional<AiWsSender> dropped;  // released after the lock
+  {
+    std::lock_guard lock(s.sender_mu);
+    if (!s.command_sender || s.command_sender->channel() != own) return;
+    s.ready.store(false);
+    dropped.swap(s.command_sender);
+  }
+  empty_token();
 }
 
 template <class WS>
@@ -173,6 +183,9 @@ asio::awaitable<void> read_loop(std::shared_ptr<Session<WS>> s) {
     co_await s->ws->async_read(buf, ec_token(ec));
     if (ec) {
       if (!s->ended) {
+        // Out of use before the voice work in flight is settled: a release that finds its stream broken
+        // must reconnect and replay on a new session, never into this one.
+        retire_session(s->ch.get());
         if (ec == websocket::error::closed || ec == beast::http::error::end_of_stream || ec == asio::error::eof) {
           handle_socket_closed();
         } else {
@@ -312,7 +325,22 @@ asio::awaitable<void> write_command(Session<WS>& s, AiWsCommand cmd) {
   bool ok = true;
   if (o.text) ok = co_await write_text(s, *o.text);
   if (ok && !o.binary.empty()) ok = co_await write_binary(s, o.binary);
-  if (!ok) write_failed(o.on_fail, s.ended);
+  if (!ok) {
+    using F = Outgoing::OnFail;
+    if (o.on_fail == F::EndSession || o.on_fail == F::FailRequestAndEnd) {
+      // The socket is gone: out of use at once, as when a read finds it gone.
+      retire_session(s.ch.get());
+      // A hold whose frame (or stream start) could not be written keeps its audio for the replay at the
+      // release; without the mark the release would end a stream that the next session never started.
+      if (o.on_fail == F::EndSession &&
+          (voice_flags::live_stream_active.load() || voice_flags::live_stream_started.load()) &&
+          !voice_request_pending()) {
+        voice_flags::live_stream_broken.store(true);
+        log_out("[ai_ws] send failed mid-hold \xE2\x80\x94 will replay PCM on release");
+      }
+    }
+    write_failed(o.on_fail, s.ended);
+  }
 }
 
 // Keep-alive tick. Returns true when the session was closed as idle.
@@ -331,9 +359,7 @@ asio::awaitable<bool> keepalive_tick(Session<WS>& s, const AiWsDurations& d) {
       s.stop = true;
       s.ended = true;
       co_await close_socket(s);
-      st.ready.store(false);
-      empty_token();
-      remove_own_sender(s.ch.get());
+      retire_session(s.ch.get());
       schedule_reconnect(s.app);
       s.ended = true;
       co_return true;
@@ -383,9 +409,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Session<WS>> s) {
 
   if (!idle_closed) {
     if (!s->stop) co_await close_socket(*s);
-    st.ready.store(false);
-    empty_token();
-    remove_own_sender(s->ch.get());
+    retire_session(s->ch.get());
     if (!s->stop && !ai_ws_shutting_down.load()) schedule_reconnect(s->app);
   }
   // Release the socket: make sure the reader has finished before the stream goes away.
@@ -399,8 +423,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Session<WS>> s) {
 
 void connect_failed(AppHandle* app, const AiWsChannel* own, const std::string& line) {
   log_err(line);
-  ai_ws_state().ready.store(false);
-  remove_own_sender(own);
+  retire_session(own);
   schedule_reconnect(app);
 }
 

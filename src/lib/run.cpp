@@ -25,6 +25,7 @@
 #include "lib/runtime.h"
 #include "settings/app_state.h"
 #include "settings/backend_config.h"
+#include "settings/google_oauth_loopback.h"
 #include "settings/migration.h"
 #include "settings/neighbours.h"
 #include "updates/update_state.h"
@@ -186,6 +187,8 @@ int run(const Platform& platform, int argc, char** argv) {
   // The pages reach the same backend as the native side.
   if (auto backend = backend_config()) {
     cfg.page_backend = {{"url", backend->base_url}, {"anonKey", backend->anon_key}};
+    // Google settings from the environment (development against a stand-in of Google's service).
+    if (json google = google_page_settings_from_env(); !google.is_null()) cfg.page_backend["google"] = google;
   }
   // The settings' calls into other subsystems, and the import of an older installation's data, which
   // must see the data directory before the shell or any setup step writes into it.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -14,9 +16,11 @@
 #include <fmt/format.h>
 
 #include "config/build_info.h"
+#include "core/overlay_window.h"
 #include "lib/channel.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
+#include "platform/external_window.h"
 
 namespace talvenor {
 namespace {
@@ -63,6 +67,25 @@ Result<UrlParts> parse_url(const std::string& url) {
   for (auto& c : p.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (auto& c : p.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return p;
+}
+
+// Closes the channel once the last holder of a sender is gone.
+struct SenderGuard {
+  explicit SenderGuard(std::shared_ptr<Channel<Outcome>> c) : channel(std::move(c)) {}
+  SenderGuard(const SenderGuard&) = delete;
+  SenderGuard& operator=(const SenderGuard&) = delete;
+  ~SenderGuard() { channel->close(); }
+  std::shared_ptr<Channel<Outcome>> channel;
+};
+using Sender = std::shared_ptr<SenderGuard>;
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+bool same_origin(const UrlParts& a, const UrlParts& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
 
 void destroy_oauth_window(AppHandle& app) {
@@ -115,7 +138,7 @@ std::string to_valid_utf8(std::string_view in) {
   return out;
 }
 
-void oauth_loopback_accept_loop(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<Channel<Outcome>> channel,
+void oauth_loopback_accept_loop(std::shared_ptr<tcp::acceptor> listener, Sender sender,
                                 std::shared_ptr<std::atomic<bool>> delivered, std::uint64_t generation,
                                 std::uint16_t port, GoogleOAuthTimings timings) {
   const auto deadline = Clock::now() + timings.wait;
@@ -133,7 +156,7 @@ void oauth_loopback_accept_loop(std::shared_ptr<tcp::acceptor> listener, std::sh
       conn.close(ec);
       continue;
     }
-    if (!delivered->exchange(true)) channel->send({true, std::move(*url)});
+    if (!delivered->exchange(true)) sender->channel->send({true, std::move(*url)});
     conn.close(ec);
     break;
   }
@@ -143,7 +166,38 @@ void oauth_loopback_accept_loop(std::shared_ptr<tcp::acceptor> listener, std::sh
 
 }  // namespace
 
-GoogleOAuthConfig::GoogleOAuthConfig() : authorize_url(build::kGoogleAuthUrl) {}
+GoogleOAuthConfig::GoogleOAuthConfig() : authorize_url(build::kGoogleAuthUrl) {
+  if (std::string from_env = env_text("TALVENOR_GOOGLE_AUTH_URL"); !from_env.empty()) authorize_url = from_env;
+}
+
+json google_page_settings_from_env() {
+  json out = json::object();
+  auto put = [&](const char* key, const char* var) {
+    if (std::string v = env_text(var); !v.empty()) out[key] = v;
+  };
+  put("clientId", "TALVENOR_GOOGLE_CLIENT_ID");
+  put("clientSecret", "TALVENOR_GOOGLE_CLIENT_SECRET");
+  put("tokenUrl", "TALVENOR_GOOGLE_TOKEN_URL");
+  if (std::string auth = env_text("TALVENOR_GOOGLE_AUTH_URL"); !auth.empty()) {
+    // The pages add the request path themselves.
+    constexpr std::string_view kPath = "/o/oauth2/v2/auth";
+    if (auth.ends_with(kPath)) auth.resize(auth.size() - kPath.size());
+    out["authBase"] = auth;
+  }
+  if (std::string in_app = env_text("TALVENOR_IN_APP_SIGN_IN"); !in_app.empty()) out["inAppSignIn"] = in_app == "1";
+  return out.empty() ? json(nullptr) : out;
+}
+
+bool is_oauth_loopback_redirect(std::string_view url, std::uint16_t port) {
+  for (const char* host : {"http://127.0.0.1:", "http://localhost:"}) {
+    const std::string prefix = fmt::format("{}{}", host, port);
+    if (!url.starts_with(prefix)) continue;
+    // The port ends there: 198470 is another port.
+    if (url.size() == prefix.size() || std::string_view("/?#").find(url[prefix.size()]) != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
 
 std::string_view oauth_loopback_page() { return kPage; }
 
@@ -241,9 +295,10 @@ Result<std::string> run_google_oauth_loopback(AppHandle& app, const std::string&
   }
 
   auto channel = std::make_shared<Channel<Outcome>>();
+  auto sender = std::make_shared<SenderGuard>(channel);
   auto delivered = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread(oauth_loopback_accept_loop, listener, channel, delivered, generation, config.port, t).detach();
+    std::thread(oauth_loopback_accept_loop, listener, sender, delivered, generation, config.port, t).detach();
   } catch (const std::system_error& e) {
     close_listener();
     return fail(e.what());
@@ -255,15 +310,69 @@ Result<std::string> run_google_oauth_loopback(AppHandle& app, const std::string&
   };
 
   if (in_app) {
-    // The in-app window is not offered on this platform: sign-in goes through the browser.
-    finish();
-    return fail("Could not open Google sign-in: the in-app sign-in window is not available");
+    ExternalWindowSpec spec;
+    spec.label = kGoogleOAuthWindowLabel;
+    spec.url = auth_url;
+    spec.title = kGoogleOAuthWindowTitle;
+    spec.width = 520;
+    spec.height = 720;
+    spec.min_width = 360;
+    spec.min_height = 480;
+    spec.parent = "main";
+    const std::uint16_t port = config.port;
+    const UrlParts allowed_origin = *expected;
+    const auto close_delay = t.close_window_delay;
+    // The browser coming back to the loopback address is caught here, before it loads; otherwise only
+    // Google's own pages (and the configured authorisation address) load.
+    spec.on_navigation = [&app, sender, delivered, port, allowed_origin, close_delay](const std::string& url) {
+      if (is_oauth_loopback_redirect(url, port)) {
+        if (!delivered->exchange(true)) sender->channel->send({true, url});
+        try {
+          std::thread([&app, close_delay] {
+            std::this_thread::sleep_for(close_delay);
+            destroy_oauth_window(app);
+          }).detach();
+        } catch (const std::system_error&) {
+          destroy_oauth_window(app);
+        }
+        return false;
+      }
+      if (google_oauth_host_allowed(url)) return true;
+      auto parts = parse_url(url);
+      return parts.ok() && !parts->host.empty() && same_origin(*parts, allowed_origin);
+    };
+    spec.on_event = [sender, delivered](const WindowEvent& ev) {
+      if (ev.kind == WindowEvent::Kind::Destroyed && !delivered->load())
+        sender->channel->send({false, "Google sign-in was cancelled."});
+    };
+    // The window is built on the main thread; the senders now live in its handlers only.
+    auto opened = std::make_shared<std::promise<Result<void>>>();
+    auto opened_result = opened->get_future();
+    app.run_on_main([&app, spec = std::move(spec), opened]() mutable {
+      try {
+        ExternalWindowHost* host = external_window_host(app);
+        opened->set_value(host ? host->open_external_window(spec) : Result<void>(fail("the window cannot be shown here")));
+      } catch (const std::exception& e) {
+        opened->set_value(fail(e.what()));
+      }
+    });
+    sender.reset();
+    if (opened_result.wait_for(t.window_open_wait) != std::future_status::ready) {
+      finish();
+      return fail("Could not open Google sign-in: the window did not open");
+    }
+    if (Result<void> r = opened_result.get(); !r.ok()) {
+      finish();
+      return fail("Could not open Google sign-in: " + r.error());
+    }
+    log_out(fmt::format("[Talvenor] Opened Google OAuth in-app webview (gen={})", generation));
+  } else {
+    if (std::string err = app.open_in_browser(auth_url); !err.empty()) {
+      finish();
+      return fail("Could not open the browser for Google sign-in: " + err);
+    }
+    log_out(fmt::format("[Talvenor] Opened Google OAuth in system browser (gen={})", generation));
   }
-  if (std::string err = app.open_in_browser(auth_url); !err.empty()) {
-    finish();
-    return fail("Could not open the browser for Google sign-in: " + err);
-  }
-  log_out(fmt::format("[Talvenor] Opened Google OAuth in system browser (gen={})", generation));
 
   const auto deadline = Clock::now() + t.wait;
   for (;;) {
@@ -305,13 +414,17 @@ Reply google_oauth_loopback(Invocation& in) {
   if (!in.text("authUrl", auth_url) || !in.opt_boolean("inApp", in_app)) return in.failure();
   Responder respond = in.take_responder();
   AppHandle* app = &in.app();
-  spawn_blocking([app, auth_url = std::move(auth_url), in_app = in_app.value_or(false), respond] {
+  const bool window = in_app.value_or(false);
+  // The overlay stays out of the way of the sign-in window for the whole attempt.
+  if (window) app->run_on_main([app] { hide_overlay_for_window(*app); });
+  spawn_blocking([app, auth_url = std::move(auth_url), window, respond] {
     Reply reply = Reply::null();
     try {
-      reply = Reply::from(run_google_oauth_loopback(*app, auth_url, in_app));
+      reply = Reply::from(run_google_oauth_loopback(*app, auth_url, window));
     } catch (const std::exception& e) {
       reply = Reply::failure(e.what());
     }
+    if (window) app->run_on_main([app] { restore_overlay_after_window(*app); });
     respond(std::move(reply));
   });
   return Reply::deferred();

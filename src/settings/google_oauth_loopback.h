@@ -18,6 +18,7 @@ namespace talvenor {
 
 inline constexpr std::uint16_t kGoogleOAuthLoopbackPort = 19847;
 inline constexpr const char* kGoogleOAuthWindowLabel = "google-oauth";
+inline constexpr const char* kGoogleOAuthWindowTitle = "Sign in with Google";
 
 struct GoogleOAuthTimings {
   std::chrono::milliseconds wait{90'000};          // whole attempt (waiting side and accept loop)
@@ -27,12 +28,16 @@ struct GoogleOAuthTimings {
   int bind_tries = 20;
   std::chrono::milliseconds read_timeout{3'000};
   std::chrono::milliseconds write_timeout{2'000};
+  std::chrono::milliseconds close_window_delay{80};  // the in-app window goes this long after the redirect
+  std::chrono::milliseconds window_open_wait{10'000};  // the main loop builds the in-app window within this
 };
 
 struct GoogleOAuthConfig {
   std::uint16_t port = kGoogleOAuthLoopbackPort;
   // The only authorisation address we open: scheme, host and port of the given address must match
   // those of this one (the build's Google authorisation address).
+  // TALVENOR_GOOGLE_AUTH_URL in the environment replaces the build's address (development against a
+  // stand-in of Google's service).
   std::string authorize_url;
   GoogleOAuthTimings timings;
   GoogleOAuthConfig();
@@ -51,6 +56,13 @@ std::optional<std::string> handle_oauth_loopback_request(int fd, std::uint16_t p
 // Whether the in-app sign-in window may load `url`: a host that is one of Google's own domains or a
 // sub-domain of one.
 bool google_oauth_host_allowed(std::string_view url);
+
+// Whether `url` is the browser coming back to the listener on `port` (127.0.0.1 or localhost).
+bool is_oauth_loopback_redirect(std::string_view url, std::uint16_t port);
+
+// The Google settings the environment hands the pages (client id and secret, authorisation and token
+// addresses, the in-app switch) for development against a stand-in: null when none is set.
+json google_page_settings_from_env();
 
 // The page answered to the browser once it came back.
 std::string_view oauth_loopback_page();

@@ -106,10 +106,8 @@ test("hold the dictation chord, speak, release: the clip is accepted; a tap and 
     await until(() => /Input stream active/.test(app.log()), 15000, "the input stream");
     await recorded(browser);
 
-    // A tap.
-    xdotool("keydown", "ctrl+d");
-    await sleep(100);
-    xdotool("keyup", "ctrl+d");
+    // A tap: one xdotool run, so its start-up time never stretches the press past a tap's length.
+    xdotool("keydown", "ctrl+d", "sleep", "0.08", "keyup", "ctrl+d");
     await until(async () => (await browser.execute(() => window.__recorded.length)) >= 3, 10000, "the tap's refusal");
     await sleep(400);
     const tap = await recorded(browser);

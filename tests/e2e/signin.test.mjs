@@ -78,7 +78,7 @@ test("sign up with the mailed code, land in the shell, still signed in after a r
     await clickButton(browser, "Verify code");
 
     const account = await browser.$("[data-testid=account-email]");
-    await account.waitForExist({ timeout: 20000 });
+    await account.waitForDisplayed({ timeout: 20000 });
     assert.equal(await account.getText(), email);
 
     const [user] = (await standin.control("GET", "/users")).users;
@@ -106,7 +106,7 @@ test("sign up with the mailed code, land in the shell, still signed in after a r
     await app.stop();
     app = await startApp({ env, home });
     const again = await app.browser.$("[data-testid=account-email]");
-    await again.waitForExist({ timeout: 20000 });
+    await again.waitForDisplayed({ timeout: 20000 });
     assert.equal(await again.getText(), email);
     await until(() => count(app.log(), "[RUST] Auth Sync: true") === 1, 15000, "the signed-in flag after the restart");
     await until(async () => "ok" in (await invoke(app.browser, "get_hold_to_record", { ownerId: user.id })), 15000, "the active user after the restart");

@@ -196,7 +196,7 @@ test("hold the assistant chord and ask: the answer streams to the windows and no
   let target;
   try {
     assert.deepEqual(await invoke(browser, "set_assistant_hotkey", { firstKey: "Ctrl", secondKey: "E" }), { ok: null });
-    await recordTurnEvents(browser, ["ai-answer-start", "ai-answer-delta", "ai-answer-complete", "processing-end", "action-error"]);
+    await recordTurnEvents(browser, ["voice-turn-ready", "ai-answer-start", "ai-answer-delta", "ai-answer-complete", "processing-end", "action-error"]);
     target = await startTarget();
     await focus(target.xid);
     xdotool("keydown", "ctrl+e");
@@ -212,8 +212,17 @@ test("hold the assistant chord and ask: the answer streams to the windows and no
     const answer = names.filter((n) => n.startsWith("ai-answer"));
     assert.deepEqual(answer, ["ai-answer-start", "ai-answer-delta", "ai-answer-delta", "ai-answer-delta", "ai-answer-complete"]);
     assert.ok(names.lastIndexOf("processing-end") > names.indexOf("ai-answer-complete"), `events: ${names}`);
+    // The first token opens the answer: the turn is ready, processing ends and the answer starts, in that
+    // order; then each scripted token arrives as one delta under the answer's id, and the same id completes it.
+    const ready = names.indexOf("voice-turn-ready");
+    assert.deepEqual(names.slice(ready, ready + 3), ["voice-turn-ready", "processing-end", "ai-answer-start"], `events: ${names}`);
+    const id = turn.find((e) => e.name === "ai-answer-start").payload.id;
+    assert.ok(id, "the answer has an id");
     const deltas = turn.filter((e) => e.name === "ai-answer-delta");
-    assert.equal(deltas.at(-1).payload.fullSoFar, "It is sunny today.");
+    assert.deepEqual(deltas.map((e) => e.payload.delta), ["It is ", "sunny ", "today."]);
+    assert.deepEqual(deltas.map((e) => e.payload.fullSoFar), ["It is ", "It is sunny ", "It is sunny today."]);
+    assert.ok(deltas.every((e) => e.payload.id === id), "every delta carries the answer's id");
+    assert.equal(turn.find((e) => e.name === "ai-answer-complete").payload.id, id);
     assert.equal(target.typed(), "", "an answer is shown, not typed");
     // The audio went live during the hold, and the release ended the stream with the turn's context.
     const stream = (await standin.control("GET", "/ai_ws/voice")).streams.at(-1);

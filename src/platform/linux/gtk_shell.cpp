@@ -19,6 +19,7 @@
 #include "config/asset_table.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
+#include "platform/external_window.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/shell.h"
 #include "updates/app_paths.h"
@@ -195,6 +196,8 @@ class GtkWindowImpl final : public Window {
   WebKitWebView* view() const { return view_; }
   void forget() { win_ = nullptr; view_ = nullptr; }
   bool closing = false;  // a close request of this window is being decided
+  // A window of an outside page: no bridge, no events, not one of the application's windows.
+  bool external = false;
 
  private:
   int scale() const { return win_ ? std::max(1, gtk_widget_get_scale_factor(win_)) : 1; }
@@ -209,7 +212,7 @@ struct Listener {
   std::function<void(const json&)> fn;
 };
 
-class GtkApp final : public AppHandle {
+class GtkApp final : public AppHandle, public ExternalWindowHost {
  public:
   explicit GtkApp(ShellConfig cfg) : cfg_(std::move(cfg)), main_thread_(std::this_thread::get_id()) {}
 
@@ -293,6 +296,7 @@ class GtkApp final : public AppHandle {
   }
   StateRegistry& states() override { return *cfg_.states; }
   const AppContext& context() const override { return *cfg_.context; }
+  Result<void> open_external_window(const ExternalWindowSpec& spec) override;
 
   int run();
 
@@ -374,7 +378,7 @@ void GtkApp::deliver(const std::string& event, const json& payload, const std::s
   // Events to a page are queued per window and handed over in one script call per main-loop turn, in
   // the order they were emitted.
   for (auto& w : windows_) {
-    if (!w->view()) continue;
+    if (!w->view() || w->external) continue;
     if (!target.empty() && w->label() != target) continue;
     pending_events_[w->label()].push_back(json::array({event, text}));
   }
@@ -554,7 +558,7 @@ void GtkApp::handle_shell_command(GtkWindowImpl* w, const std::string& name, con
   if (cmd == "window|get_all_windows") {
     json labels = json::array();
     for (auto& win : windows_)
-      if (win->widget()) labels.push_back(win->label());
+      if (win->widget() && !win->external) labels.push_back(win->label());
     return respond(Reply::of(labels));
   }
   if (cmd == "window|inner_size" || cmd == "window|outer_size") {
@@ -651,7 +655,7 @@ void GtkApp::on_window_destroyed(GtkWindowImpl* w) {
   if (cfg_.on_window_event) cfg_.on_window_event(*this, ev);
   bool any = false;
   for (auto& win : windows_)
-    if (win->widget()) any = true;
+    if (win->widget() && !win->external) any = true;
   if (!any) request_exit(0);
 }
 
@@ -805,6 +809,95 @@ GtkWindowImpl* GtkApp::create_window(const WindowConfig& wc, WebKitWebView* rela
   if (wc.visible) gtk_widget_show_all(win);
   else gtk_widget_realize(win);
   return w;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Windows of outside pages
+
+gboolean on_external_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* spec = static_cast<ExternalWindowSpec*>(data);
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* r = webkit_navigation_action_get_request(action);
+  std::string uri = webkit_uri_request_get_uri(r) ? webkit_uri_request_get_uri(r) : "";
+  bool allowed = spec->on_navigation && spec->on_navigation(uri);
+  // Pop-ups never open: the page stays in its one window.
+  if (!allowed || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+Result<void> GtkApp::open_external_window(const ExternalWindowSpec& in) {
+  auto spec = std::make_shared<ExternalWindowSpec>(in);
+  // The first page goes through the same filter as every later one.
+  if (!spec->on_navigation || !spec->on_navigation(spec->url)) return fail("the address may not be shown");
+  for (auto& w : windows_)
+    if (w->widget() && w->label() == spec->label) return fail(fmt::format("a window labelled {} already exists", spec->label));
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(win), spec->title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), spec->width, spec->height);
+  if (spec->min_width > 0 && spec->min_height > 0) {
+    GdkGeometry g{};
+    g.min_width = spec->min_width;
+    g.min_height = spec->min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  if (!spec->parent.empty()) {
+    if (auto* parent = static_cast<GtkWindowImpl*>(window(spec->parent)); parent && !parent->external) {
+      gtk_window_set_transient_for(GTK_WINDOW(win), GTK_WINDOW(parent->widget()));
+      gtk_window_set_destroy_with_parent(GTK_WINDOW(win), TRUE);
+    }
+  }
+  // Its own browsing data, kept in memory only: nothing of the application's pages is shared.
+  WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
+  WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, nullptr));
+  g_object_unref(ctx);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+
+  auto impl = std::make_unique<GtkWindowImpl>(this, spec->label, win, view);
+  impl->external = true;
+  GtkWindowImpl* w = impl.get();
+  windows_.push_back(std::move(impl));
+
+  struct Ctx {
+    GtkApp* app;
+    GtkWindowImpl* w;
+    std::shared_ptr<ExternalWindowSpec> spec;
+  };
+  auto* cb = new Ctx{this, w, spec};
+  g_object_set_data_full(G_OBJECT(win), "talvenor-ctx", cb, [](gpointer p) { delete static_cast<Ctx*>(p); });
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_external_decide_policy), spec.get());
+  g_signal_connect(view, "close", G_CALLBACK((+[](WebKitWebView*, gpointer data) {
+                     auto* c = static_cast<Ctx*>(data);
+                     if (c->w->widget()) gtk_widget_destroy(c->w->widget());
+                   })),
+                   cb);
+  g_signal_connect(win, "destroy", G_CALLBACK((+[](GtkWidget*, gpointer data) {
+                     auto* c = static_cast<Ctx*>(data);
+                     c->w->forget();
+                     if (c->spec->on_event) {
+                       WindowEvent ev{WindowEvent::Kind::Destroyed, c->w->label()};
+                       try {
+                         c->spec->on_event(ev);
+                       } catch (const std::exception& e) {
+                         log_err(fmt::format("[Talvenor] window event of {} failed: {}", c->w->label(), e.what()));
+                       }
+                     }
+                   })),
+                   cb);
+  webkit_web_view_load_uri(view, spec->url.c_str());
+  gtk_widget_show_all(win);
+  gtk_window_present(GTK_WINDOW(win));
+  return {};
 }
 
 int GtkApp::run() {

@@ -216,9 +216,20 @@ TEST_F(AiWsLoopback, ConcurrentEnsuresStartOneTask) {
 TEST_F(AiWsLoopback, LostSocketMidHoldMarksTheStreamBrokenAndReconnectsAtOnce) {
   ASSERT_TRUE(connect());
   voice_flags::live_stream_active.store(true);
+  // How the session reads while the drop is being settled (the first question the drop handling asks):
+  // a release that finds its stream broken must not find the dead session still ready or taking commands.
+  auto usable_while_settling = std::make_shared<std::atomic<int>>(-1);
+  AiWsHooks h = ai_ws_hooks();
+  h.voice_request_pending = [usable_while_settling] {
+    int unset = -1;
+    usable_while_settling->compare_exchange_strong(unset, ai_ws_ready() || ai_ws_command_sender().ok());
+    return false;
+  };
+  set_ai_ws_hooks(h);
   testing::Captured cap_out(false);
   standin->control("POST", "/ai_ws/push", json{{"steps", json::array({json{{"reset", true}}})}});
   ASSERT_TRUE(eventually([] { return voice_flags::live_stream_broken.load(); }));
+  EXPECT_EQ(usable_while_settling->load(), 0);
   ASSERT_TRUE(eventually([&] { return sessions().size() == 2 && ai_ws_ready(); }));
   std::string out = cap_out.take();
   EXPECT_NE(out.find("mid-hold"), std::string::npos) << out;

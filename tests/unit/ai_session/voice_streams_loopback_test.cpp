@@ -194,17 +194,15 @@ TEST_F(VoiceStreams, AssistantTokensReachTheWindowsAsAnswerEvents) {
   }));
 }
 
-// Disabled: in about one run in ten the replayed stream's completion never arrives and the finish waits out
-// its 45 s (a race between the reconnect and the replay, not yet found). Run it by hand with
-// --gtest_also_run_disabled_tests while that race is looked into.
-TEST_F(VoiceStreams, DISABLED_AStreamBrokenMidHoldIsReplayedInQuarterSecondFrames) {
+TEST_F(VoiceStreams, AStreamBrokenMidHoldIsReplayedInQuarterSecondFrames) {
   struct Case {
     std::uint32_t rate;
     std::size_t chunk;
   } cases[] = {{48000, 12000}, {6404, 1601}, {6400, 1600}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.rate);
-    standin->control("POST", "/reset");
+    // No stand-in reset between the cases: it would drop the replay session of the case before, and a
+    // stream started before the client has seen that drop would never reach the stand-in.
     reply({{"on", "voice_stream_end"}, {"complete", {{"type", "dictation"}, {"text", "ok"}}}});
     ASSERT_TRUE(start(c.rate));
     std::size_t total = c.chunk * 2 + c.chunk / 2;
@@ -221,8 +219,9 @@ TEST_F(VoiceStreams, DISABLED_AStreamBrokenMidHoldIsReplayedInQuarterSecondFrame
     push_live_pcm(ramp(c.chunk, total - c.chunk));
     testing::Captured out(false);
     auto r = run_sync(finish_live_voice_stream(inputs));
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_NE(out.take().find("[ai_ws] live stream broken/offline \xE2\x80\x94 reconnecting and replaying PCM"),
+    std::string log = out.take();  // before any assertion, so that a failure is not swallowed by the capture
+    ASSERT_TRUE(r.ok()) << r.error() << "\n" << log;
+    EXPECT_NE(log.find("[ai_ws] live stream broken/offline \xE2\x80\x94 reconnecting and replaying PCM"),
               std::string::npos);
     // The last stream is the replay (the broken one may or may not have reached the stand-in before the drop).
     json streams;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <tuple>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -14,6 +15,7 @@
 #include "commands/dispatcher.h"
 #include "fakes/fake_app.h"
 #include "lib/runtime.h"
+#include "platform/external_window.h"
 
 namespace talvenor {
 namespace {
@@ -181,6 +183,108 @@ TEST_F(LoopbackTest, RefusalsBeforeTheBrowserOpens) {
   EXPECT_EQ(r.error(), "Could not open the browser for Google sign-in: no handler for https");
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(port_is_free(config.port));
+}
+
+// A shell that records the windows of outside pages it is asked to build (and adds a fake window under
+// the label); `error`, when set, is the failure it answers instead.
+struct FakeAppWithWindows : FakeApp, ExternalWindowHost {
+  std::string error;
+  std::vector<ExternalWindowSpec> specs;
+  Result<void> open_external_window(const ExternalWindowSpec& spec) override {
+    if (!error.empty()) return fail(error);
+    specs.push_back(spec);
+    add_window(spec.label).visible = true;
+    return {};
+  }
+};
+
+// The in-app window: the main loop is pumped by the test while the attempt waits on its own thread.
+struct InAppTest : LoopbackTest {
+  FakeAppWithWindows app;
+  std::future<Result<std::string>> attempt;
+  void start(const std::string& url = kAuth) {
+    app.add_window("main");
+    attempt = std::async(std::launch::async, [this, url] { return run_google_oauth_loopback(app, url, true, config); });
+  }
+  // Runs main-thread jobs until `done` holds (at most 5 s).
+  template <class F>
+  bool pump_until(F done) {
+    for (int i = 0; i < 500; ++i) {
+      app.run_main_jobs();
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  Result<std::string> outcome() {
+    pump_until([&] { return attempt.wait_for(0ms) == std::future_status::ready; });
+    return attempt.get();
+  }
+};
+
+TEST_F(InAppTest, TheRedirectIsCaughtBeforeItLoadsAndTheWindowCloses) {
+  start();
+  ASSERT_TRUE(pump_until([&] { return !app.specs.empty(); }));
+  ExternalWindowSpec spec = app.specs[0];
+  EXPECT_EQ(spec.label, "google-oauth");
+  EXPECT_EQ(spec.title, "Sign in with Google");
+  EXPECT_EQ(spec.url, kAuth);
+  EXPECT_EQ(std::tie(spec.width, spec.height, spec.min_width, spec.min_height), std::make_tuple(520, 720, 360, 480));
+  EXPECT_EQ(spec.parent, "main");
+  struct Case {
+    std::string url;
+    bool loads;
+  } cases[] = {
+      {kAuth, true},
+      {"https://ssl.gstatic.com/accounts/x.js", true},
+      {"https://accounts.google.com.evil.example/", false},
+      {"https://evilgoogle.com/", false},
+      {"about:blank", false},
+      {"data:text/html,hi", false},
+      {fmt::format("http://127.0.0.1:{}0/", config.port), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(spec.on_navigation(c.url), c.loads) << c.url;
+  // The listener only binds 127.0.0.1; the filter catches "localhost" too, as it was about to load.
+  const std::string back = fmt::format("http://localhost:{}/?code=4%2Fin-app&state=s", config.port);
+  EXPECT_FALSE(spec.on_navigation(back));
+  EXPECT_FALSE(spec.on_navigation(fmt::format("http://127.0.0.1:{}/?code=again", config.port)));  // one URL per run
+  auto r = outcome();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), back);
+  EXPECT_TRUE(app.opened_urls.empty());  // no browser
+  EXPECT_TRUE(pump_until([&] { return app.windows["google-oauth"]->destroyed; }));
+  // Closing the window after the outcome says nothing more.
+  spec.on_event(WindowEvent{WindowEvent::Kind::Destroyed, "google-oauth"});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(port_is_free(config.port));
+}
+
+TEST_F(InAppTest, ClosingTheWindowCancels) {
+  start();
+  ASSERT_TRUE(pump_until([&] { return !app.specs.empty(); }));
+  app.specs[0].on_event(WindowEvent{WindowEvent::Kind::Destroyed, "google-oauth"});
+  auto r = outcome();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Google sign-in was cancelled.");
+}
+
+TEST_F(InAppTest, AWindowThatCannotBeBuiltIsReported) {
+  app.error = "no display";
+  start();
+  auto r = outcome();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Could not open Google sign-in: no display");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(port_is_free(config.port));
+}
+
+TEST(GoogleOAuthRedirect, OnlyTheListenersPortOnLoopbackCounts) {
+  EXPECT_TRUE(is_oauth_loopback_redirect("http://127.0.0.1:19847", 19847));
+  EXPECT_TRUE(is_oauth_loopback_redirect("http://127.0.0.1:19847/?code=x", 19847));
+  EXPECT_TRUE(is_oauth_loopback_redirect("http://localhost:19847?error=access_denied", 19847));
+  EXPECT_FALSE(is_oauth_loopback_redirect("http://127.0.0.1:198470/?code=x", 19847));
+  EXPECT_FALSE(is_oauth_loopback_redirect("https://127.0.0.1:19847/?code=x", 19847));
+  EXPECT_FALSE(is_oauth_loopback_redirect("http://127.0.0.2:19847/?code=x", 19847));
 }
 
 TEST(GoogleOAuthHosts, OnlyGooglesOwnDomainsLoadInTheWindow) {

@@ -40,17 +40,43 @@ export function backendHostname(): string {
   }
 }
 
+interface InjectedGoogle {
+  clientId?: string;
+  clientSecret?: string;
+  authBase?: string;
+  tokenUrl?: string;
+  inAppSignIn?: boolean;
+}
+
+/** Google settings the desktop program hands the page (development against a stand-in), if any. */
+function injectedGoogle(): InjectedGoogle {
+  const injected = typeof window !== "undefined" ? (window.__TALVENOR_BACKEND__ as { google?: InjectedGoogle } | undefined) : undefined;
+  return injected?.google ?? {};
+}
+
 export const googleSettings = {
-  clientId: env.VITE_GOOGLE_CLIENT_ID ?? "",
-  clientSecret: env.VITE_GOOGLE_CLIENT_SECRET ?? "",
+  get clientId(): string {
+    return injectedGoogle().clientId || env.VITE_GOOGLE_CLIENT_ID || "";
+  },
+  get clientSecret(): string {
+    return injectedGoogle().clientSecret || env.VITE_GOOGLE_CLIENT_SECRET || "";
+  },
   /** Origin of Google's authorisation service; the request path is "/o/oauth2/v2/auth". */
-  authBase: (env.VITE_GOOGLE_AUTH_BASE || "https://accounts.google.com").replace(/\/+$/, ""),
-  tokenUrl: env.VITE_GOOGLE_TOKEN_URL || "https://oauth2.googleapis.com/token",
+  get authBase(): string {
+    return (injectedGoogle().authBase || env.VITE_GOOGLE_AUTH_BASE || "https://accounts.google.com").replace(/\/+$/, "");
+  },
+  get tokenUrl(): string {
+    return injectedGoogle().tokenUrl || env.VITE_GOOGLE_TOKEN_URL || "https://oauth2.googleapis.com/token";
+  },
 };
 
 export const uiSettings = {
   turnstileSiteKey: env.VITE_TURNSTILE_SITE_KEY ?? "",
   termsUrl: env.VITE_TERMS_URL ?? "",
   privacyUrl: env.VITE_PRIVACY_URL ?? "",
-  inAppSignIn: env.VITE_IN_APP_SIGN_IN === "1",
+  /** Google sign-in in the program's own window instead of the system browser (off when shipped). */
+  get inAppSignIn(): boolean {
+    const injected = injectedGoogle().inAppSignIn;
+    return typeof injected === "boolean" ? injected : env.VITE_IN_APP_SIGN_IN === "1";
+  },
 };

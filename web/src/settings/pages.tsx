@@ -7,6 +7,7 @@ import { ChangePasswordDialog, DeleteAccountDialog } from "../auth/AccountDialog
 import { uiSettings } from "../backend/config";
 import { useSettings } from "./SettingsProvider";
 import { HotkeyRecordingDialog } from "./HotkeyRecordingDialog";
+import { Topbar } from "../shell/Topbar";
 import {
   DeviceDropdown,
   DropdownOption,
@@ -35,11 +36,7 @@ export function SettingsLayout() {
   const enter = (location.state as { fromMain?: boolean } | null)?.fromMain ? "settings-enter" : "settings-idle";
   return (
     <div className="settings-page">
-      <header className="settings-topbar">
-        <button type="button" className="topbar-back" aria-label="Back" onClick={() => navigate("/", { state: { fromSettings: true } })}>
-          ←
-        </button>
-      </header>
+      <Topbar showBackButton onBack={() => navigate("/", { state: { fromSettings: true } })} />
       <div className="settings-body">
         <nav className="settings-nav" style={{ width: 264 }} aria-label="Settings">
           {NAV.map((n) => (

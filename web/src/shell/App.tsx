@@ -1,6 +1,6 @@
-import { Component, useEffect, useRef, useState, type ErrorInfo, type ReactNode } from "react";
+import { Component, Suspense, lazy, useEffect, useRef, useState, type ErrorInfo, type ReactNode } from "react";
 import { HashRouter, Navigate, Route, Routes, useLocation, useNavigate } from "react-router-dom";
-import { invoke, isDesktopShell, listen, APP_VERSION } from "../native/bridge";
+import { invoke, isDesktopShell, isOverlayWindow, listen } from "../native/bridge";
 import { AuthProvider, useAuth } from "../auth/AuthProvider";
 import { readStoredSession, startNativeFeatures, getActiveUserId } from "../auth/session";
 import { AuthLayout, ForgotPasswordPage, NewPasswordPage, SignInPage, SignUpPage, VerifyPage } from "../auth/pages";
@@ -8,12 +8,15 @@ import { completeGoogleRedirect, reportGoogleSignInFailure } from "../auth/googl
 import { ConnectivityProvider, useConnectivity } from "./connectivity";
 import { useRecoveryPending } from "../auth/recovery";
 import { whenServerStatusKnown } from "../backend/client";
+import { ServerStatusWatcher } from "../backend/ServerStatusWatcher";
 import { hideSplash, revealAppShell } from "./splash";
-import { ChangePasswordDialog, DeleteAccountDialog } from "../auth/AccountDialogs";
 // Settings area, settings provider and cloud sync.
-import { SettingsProvider } from "../settings/SettingsProvider";
+import { SettingsProvider, useSettings } from "../settings/SettingsProvider";
 import { GeneralSettingsPage, IntelligenceSettingsPage, SettingsLayout } from "../settings/pages";
 import { SyncBridge } from "../sync/SyncBridge";
+import { FullScreenHandler, ScaledStage, StageLayoutProvider } from "./stage";
+import { EditContextMenu } from "./editMenu";
+import "./shell.css";
 
 const TRANSITION_MS = 420;
 
@@ -221,56 +224,66 @@ function AuthRoutes({ location }: { location?: ReturnType<typeof useLocation> })
   );
 }
 
-function Home() {
-  const { user, session, signOut } = useAuth();
-  const [nativeVersion, setNativeVersion] = useState<string | null>(null);
-  const [dialog, setDialog] = useState<"password" | "delete" | null>(null);
-  useEffect(() => {
-    invoke<string>("get_app_version").then(setNativeVersion, () => setNativeVersion(null));
-  }, []);
-  return (
-    <main className="app-home" data-testid="app-home">
-      <h1>Talvenor</h1>
-      <p data-testid="app-version">Version {nativeVersion ?? APP_VERSION}</p>
-      {user && (
-        <p className="account-line">
-          <span data-testid="account-email">{user.email}</span>{" "}
-          <button type="button" onClick={() => void signOut()}>
-            Sign out
-          </button>{" "}
-          <button type="button" onClick={() => setDialog("password")}>
-            Change password
-          </button>{" "}
-          <button type="button" onClick={() => setDialog("delete")}>
-            Delete account
-          </button>
-        </p>
-      )}
-      <ChangePasswordDialog open={dialog === "password"} email={user?.email ?? ""} onClose={() => setDialog(null)} />
-      <DeleteAccountDialog
-        open={dialog === "delete"}
-        email={user?.email ?? ""}
-        user={user}
-        accessToken={session?.access_token ?? null}
-        onClose={() => setDialog(null)}
-      />
-    </main>
-  );
+const HomePage = lazy(() => import("./pages").then((m) => ({ default: m.HomePage })));
+const DictionaryPage = lazy(() => import("./pages").then((m) => ({ default: m.DictionaryPage })));
+const RemindersPage = lazy(() => import("./pages").then((m) => ({ default: m.RemindersPage })));
+const ScratchpadPage = lazy(() => import("./pages").then((m) => ({ default: m.ScratchpadPage })));
+const TimerPage = lazy(() => import("./pages").then((m) => ({ default: m.TimerPage })));
+const StopwatchPage = lazy(() => import("./pages").then((m) => ({ default: m.StopwatchPage })));
+const StatsPage = lazy(() => import("./pages").then((m) => ({ default: m.StatsPage })));
+const FeedbackSettingsPage = lazy(() => import("./pages").then((m) => ({ default: m.FeedbackSettingsPage })));
+
+/** Fetches every page module ahead of use. */
+function prefetchPages() {
+  void import("./pages").catch(() => {});
 }
 
+const staged = (page: ReactNode) => <ScaledStage>{page}</ScaledStage>;
+
+/** How long the application stays invisible while the settings load; then it shows regardless. */
+export const settingsWaitMs = 4000;
+
 function AppShell() {
+  const { loaded: settingsLoaded } = useSettings();
+  const [waitedOut, setWaitedOut] = useState(false);
+  useEffect(() => {
+    if (!isOverlayWindow()) prefetchPages();
+  }, []);
+  useEffect(() => {
+    if (settingsLoaded) return;
+    const t = setTimeout(() => {
+      console.error("[boot] settings still loading; showing the application");
+      setWaitedOut(true);
+    }, settingsWaitMs);
+    return () => clearTimeout(t);
+  }, [settingsLoaded]);
+  // A settings load that never finishes must not leave the window blank.
+  const loaded = settingsLoaded || waitedOut;
   return (
-    <div className="app-root-wrapper is-normal">
-      <Routes>
-        <Route path="/" element={<Home />} />
-        <Route path="/settings" element={<SettingsLayout />}>
-          <Route index element={<Navigate to="/settings/general" replace />} />
-          <Route path="general" element={<GeneralSettingsPage />} />
-          <Route path="intelligence" element={<IntelligenceSettingsPage />} />
-        </Route>
-        <Route path="*" element={<Navigate to="/" replace />} />
-      </Routes>
-    </div>
+    <StageLayoutProvider>
+      <FullScreenHandler />
+      <div className={`app-root-wrapper is-normal${settingsLoaded ? "" : " is-loading-settings"}`} style={loaded ? undefined : { visibility: "hidden" }}>
+        <EditContextMenu />
+        <Suspense fallback={<Spinner />}>
+          <Routes>
+            <Route path="/" element={staged(<HomePage />)} />
+            <Route path="/dictionary" element={staged(<DictionaryPage />)} />
+            <Route path="/reminders" element={staged(<RemindersPage />)} />
+            <Route path="/scratchpad" element={staged(<ScratchpadPage />)} />
+            <Route path="/timer" element={staged(<TimerPage />)} />
+            <Route path="/stopwatch" element={staged(<StopwatchPage />)} />
+            <Route path="/stats" element={staged(<StatsPage />)} />
+            <Route path="/settings" element={staged(<SettingsLayout />)}>
+              <Route index element={<Navigate to="/settings/general" replace />} />
+              <Route path="general" element={<GeneralSettingsPage />} />
+              <Route path="intelligence" element={<IntelligenceSettingsPage />} />
+              <Route path="feedback" element={<FeedbackSettingsPage />} />
+            </Route>
+            <Route path="*" element={<Navigate to="/" replace />} />
+          </Routes>
+        </Suspense>
+      </div>
+    </StageLayoutProvider>
   );
 }
 
@@ -388,6 +401,7 @@ export function App() {
     <BootErrorBoundary>
       <HashRouter>
         <WebviewErrorWatcher />
+        <ServerStatusWatcher />
         <AuthProvider>
           <PerUserTree />
         </AuthProvider>

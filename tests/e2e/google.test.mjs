@@ -1,0 +1,155 @@
+// Google sign-in in the real program against the stand-in's fake Google service: the page builds the
+// request, the native listener on 127.0.0.1:19847 takes the browser's return, the page exchanges the
+// code at the fake token endpoint and signs in to the stand-in with the ID token.
+// First through the system browser (a fake browser registered as the desktop's handler for web
+// addresses, which follows the authorisation page's redirect like a real one), then through the
+// program's own sign-in window.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync, existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { startApp } from "./harness.mjs";
+import { startStandin } from "../standin/harness.mjs";
+
+let standin;
+let googleEmail = "google.user@example.com";
+before(async () => {
+  standin = await startStandin();
+  googleEmail = (await standin.control("GET", "/google")).account.email;
+});
+after(async () => {
+  await standin?.stop();
+});
+
+async function until(fn, ms, what) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 150));
+  }
+}
+
+async function waitText(browser, text) {
+  try {
+    await until(async () => (await browser.execute(() => document.body.innerText)).includes(text), 30000, "");
+  } catch {
+    const seen = await browser.execute(() => `${location.href} | ${document.body.innerText}`);
+    throw new Error(`timed out waiting for "${text}" on the page; it shows: ${seen.slice(0, 600)}`);
+  }
+}
+
+async function clickButton(browser, name) {
+  const el = await browser.$(`button=${name}`);
+  await el.waitForClickable({ timeout: 15000 });
+  await el.click();
+}
+
+// A home folder whose desktop settings send web addresses to a fake browser: it loads the address,
+// follows redirects (to the loopback listener) and notes what it visited.
+function homeWithFakeBrowser() {
+  const home = mkdtempSync(join(tmpdir(), "talvenor-e2e-google-"));
+  const visits = join(home, "visits.txt");
+  const script = join(home, "fake-browser.mjs");
+  writeFileSync(
+    script,
+    `import { appendFileSync } from "node:fs";
+const url = process.argv[2];
+appendFileSync(${JSON.stringify(visits)}, url + "\\n");
+const res = await fetch(url, { redirect: "follow" }).catch((e) => ({ url: "failed: " + e.message, status: 0 }));
+appendFileSync(${JSON.stringify(visits)}, "landed " + res.status + " " + res.url + "\\n");
+`,
+  );
+  mkdirSync(join(home, "data", "applications"), { recursive: true });
+  mkdirSync(join(home, "config"), { recursive: true });
+  writeFileSync(
+    join(home, "data", "applications", "talvenor-fake-browser.desktop"),
+    `[Desktop Entry]\nType=Application\nName=Fake browser\nExec=${process.execPath} ${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n`,
+  );
+  writeFileSync(
+    join(home, "config", "mimeapps.list"),
+    "[Default Applications]\nx-scheme-handler/http=talvenor-fake-browser.desktop\nx-scheme-handler/https=talvenor-fake-browser.desktop\n",
+  );
+  return { home, visits: () => (existsSync(visits) ? readFileSync(visits, "utf8") : "") };
+}
+
+function googleEnv(extra = {}) {
+  return {
+    SUPABASE_URL: standin.url,
+    SUPABASE_ANON_KEY: standin.anonKey,
+    TALVENOR_GOOGLE_CLIENT_ID: standin.config.google.clientId,
+    TALVENOR_GOOGLE_CLIENT_SECRET: standin.config.google.clientSecret,
+    TALVENOR_GOOGLE_AUTH_URL: standin.config.google.authorizeUrl,
+    TALVENOR_GOOGLE_TOKEN_URL: standin.config.google.tokenUrl,
+    ...extra,
+  };
+}
+
+
+
+test("Google sign-up through the system browser and the loopback listener", async () => {
+  const { home, visits } = homeWithFakeBrowser();
+  const app = await startApp({ env: googleEnv(), home });
+  try {
+    const { browser } = app;
+    await waitText(browser, "Had fun last time? Here's to once more!");
+
+    // Signing in with a Google account that has no Talvenor account yet: the page says so.
+    await clickButton(browser, "Continue with Google");
+    await waitText(browser, "No Talvenor account exists for this email. Please sign up first.");
+    assert.match(visits(), /\/__google\/o\/oauth2\/v2\/auth\?/);
+    assert.match(visits(), /landed 200 http:\/\/127\.0\.0\.1:19847\/\?code=/);
+    assert.match(app.log(), /\[Talvenor\] Opened Google OAuth in system browser \(gen=1\)/);
+
+    // Signing up with it: the account is made and the application opens.
+    const signUp = await browser.$("a=Sign up");
+    await signUp.waitForClickable({ timeout: 15000 });
+    await signUp.click();
+    await clickButton(browser, "Sign up with Google");
+    const account = await browser.$("[data-testid=account-email]");
+    await account.waitForDisplayed({ timeout: 30000 });
+    assert.equal(await account.getText(), googleEmail);
+    const users = (await standin.control("GET", "/users")).users;
+    assert.ok(users.some((u) => u.email === googleEmail));
+    // The request the page built is Google's authorisation request with PKCE and the loopback address.
+    const authUrl = new URL(visits().split("\n").filter((l) => l.includes("/__google/")).at(-1));
+    assert.equal(authUrl.searchParams.get("redirect_uri"), "http://127.0.0.1:19847");
+    assert.equal(authUrl.searchParams.get("code_challenge_method"), "S256");
+    assert.equal(authUrl.searchParams.get("scope"), "openid email profile");
+
+    // Back to the sign-in page for the next test's sign-in.
+    await clickButton(browser, "Sign out");
+    await waitText(browser, "Had fun last time? Here's to once more!");
+  } catch (e) {
+    process.stderr.write(`--- the program's output ---\n${app.log().slice(-4000)}\n--- the fake browser ---\n${visits()}\n`);
+    throw e;
+  } finally {
+    await app.stop();
+  }
+});
+
+test("Google sign-in in the program's own window", async () => {
+  const { home, visits } = homeWithFakeBrowser();
+  // The account exists (the first test made it, or it is made here).
+  const users = (await standin.control("GET", "/users")).users;
+  if (!users.some((u) => u.email === googleEmail)) await standin.control("POST", "/users", { email: googleEmail, password: "a long password 1" });
+  const app = await startApp({ env: googleEnv({ TALVENOR_IN_APP_SIGN_IN: "1" }), home });
+  try {
+    const { browser } = app;
+    await waitText(browser, "Had fun last time? Here's to once more!");
+    await clickButton(browser, "Continue with Google");
+    const account = await browser.$("[data-testid=account-email]");
+    await account.waitForDisplayed({ timeout: 30000 });
+    assert.equal(await account.getText(), googleEmail);
+    assert.match(app.log(), /\[Talvenor\] Opened Google OAuth in-app webview \(gen=1\)/);
+    // The window caught the redirect itself: the system browser was never asked.
+    assert.equal(visits(), "");
+  } catch (e) {
+    process.stderr.write(`--- the program's output ---\n${app.log().slice(-4000)}\n`);
+    throw e;
+  } finally {
+    await app.stop();
+  }
+});

@@ -1,0 +1,82 @@
+// @vitest-environment node
+// The application chrome of a signed-in user in a real browser: sidebar navigation, the top bar's
+// settings drop-down, the scaled stage, F11 and the edit menu.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { startPageEnv, type PageEnv } from "./harness";
+
+let env: PageEnv;
+beforeAll(async () => {
+  env = await startPageEnv({ "plugin:window|is_maximized": true, "plugin:window|is_fullscreen": false });
+}, 120_000);
+afterAll(async () => {
+  await env?.close();
+});
+
+describe("application chrome", () => {
+  it("sidebar and top bar move between the pages; the stage scales to the window", async () => {
+    await env.standin.control("POST", "/users", { email: "chrome@example.com", password: "password1" });
+    const page = await env.open();
+    await page.setViewportSize({ width: 1000, height: 800 });
+    await page.getByLabel("Email").fill("chrome@example.com");
+    await page.getByLabel("Password").fill("password1");
+    await page.getByRole("button", { name: "Sign in" }).click();
+    await page.getByTestId("account-email").waitFor({ timeout: 15_000 });
+
+    // The stage: 1000 × 800 draws a 1180 × 944 canvas at 1000/1180.
+    const vars = await page.evaluate(() => {
+      const s = document.documentElement.style;
+      return [s.getPropertyValue("--stage-scale"), s.getPropertyValue("--stage-design-w"), s.getPropertyValue("--stage-design-h")];
+    });
+    expect(Number(vars[0])).toBeCloseTo(1000 / 1180, 4);
+    expect(vars.slice(1)).toEqual(["1180px", "944px"]);
+    // The window reports itself maximized: the expanded layout flag is set.
+    await page.waitForFunction(() => document.documentElement.classList.contains("stage-expanded-layout"));
+
+    const nav = page.getByRole("navigation", { name: "Main navigation" });
+    for (const [name, path, title] of [
+      ["Dictionary", "/dictionary", "Dictionary"],
+      ["Reminders", "/reminders", "Reminders"],
+      ["Stopwatch", "/stopwatch", "Stopwatch"],
+      ["Home", "/", "Home"],
+    ]) {
+      await nav.getByRole("link", { name, exact: true }).click();
+      await page.getByRole("heading", { name: title, exact: true }).waitFor();
+      expect(new URL(page.url()).hash).toBe(`#${path}`);
+    }
+    await page.getByRole("link", { name: "Statistics" }).click();
+    await page.getByRole("link", { name: "Statistics (active)" }).waitFor();
+    expect(await page.getByText("Nothing up next").isVisible()).toBe(true);
+
+    // Hovering the top bar opens the settings links.
+    await page.locator("header.topbar").hover();
+    await page.getByRole("link", { name: "General settings" }).click();
+    await page.getByRole("heading", { name: "General Settings" }).waitFor();
+    expect(new URL(page.url()).hash).toBe("#/settings/general");
+
+    // F11 never leaves the page in full screen and asks the native side for the windowed chrome.
+    await page.keyboard.press("F11");
+    await page.waitForFunction(() => (window as unknown as { __calls: { cmd: string }[] }).__calls.some((c) => c.cmd === "ensure_windowed_chrome"));
+    expect(await page.evaluate(() => document.fullscreenElement === null)).toBe(true);
+
+    // The edit menu: editing items in a text field with a selection; nothing outside a field.
+    await page.evaluate(() => {
+      const input = document.createElement("input");
+      input.setAttribute("aria-label", "Scratch field");
+      input.style.cssText = "position:fixed;left:20px;top:200px;z-index:5";
+      document.body.append(input);
+    });
+    const field = page.getByLabel("Scratch field");
+    await field.fill("some words");
+    await field.selectText();
+    await field.click({ button: "right" });
+    const menu = page.getByRole("menu", { name: "Edit" });
+    await menu.waitFor();
+    expect(await menu.getByRole("menuitem").allTextContents()).toEqual(expect.arrayContaining(["Cut", "Copy", "Select all"]));
+    await page.waitForTimeout(60);
+    await page.keyboard.press("Escape");
+    await menu.waitFor({ state: "detached" });
+    await page.getByRole("heading", { name: "General Settings" }).click({ button: "right" });
+    await page.waitForTimeout(100);
+    expect(await page.getByRole("menu").count()).toBe(0);
+  }, 60_000);
+});
