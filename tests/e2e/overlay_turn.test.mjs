@@ -318,9 +318,12 @@ test("the overlay shows a dictation turn and a streamed answer, and lets clicks 
 //   reused buffer, and for a transparent view nothing clears those rectangles first, so what the page
 //   stops drawing stays. A 300x200 div shrinking to 44x12 in a bare transparent GTK popup with a
 //   WebKitWebView shows it every time.
-// - In compositing mode (policy ALWAYS on the overlay's view) the frames are cleared to transparent and
-//   nothing stays, but the overlay's animations then stalled now and then in this test (the recording
-//   dock caught at 54 px wide, a streamed answer missed), so that is not a fix yet.
+// - In compositing mode the frames are cleared to transparent and nothing stays: with
+//   WEBKIT_DISABLE_COMPOSITING_MODE=0 in the environment (every view composited) both tests here passed
+//   in 3 runs of 3.
+//   Compositing only the overlay's view (policy ALWAYS, the main view NEVER, one web process) left
+//   nothing either, but the overlay's animations then stalled now and then (the recording dock caught
+//   at 54 px wide, a streamed answer missed). Compositing every view costs memory and idle CPU (README).
 // - Not enough (tried): a pixel shorter view for 100 ms after the hit regions change (new buffers); a
 //   nearly transparent view background (alpha 1/255), which is blended over the old pixels.
 test("nothing of a turn stays on screen once it is over", {
