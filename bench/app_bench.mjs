@@ -5,7 +5,7 @@ import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startApp } from "../tests/e2e/harness.mjs";
+import { startApp, waitForPage } from "../tests/e2e/harness.mjs";
 
 const idleSeconds = Number(process.argv[process.argv.indexOf("--idle-seconds") + 1]) || 30;
 const root = join(import.meta.dirname, "..");
@@ -68,7 +68,7 @@ await new Promise((r) => app.once("exit", r));
 const run = await startApp();
 const { browser } = run;
 const t3 = performance.now();
-await (await browser.$("[data-testid=app-version]")).waitForExist({ timeout: 15000 });
+await waitForPage(browser, 15000);
 const firstRender = performance.now() - t3;
 const bridge = await browser.executeAsync((done) => {
   const b = window.__TALVENOR__;
