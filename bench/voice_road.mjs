@@ -13,7 +13,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startApp, invoke, root, binary } from "../tests/e2e/harness.mjs";
+import { startApp, invoke, root, binary, until, sleep, signIn, standinEnv } from "../tests/e2e/harness.mjs";
 import { startStandin } from "../tests/standin/harness.mjs";
 
 const arg = (name, fallback) => {
@@ -26,7 +26,6 @@ const useXdotool = process.argv.includes("--xdotool");
 let keys = null;
 
 const now = () => performance.timeOrigin + performance.now();
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8", timeout: 10000 });
 const round = (v) => (v === null || v === undefined || Number.isNaN(v) ? null : Math.round(v * 10) / 10);
 const median = (xs) => {
@@ -40,16 +39,6 @@ const note = (s) => process.stderr.write(`[voice_road] ${s}\n`);
 if (!process.env.TEST_DESKTOP_DIR || !process.env.PULSE_SERVER) {
   note("run me inside tools/test-desktop.sh run --wm --compositor -- ...");
   process.exit(2);
-}
-
-async function until(fn, ms, what, step = 100) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(step);
-  }
 }
 
 // ---- what is started, and its clean shutdown ---------------------------------------------------------
@@ -249,15 +238,9 @@ async function setUp() {
     times: null,
     complete: { type: "dictation", text: REPLY, transcript: REPLY.toLowerCase() },
   });
-  const env = { SUPABASE_URL: standin.url, SUPABASE_ANON_KEY: standin.anonKey, TALVENOR_EPHEMERAL_RT: "off" };
-  owned.app = await startApp({ env, onOutput });
+  owned.app = await startApp({ env: standinEnv(standin, { TALVENOR_EPHEMERAL_RT: "off" }), onOutput });
   const { browser } = owned.app;
-  const emailField = await browser.$('//label[starts-with(normalize-space(.), "Email")]//input');
-  await emailField.waitForDisplayed({ timeout: 30000 });
-  await emailField.setValue(email);
-  await (await browser.$('//label[starts-with(normalize-space(.), "Password")]//input')).setValue(password);
-  await (await browser.$("button=Sign in")).click();
-  await (await browser.$("[data-testid=account-email]")).waitForExist({ timeout: 20000 });
+  await signIn(browser, { email, password });
   const [user] = (await standin.control("GET", "/users")).users;
   await until(async () => "ok" in (await invoke(browser, "get_hold_to_record", { ownerId: user.id })), 15000, "the active user");
   await until(() => owned.app.log().includes("[ai_ws] \u2705 connected & ready"), 20000, "the AI session");
