@@ -10,10 +10,9 @@
 // with sub-ms steps). Log lines are timed as they arrive on the program's output pipe; the typed text as
 // it appears in the target's output file, polled every 5 ms (the target writes 10 ms after a change).
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync, readdirSync, readlinkSync, realpathSync } from "node:fs";
 import { join } from "node:path";
-import { startApp, invoke, root, binary, until, sleep, signIn, standinEnv } from "../tests/e2e/harness.mjs";
+import { startApp, invoke, root, binary, until, sleep, signIn, standinEnv, startTypingTarget } from "../tests/e2e/harness.mjs";
 import { startStandin } from "../tests/standin/harness.mjs";
 
 const arg = (name, fallback) => {
@@ -93,34 +92,7 @@ function say(text) {
   );
 }
 
-async function startTarget() {
-  const out = join(mkdtempSync(join(tmpdir(), "talvenor-bench-target-")), "typed.txt");
-  const child = spawn("/usr/bin/python3", [join(root, "tests/desktop/voice_turn/typing_target.py"), out], {
-    env: { ...process.env, NO_AT_BRIDGE: "1" },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  const xid = await new Promise((ok, fail) => {
-    let buf = "";
-    const timer = setTimeout(() => fail(new Error("the target window did not map")), 15000);
-    child.stdout.on("data", (d) => {
-      buf += d;
-      const m = /window (0x[0-9a-f]+)/.exec(buf);
-      if (m) {
-        clearTimeout(timer);
-        ok(String(parseInt(m[1], 16)));
-      }
-    });
-    child.once("exit", () => fail(new Error("the target window ended")));
-  });
-  const typed = () => {
-    try {
-      return existsSync(out) ? readFileSync(out, "utf8") : "";
-    } catch {
-      return "";
-    }
-  };
-  return { child, xid, typed };
-}
+const startTarget = () => startTypingTarget({ mapMs: 15000 });
 
 // Presses and releases the chord through XTest from one long-lived client, so the moment of each event is
 // known to well under a millisecond: it answers each "down"/"up" line with the wall-clock ms after XSync.

@@ -152,8 +152,11 @@ export async function focusWindow(xid) {
   );
 }
 
-/** The small GTK window that writes what it receives to a file: { child, xid, typed() }. */
-export async function startTypingTarget() {
+/**
+ * The small GTK window that writes what it receives to a file: { child, xid, typed() }. With `mapMs`, it
+ * fails when the window has not mapped by then.
+ */
+export async function startTypingTarget({ mapMs } = {}) {
   const out = join(mkdtempSync(join(tmpdir(), "talvenor-target-")), "typed.txt");
   const child = spawn("/usr/bin/python3", [join(root, "tests/desktop/voice_turn/typing_target.py"), out], {
     env: { ...process.env, NO_AT_BRIDGE: "1" },
@@ -161,14 +164,24 @@ export async function startTypingTarget() {
   });
   const xid = await new Promise((ok, fail) => {
     let buf = "";
+    const timer = mapMs && setTimeout(() => fail(new Error("the target window did not map")), mapMs);
     child.stdout.on("data", (d) => {
       buf += d;
       const m = /window (0x[0-9a-f]+)/.exec(buf);
-      if (m) ok(String(parseInt(m[1], 16)));
+      if (m) {
+        clearTimeout(timer);
+        ok(String(parseInt(m[1], 16)));
+      }
     });
     child.once("exit", () => fail(new Error("the target window ended")));
   });
-  const typed = () => (existsSync(out) ? readFileSync(out, "utf8") : "");
+  const typed = () => {
+    try {
+      return existsSync(out) ? readFileSync(out, "utf8") : "";
+    } catch {
+      return "";
+    }
+  };
   return { child, xid, typed };
 }
 
