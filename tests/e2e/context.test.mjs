@@ -9,7 +9,6 @@ import { join } from "node:path";
 import { invoke, root, until, sleep, xdotool, say, haveDesktop, focusWindow, signedInApp, reportOutput } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
-
 let standin;
 before(async () => {
   if (haveDesktop) standin = await startStandin();
