@@ -10,10 +10,9 @@
 // with sub-ms steps). Log lines are timed as they arrive on the program's output pipe; the typed text as
 // it appears in the target's output file, polled every 5 ms (the target writes 10 ms after a change).
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync, readdirSync, readlinkSync, realpathSync } from "node:fs";
 import { join } from "node:path";
-import { startApp, invoke, root, binary } from "../tests/e2e/harness.mjs";
+import { startApp, invoke, root, binary, until, sleep, signIn, standinEnv, startTypingTarget } from "../tests/e2e/harness.mjs";
 import { startStandin } from "../tests/standin/harness.mjs";
 
 const arg = (name, fallback) => {
@@ -26,7 +25,6 @@ const useXdotool = process.argv.includes("--xdotool");
 let keys = null;
 
 const now = () => performance.timeOrigin + performance.now();
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8", timeout: 10000 });
 const round = (v) => (v === null || v === undefined || Number.isNaN(v) ? null : Math.round(v * 10) / 10);
 const median = (xs) => {
@@ -40,16 +38,6 @@ const note = (s) => process.stderr.write(`[voice_road] ${s}\n`);
 if (!process.env.TEST_DESKTOP_DIR || !process.env.PULSE_SERVER) {
   note("run me inside tools/test-desktop.sh run --wm --compositor -- ...");
   process.exit(2);
-}
-
-async function until(fn, ms, what, step = 100) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(step);
-  }
 }
 
 // ---- what is started, and its clean shutdown ---------------------------------------------------------
@@ -104,34 +92,7 @@ function say(text) {
   );
 }
 
-async function startTarget() {
-  const out = join(mkdtempSync(join(tmpdir(), "talvenor-bench-target-")), "typed.txt");
-  const child = spawn("/usr/bin/python3", [join(root, "tests/desktop/voice_turn/typing_target.py"), out], {
-    env: { ...process.env, NO_AT_BRIDGE: "1" },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  const xid = await new Promise((ok, fail) => {
-    let buf = "";
-    const timer = setTimeout(() => fail(new Error("the target window did not map")), 15000);
-    child.stdout.on("data", (d) => {
-      buf += d;
-      const m = /window (0x[0-9a-f]+)/.exec(buf);
-      if (m) {
-        clearTimeout(timer);
-        ok(String(parseInt(m[1], 16)));
-      }
-    });
-    child.once("exit", () => fail(new Error("the target window ended")));
-  });
-  const typed = () => {
-    try {
-      return existsSync(out) ? readFileSync(out, "utf8") : "";
-    } catch {
-      return "";
-    }
-  };
-  return { child, xid, typed };
-}
+const startTarget = () => startTypingTarget({ mapMs: 15000 });
 
 // Presses and releases the chord through XTest from one long-lived client, so the moment of each event is
 // known to well under a millisecond: it answers each "down"/"up" line with the wall-clock ms after XSync.
@@ -249,15 +210,9 @@ async function setUp() {
     times: null,
     complete: { type: "dictation", text: REPLY, transcript: REPLY.toLowerCase() },
   });
-  const env = { SUPABASE_URL: standin.url, SUPABASE_ANON_KEY: standin.anonKey, TALVENOR_EPHEMERAL_RT: "off" };
-  owned.app = await startApp({ env, onOutput });
+  owned.app = await startApp({ env: standinEnv(standin, { TALVENOR_EPHEMERAL_RT: "off" }), onOutput });
   const { browser } = owned.app;
-  const emailField = await browser.$('//label[starts-with(normalize-space(.), "Email")]//input');
-  await emailField.waitForDisplayed({ timeout: 30000 });
-  await emailField.setValue(email);
-  await (await browser.$('//label[starts-with(normalize-space(.), "Password")]//input')).setValue(password);
-  await (await browser.$("button=Sign in")).click();
-  await (await browser.$("[data-testid=account-email]")).waitForExist({ timeout: 20000 });
+  await signIn(browser, { email, password });
   const [user] = (await standin.control("GET", "/users")).users;
   await until(async () => "ok" in (await invoke(browser, "get_hold_to_record", { ownerId: user.id })), 15000, "the active user");
   await until(() => owned.app.log().includes("[ai_ws] \u2705 connected & ready"), 20000, "the AI session");

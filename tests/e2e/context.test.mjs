@@ -4,40 +4,18 @@
 // nothing.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { spawn } from "node:child_process";
 import { join } from "node:path";
-import { startApp, invoke, root } from "./harness.mjs";
+import { invoke, root, until, sleep, xdotool, say, haveDesktop, focusWindow, signedInApp, reportOutput } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
-
-const onDesktop = Boolean(process.env.TEST_DESKTOP_DIR && process.env.PULSE_SERVER);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" });
 
 let standin;
 before(async () => {
-  if (onDesktop) standin = await startStandin();
+  if (haveDesktop) standin = await startStandin();
 });
 after(async () => {
   await standin?.stop();
 });
-
-async function until(fn, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(150);
-  }
-}
-
-function say(text) {
-  const lib = join(root, "tools/test-desktop.sh");
-  const child = spawn("bash", ["-c", `source "${lib}"; test_desktop_mic_say --realtime "$1" && test_desktop_mic_wait 30`, "say", text], {
-    stdio: ["ignore", "inherit", "inherit"],
-  });
-  return new Promise((ok) => child.once("exit", ok));
-}
 
 // The GTK window with an entry, a password entry and a text view, on the accessibility bus; driven through
 // its standard input ("set WIDGET CARET SEL_START SEL_END TEXT" answers "ok").
@@ -67,45 +45,6 @@ async function startTarget() {
     assert.equal(await next(), "ok");
   };
   return { child, xid: String(parseInt(m[1], 16)), set };
-}
-
-async function focus(xid) {
-  await until(
-    () => {
-      try {
-        xdotool("windowactivate", xid);
-        xdotool("windowfocus", xid);
-      } catch {}
-      return xdotool("getwindowfocus").trim() === xid;
-    },
-    10000,
-    "the target window to have the keyboard focus",
-  );
-}
-
-async function signedInApp(email) {
-  const password = "a long password 1";
-  await standin.control("POST", "/users", { email, password });
-  const env = { SUPABASE_URL: standin.url, SUPABASE_ANON_KEY: standin.anonKey, TALVENOR_EPHEMERAL_RT: "off" };
-  const app = await startApp({ env });
-  const { browser } = app;
-  const emailField = await browser.$('//label[starts-with(normalize-space(.), "Email")]//input');
-  await emailField.waitForDisplayed({ timeout: 30000 });
-  await emailField.setValue(email);
-  await (await browser.$('//label[starts-with(normalize-space(.), "Password")]//input')).setValue(password);
-  await (await browser.$("button=Sign in")).click();
-  await (await browser.$("[data-testid=account-email]")).waitForExist({ timeout: 20000 });
-  const user = (await standin.control("GET", "/users")).users.find((u) => u.email === email);
-  await until(async () => "ok" in (await invoke(browser, "get_hold_to_record", { ownerId: user.id })), 15000, "the active user");
-  await until(() => app.log().includes("[ai_ws] \u2705 connected & ready"), 20000, "the AI session");
-  await sleep(1000);
-  await invoke(browser, "set_hold_to_record", { enabled: false, ownerId: user.id, settingsRevision: Date.now() });
-  const devices = (await invoke(browser, "list_input_devices")).ok ?? [];
-  const mic = devices.find((d) => JSON.stringify(d).includes("Test_Microphone")) ?? devices[0];
-  assert.ok(mic, "an input device");
-  await invoke(browser, "set_selected_input_device", { deviceId: mic.id });
-  await until(() => /Input stream active/.test(app.log()), 15000, "the input stream");
-  return { app, browser, user };
 }
 
 // The user picks the processor on the Intelligence settings page ("Enhanced" asks for a confirmation); the
@@ -146,7 +85,7 @@ async function assistantTurn(browser) {
 
 const contextLines = (log) => log.split("\n").filter((l) => l.includes("[CTX] Assistant context via"));
 
-test("with Enhanced, the press stores the selected text and a password field gives nothing", { skip: !onDesktop && "needs the test desktop" }, async () => {
+test("with Enhanced, the press stores the selected text and a password field gives nothing", { skip: !haveDesktop && "needs the test desktop" }, async () => {
   await standin.control("POST", "/ai_ws/reset");
   await standin.control("POST", "/ai_ws/reply", {
     on: "voice_stream_end",
@@ -155,7 +94,7 @@ test("with Enhanced, the press stores the selected text and a password field giv
     channel: "assistant",
     complete: { type: "answer", text: "A request to summarise.", transcript: "what does this say" },
   });
-  const { app, browser, user } = await signedInApp("context@example.com");
+  const { app, browser, user } = await signedInApp(standin, "context@example.com");
   let target;
   try {
     await chooseEnhanced(browser, user.id);
@@ -164,7 +103,7 @@ test("with Enhanced, the press stores the selected text and a password field giv
     const text = "Please summarise this paragraph for me, and ünïcödé too";
     const selected = "summarise this paragraph for me, and ünïcödé";
     await target.set("entry", 0, 7, 7 + [...selected].length, text);
-    await focus(target.xid);
+    await focusWindow(target.xid);
 
     const end = await assistantTurn(browser);
     const lines = contextLines(app.log());
@@ -173,14 +112,14 @@ test("with Enhanced, the press stores the selected text and a password field giv
 
     // The password field: nothing is read, nothing is stored, no context line.
     await target.set("password", 0, 0, 7, "hunter2");
-    await focus(target.xid);
+    await focusWindow(target.xid);
     const end2 = await assistantTurn(browser);
     assert.equal(contextLines(app.log()).length, 1, contextLines(app.log()).join("\n"));
     assert.equal(end2?.fields?.selected_text, undefined);
     assert.ok(!JSON.stringify(end2 ?? {}).includes("hunter2"), "the password never reaches the backend");
     assert.ok(!app.log().includes("hunter2"), "the password is never logged");
   } catch (e) {
-    process.stderr.write(`--- the program's output ---\n${app.log().slice(-5000)}\n`);
+    reportOutput(app);
     throw e;
   } finally {
     target?.child.kill();

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startApp } from "./harness.mjs";
+import { startApp, waitText, clickButton, standinEnv, reportOutput } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
 let standin;
@@ -21,31 +21,6 @@ before(async () => {
 after(async () => {
   await standin?.stop();
 });
-
-async function until(fn, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 150));
-  }
-}
-
-async function waitText(browser, text) {
-  try {
-    await until(async () => (await browser.execute(() => document.body.innerText)).includes(text), 30000, "");
-  } catch {
-    const seen = await browser.execute(() => `${location.href} | ${document.body.innerText}`);
-    throw new Error(`timed out waiting for "${text}" on the page; it shows: ${seen.slice(0, 600)}`);
-  }
-}
-
-async function clickButton(browser, name) {
-  const el = await browser.$(`button=${name}`);
-  await el.waitForClickable({ timeout: 15000 });
-  await el.click();
-}
 
 // A home folder whose desktop settings send web addresses to a fake browser: it loads the address,
 // follows redirects (to the loopback listener) and notes what it visited.
@@ -76,18 +51,14 @@ appendFileSync(${JSON.stringify(visits)}, "landed " + res.status + " " + res.url
 }
 
 function googleEnv(extra = {}) {
-  return {
-    SUPABASE_URL: standin.url,
-    SUPABASE_ANON_KEY: standin.anonKey,
+  return standinEnv(standin, {
     TALVENOR_GOOGLE_CLIENT_ID: standin.config.google.clientId,
     TALVENOR_GOOGLE_CLIENT_SECRET: standin.config.google.clientSecret,
     TALVENOR_GOOGLE_AUTH_URL: standin.config.google.authorizeUrl,
     TALVENOR_GOOGLE_TOKEN_URL: standin.config.google.tokenUrl,
     ...extra,
-  };
+  });
 }
-
-
 
 test("Google sign-up through the system browser and the loopback listener", async () => {
   const { home, visits } = homeWithFakeBrowser();
@@ -123,7 +94,8 @@ test("Google sign-up through the system browser and the loopback listener", asyn
     await clickButton(browser, "Sign out");
     await waitText(browser, "Had fun last time? Here's to once more!");
   } catch (e) {
-    process.stderr.write(`--- the program's output ---\n${app.log().slice(-4000)}\n--- the fake browser ---\n${visits()}\n`);
+    reportOutput(app, 4000);
+    process.stderr.write(`--- the fake browser ---\n${visits()}\n`);
     throw e;
   } finally {
     await app.stop();
@@ -147,7 +119,7 @@ test("Google sign-in in the program's own window", async () => {
     // The window caught the redirect itself: the system browser was never asked.
     assert.equal(visits(), "");
   } catch (e) {
-    process.stderr.write(`--- the program's output ---\n${app.log().slice(-4000)}\n`);
+    reportOutput(app, 4000);
     throw e;
   } finally {
     await app.stop();

@@ -1,8 +1,9 @@
 // Drives the real program through WebKitWebDriver. Runs inside the private test desktop (DISPLAY, a
 // session bus and private XDG folders are set by scripts/test).
-import { spawn } from "node:child_process";
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
 import { createServer } from "node:net";
-import { mkdtempSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { remote } from "webdriverio";
@@ -103,4 +104,166 @@ export async function waitForPage(browser, timeout = 20000) {
     () => browser.execute(() => !!window.__TALVENOR__ && (document.getElementById("root")?.childElementCount ?? 0) > 0),
     { timeout, timeoutMsg: "the page did not render" },
   );
+}
+
+// ---- shared by the tests: waiting, the desktop, the test microphone, signing in -------------------------
+
+/** True inside the private test desktop (X server, session bus, PulseAudio with the test microphone). */
+export const haveDesktop = Boolean(process.env.TEST_DESKTOP_DIR && process.env.PULSE_SERVER);
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Calls `fn` (may be async) every `every` ms until it gives a truthy value, which it returns; throws after `ms`. */
+export async function until(fn, ms, what, every = 100) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(every);
+  }
+}
+
+/** Runs xdotool on the test desktop's X server; returns its output. */
+export const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" });
+
+/** Speech (espeak-ng) into the test microphone at its natural pace; resolves when it has all been taken. */
+export function say(text) {
+  const lib = join(root, "tools/test-desktop.sh");
+  const child = spawn("bash", ["-c", `source "${lib}"; test_desktop_mic_say --realtime "$1" && test_desktop_mic_wait 30`, "say", text], {
+    stdio: ["ignore", "inherit", "inherit"],
+  });
+  return new Promise((ok) => child.once("exit", ok));
+}
+
+/** Activates the X window `xid` (decimal) until it has the keyboard focus. */
+export async function focusWindow(xid) {
+  await until(
+    () => {
+      try {
+        xdotool("windowactivate", xid);
+        xdotool("windowfocus", xid);
+      } catch {}
+      return xdotool("getwindowfocus").trim() === xid;
+    },
+    10000,
+    "the target window to have the keyboard focus",
+    150,
+  );
+}
+
+/**
+ * The small GTK window that writes what it receives to a file: { child, xid, typed() }. With `mapMs`, it
+ * fails when the window has not mapped by then.
+ */
+export async function startTypingTarget({ mapMs } = {}) {
+  const out = join(mkdtempSync(join(tmpdir(), "talvenor-target-")), "typed.txt");
+  const child = spawn("/usr/bin/python3", [join(root, "tests/desktop/voice_turn/typing_target.py"), out], {
+    env: { ...process.env, NO_AT_BRIDGE: "1" },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const xid = await new Promise((ok, fail) => {
+    let buf = "";
+    const timer = mapMs && setTimeout(() => fail(new Error("the target window did not map")), mapMs);
+    child.stdout.on("data", (d) => {
+      buf += d;
+      const m = /window (0x[0-9a-f]+)/.exec(buf);
+      if (m) {
+        clearTimeout(timer);
+        ok(String(parseInt(m[1], 16)));
+      }
+    });
+    child.once("exit", () => fail(new Error("the target window ended")));
+  });
+  const typed = () => {
+    try {
+      return existsSync(out) ? readFileSync(out, "utf8") : "";
+    } catch {
+      return "";
+    }
+  };
+  return { child, xid, typed };
+}
+
+/** Records the named events the page receives as { name, payload } in window[into]. */
+export async function recordEvents(browser, names, into = "__recorded") {
+  await browser.execute(
+    (names, into) => {
+      window[into] = [];
+      for (const n of names) window.__TALVENOR__.listen(n, (e) => window[into].push({ name: n, payload: e.payload }));
+    },
+    names,
+    into,
+  );
+}
+
+/** Writes the tail of what the program printed to standard error (for a failing test). */
+export function reportOutput(app, chars = 5000) {
+  if (app) process.stderr.write(`--- the program's output ---\n${app.log().slice(-chars)}\n`);
+}
+
+/** How many of the program's output lines are exactly `line` (trimmed). */
+export const logLines = (app, line) => app.log().split("\n").filter((l) => l.trim() === line).length;
+
+/** The environment that points the program at the stand-in backend. */
+export const standinEnv = (standin, extra = {}) => ({ SUPABASE_URL: standin.url, SUPABASE_ANON_KEY: standin.anonKey, ...extra });
+
+/** Waits until the page's text includes `text`; on a time-out the error tells what the page shows. */
+export async function waitText(browser, text, ms = 30000) {
+  try {
+    await until(async () => (await browser.execute(() => document.body.innerText)).includes(text), ms, "", 150);
+  } catch {
+    const seen = await browser.execute(() => `${document.documentElement.className} | ${location.href} | ${document.body.innerText}`);
+    throw new Error(`timed out waiting for "${text}" on the page; it shows: ${seen.slice(0, 600)}`);
+  }
+}
+
+export async function clickButton(browser, name) {
+  const el = await browser.$(`button=${name}`);
+  await el.waitForClickable({ timeout: 15000 });
+  await el.click();
+}
+
+/** Signs in on the sign-in page with e-mail and password and waits for the application shell. */
+export async function signIn(browser, { email, password }) {
+  const emailField = await browser.$('//label[starts-with(normalize-space(.), "Email")]//input');
+  await emailField.waitForDisplayed({ timeout: 30000 });
+  await emailField.setValue(email);
+  await (await browser.$('//label[starts-with(normalize-space(.), "Password")]//input')).setValue(password);
+  await clickButton(browser, "Sign in");
+  await (await browser.$("[data-testid=account-email]")).waitForExist({ timeout: 20000 });
+}
+
+/**
+ * A new user of the stand-in, signed in in a fresh program, ready for voice turns: the AI session ready,
+ * the given chords set (`chords`: { dictation, assistant } as [first, second]), hold-to-record off (hold
+ * the chord to record) and the test microphone streaming. Returns { app, browser, user }.
+ */
+export async function signedInApp(standin, email, { chords = {} } = {}) {
+  const password = "a long password 1";
+  await standin.control("POST", "/users", { email, password });
+  const app = await startApp({ env: standinEnv(standin, { TALVENOR_EPHEMERAL_RT: "off" }) });
+  const { browser } = app;
+  try {
+    await signIn(browser, { email, password });
+    const user = (await standin.control("GET", "/users")).users.find((u) => u.email === email);
+    await until(async () => "ok" in (await invoke(browser, "get_hold_to_record", { ownerId: user.id })), 15000, "the active user");
+    await until(() => app.log().includes("[ai_ws] \u2705 connected & ready"), 20000, "the AI session");
+    // The user's settings register their chords as they settle: ours go in after that.
+    await sleep(1000);
+    for (const [slot, [firstKey, secondKey]] of Object.entries(chords)) {
+      assert.deepEqual(await invoke(browser, `set_${slot}_hotkey`, { firstKey, secondKey }), { ok: null });
+    }
+    await invoke(browser, "set_hold_to_record", { enabled: false, ownerId: user.id, settingsRevision: Date.now() });
+    const devices = (await invoke(browser, "list_input_devices")).ok ?? [];
+    const mic = devices.find((d) => JSON.stringify(d).includes("Test_Microphone")) ?? devices[0];
+    assert.ok(mic, "an input device");
+    await invoke(browser, "set_selected_input_device", { deviceId: mic.id });
+    await until(() => /Input stream active/.test(app.log()), 15000, "the input stream");
+    return { app, browser, user };
+  } catch (e) {
+    reportOutput(app);
+    await app.stop();
+    throw e;
+  }
 }

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { startApp, waitForPage } from "./harness.mjs";
+import { startApp, until, waitForPage } from "./harness.mjs";
 
 function talvenorPids() {
   let out = "";
@@ -19,15 +19,6 @@ const cmdline = (pid) => {
     return null;
   }
 };
-async function until(fn, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 test("ending the process runs the exit event, which removes the coordination file", async () => {
   const before = new Set(talvenorPids());

@@ -9,11 +9,9 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { startApp, invoke, root, binary } from "./harness.mjs";
+import { invoke, root, binary, until, sleep, say, haveDesktop, signedInApp } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
-const haveDesktop = Boolean(process.env.TEST_DESKTOP_DIR && process.env.PULSE_SERVER);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const sh = (cmd, ...args) => execFileSync(cmd, args, { encoding: "utf8" }).trim();
 const artifacts = join(dirname(binary), "artifacts", "overlay", "turn");
 const BLUE = "51,102,204"; // the window below
@@ -32,24 +30,6 @@ before(async () => {
 after(async () => {
   await standin?.stop();
 });
-
-async function until(fn, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
-
-function say(text) {
-  const lib = join(root, "tools/test-desktop.sh");
-  const child = spawn("bash", ["-c", `source "${lib}"; test_desktop_mic_say --realtime "$1" && test_desktop_mic_wait 30`, "say", text], {
-    stdio: ["ignore", "inherit", "inherit"],
-  });
-  return new Promise((ok) => child.once("exit", ok));
-}
 
 // The full-screen window below the overlay; every button press on it is logged as "x y".
 async function startBelowWindow() {
@@ -74,34 +54,6 @@ function shot(name) {
 const pixel = (file, x, y) => pixelAt(file, Math.round(x), Math.round(y));
 const pixelAt = (file, x, y) =>
   sh("convert", file, "-format", `%[fx:int(255*p{${x},${y}}.r)],%[fx:int(255*p{${x},${y}}.g)],%[fx:int(255*p{${x},${y}}.b)]`, "info:");
-
-async function signedInApp(email) {
-  const password = "a long password 1";
-  await standin.control("POST", "/users", { email, password });
-  const env = { SUPABASE_URL: standin.url, SUPABASE_ANON_KEY: standin.anonKey, TALVENOR_EPHEMERAL_RT: "off" };
-  const app = await startApp({ env });
-  const { browser } = app;
-  const emailField = await browser.$('//label[starts-with(normalize-space(.), "Email")]//input');
-  await emailField.waitForDisplayed({ timeout: 30000 });
-  await emailField.setValue(email);
-  await (await browser.$('//label[starts-with(normalize-space(.), "Password")]//input')).setValue(password);
-  await (await browser.$("button=Sign in")).click();
-  await (await browser.$("[data-testid=account-email]")).waitForExist({ timeout: 20000 });
-  const user = (await standin.control("GET", "/users")).users.find((u) => u.email === email);
-  await until(async () => "ok" in (await invoke(browser, "get_hold_to_record", { ownerId: user.id })), 15000, "the active user");
-  await until(() => app.log().includes("[ai_ws] \u2705 connected & ready"), 20000, "the AI session");
-  // The user's settings register their chords as they settle: ours go in after that.
-  await sleep(1000);
-  assert.deepEqual(await invoke(browser, "set_dictation_hotkey", { firstKey: "Ctrl", secondKey: "D" }), { ok: null });
-  assert.deepEqual(await invoke(browser, "set_assistant_hotkey", { firstKey: "Ctrl", secondKey: "E" }), { ok: null });
-  await invoke(browser, "set_hold_to_record", { enabled: false, ownerId: user.id, settingsRevision: Date.now() });
-  const devices = (await invoke(browser, "list_input_devices")).ok ?? [];
-  const mic = devices.find((d) => JSON.stringify(d).includes("Test_Microphone")) ?? devices[0];
-  assert.ok(mic, "an input device");
-  await invoke(browser, "set_selected_input_device", { deviceId: mic.id });
-  await until(() => /Input stream active/.test(app.log()), 15000, "the input stream");
-  return app;
-}
 
 // In the overlay page: a log of the dock every 50 ms (classes, size, level-bar heights) and of the
 // microphone levels it hears, kept in window.__overlayLog.
@@ -144,7 +96,7 @@ test("the overlay shows a dictation turn and a streamed answer, and lets clicks 
   });
 
   const below = await startBelowWindow();
-  const app = await signedInApp("overlay@example.com");
+  const { app } = await signedInApp(standin, "overlay@example.com", { chords: { dictation: ["Ctrl", "D"], assistant: ["Ctrl", "E"] } });
   const { browser } = app;
   try {
     const main = await browser.getWindowHandle();

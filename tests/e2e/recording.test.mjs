@@ -4,12 +4,8 @@
 // "processing-start" and the clip is accepted. A tap and a press while signed out get their messages.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { join } from "node:path";
-import { startApp, invoke, root } from "./harness.mjs";
+import { startApp, invoke, until, sleep, xdotool, say, haveDesktop, recordEvents, signIn, standinEnv, reportOutput } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
-
-const haveMic = Boolean(process.env.TEST_DESKTOP_DIR && process.env.PULSE_SERVER);
 
 let standin;
 before(async () => {
@@ -19,57 +15,15 @@ after(async () => {
   await standin?.stop();
 });
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(fn, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(150);
-  }
-}
-
-const xdotool = (...args) => execFileSync("xdotool", args);
-
-// Speech into the test microphone at its natural pace; resolves when it has all been taken.
-function say(text) {
-  const lib = join(root, "tools/test-desktop.sh");
-  const child = spawn("bash", ["-c", `source "${lib}"; test_desktop_mic_say --realtime "$1" && test_desktop_mic_wait 30`, "say", text], {
-    stdio: ["ignore", "inherit", "inherit"],
-  });
-  return new Promise((ok) => child.once("exit", ok));
-}
-
-// Records the named events the page receives, in window.__recorded.
-async function recordEvents(browser, names) {
-  await browser.execute((names) => {
-    window.__recorded = [];
-    for (const n of names) window.__TALVENOR__.listen(n, (e) => window.__recorded.push({ name: n, payload: e.payload }));
-  }, names);
-}
 const recorded = (browser) => browser.execute(() => window.__recorded.splice(0));
-
-async function signIn(browser, email, password) {
-  const emailField = await browser.$('//label[starts-with(normalize-space(.), "Email")]//input');
-  await emailField.waitForDisplayed({ timeout: 30000 });
-  await emailField.setValue(email);
-  await (await browser.$('//label[starts-with(normalize-space(.), "Password")]//input')).setValue(password);
-  const button = await browser.$("button=Sign in");
-  await button.waitForClickable({ timeout: 15000 });
-  await button.click();
-  await (await browser.$("[data-testid=account-email]")).waitForExist({ timeout: 20000 });
-}
 
 const EVENTS = ["hotkey-down", "recording-released", "processing-start", "recording-aborted", "action-error"];
 
-test("hold the dictation chord, speak, release: the clip is accepted; a tap and a signed-out press are refused", { skip: !haveMic && "needs the test desktop's microphone" }, async () => {
+test("hold the dictation chord, speak, release: the clip is accepted; a tap and a signed-out press are refused", { skip: !haveDesktop && "needs the test desktop's microphone" }, async () => {
   const email = "speaker@example.com";
   const password = "a long password 1";
   await standin.control("POST", "/users", { email, password });
-  const env = { SUPABASE_URL: standin.url, SUPABASE_ANON_KEY: standin.anonKey };
-  const app = await startApp({ env });
+  const app = await startApp({ env: standinEnv(standin) });
   try {
     const { browser } = app;
     await recordEvents(browser, EVENTS);
@@ -89,7 +43,7 @@ test("hold the dictation chord, speak, release: the clip is accepted; a tap and 
     await sleep(300);
     assert.deepEqual(await recorded(browser), [{ name: "action-error", payload: { text: "Please sign in to use this feature" } }]);
 
-    await signIn(browser, email, password);
+    await signIn(browser, { email, password });
     await until(() => app.log().includes("[RUST] Auth Sync: true"), 15000, "the signed-in flag");
     const [user] = (await standin.control("GET", "/users")).users;
     await until(async () => "ok" in (await invoke(browser, "get_hold_to_record", { ownerId: user.id })), 15000, "the active user");
@@ -128,7 +82,7 @@ test("hold the dictation chord, speak, release: the clip is accepted; a tap and 
     assert.ok(!hold.includes("action-error"), `events: ${hold}`);
     assert.match(app.log(), /🎤 Recording START \(Dictation, mode=hold-to-record\)/);
   } catch (e) {
-    process.stderr.write(`--- the program's output ---\n${app.log().slice(-5000)}\n`);
+    reportOutput(app);
     throw e;
   } finally {
     await app.stop();

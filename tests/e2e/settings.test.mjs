@@ -6,14 +6,13 @@
 // natively, and the stand-in's user_data holds the synced settings.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { spawn } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { startApp, invoke, root } from "./harness.mjs";
+import { startApp, invoke, root, until, sleep, xdotool, haveDesktop, signIn, standinEnv, logLines, reportOutput } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
-const onDesktop = Boolean(process.env.TEST_DESKTOP_DIR && process.env.PULSE_SERVER);
-const skip = !onDesktop && "needs the private test desktop (X server, session bus, PulseAudio)";
+const skip = !haveDesktop && "needs the private test desktop (X server, session bus, PulseAudio)";
 
 let standin;
 before(async () => {
@@ -23,37 +22,13 @@ after(async () => {
   await standin?.stop();
 });
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(fn, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(150);
-  }
-}
-
-const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" });
-const env = () => ({ SUPABASE_URL: standin.url, SUPABASE_ANON_KEY: standin.anonKey });
+const env = () => standinEnv(standin);
 
 async function newUser(email) {
   const password = "a long password 1";
   await standin.control("POST", "/users", { email, password });
   const user = (await standin.control("GET", "/users")).users.find((u) => u.email === email);
   return { email, password, id: user.id };
-}
-
-async function signIn(browser, { email, password }) {
-  const emailField = await browser.$('//label[starts-with(normalize-space(.), "Email")]//input');
-  await emailField.waitForDisplayed({ timeout: 30000 });
-  await emailField.setValue(email);
-  await (await browser.$('//label[starts-with(normalize-space(.), "Password")]//input')).setValue(password);
-  const button = await browser.$("button=Sign in");
-  await button.waitForClickable({ timeout: 15000 });
-  await button.click();
-  await (await browser.$("[data-testid=account-email]")).waitForExist({ timeout: 20000 });
 }
 
 // The user's settings file as the native side wrote it (null while there is none).
@@ -67,14 +42,11 @@ async function cloudSettings(userId) {
   return rows[0]?.bucket?.settings ?? null;
 }
 
-// Lines the program wrote, counted exactly.
-const lines = (app, line) => app.log().split("\n").filter((l) => l.trim() === line).length;
-
 // The first-run record registers the default chords; the pages are used once it is in place.
 async function settled(app, user) {
   await until(() => app.log().includes("[RUST] Auth Sync: true"), 20000, "the signed-in flag");
   await until(() => settingsFile(app, user.id), 20000, "the first settings record");
-  await until(() => lines(app, "✅ Updated Direct Dictation hotkey: Ctrl + Space") > 0, 20000, "the default dictation chord");
+  await until(() => logLines(app, "✅ Updated Direct Dictation hotkey: Ctrl + Space") > 0, 20000, "the default dictation chord");
 }
 
 async function openSettings(browser, page) {
@@ -153,10 +125,6 @@ time.sleep(120)
   return child;
 }
 
-function reportOutput(app) {
-  if (app) process.stderr.write(`--- the program's output ---\n${app.log().slice(-6000)}\n`);
-}
-
 test("record the dictation chord with real keys: registered natively and saved; a chord held elsewhere keeps the dialog open", { skip }, async () => {
   const user = await newUser("chord.keys@example.com");
   const app = await startApp({ env: env() });
@@ -170,7 +138,7 @@ test("record the dictation chord with real keys: registered natively and saved; 
     const dialog = await recordChord(browser, "Dictation Hotkey", "Direct Dictation Hotkey", "ctrl+d", ["Ctrl", "D"]);
     await confirmChord(browser, dialog);
     await dialog.waitForExist({ reverse: true, timeout: 5000 });
-    await until(() => lines(app, "✅ Updated Direct Dictation hotkey: Ctrl + D") === 1, 10000, "the native registration of Ctrl + D");
+    await until(() => logLines(app, "✅ Updated Direct Dictation hotkey: Ctrl + D") === 1, 10000, "the native registration of Ctrl + D");
     assert.match(await (await row(browser, "Dictation Hotkey")).getText(), /Directly use Dictation mode\. Ctrl \+ D/);
     await until(() => JSON.stringify(settingsFile(app, user.id)?.dictationHotkey) === '["Ctrl","D"]', 10000, "Ctrl + D in settings.json");
     // The dialog suspended the native chords while it was open and gave them back after.
@@ -190,9 +158,9 @@ test("record the dictation chord with real keys: registered natively and saved; 
     // The working chord and the saved record stay as they were.
     assert.match(await (await row(browser, "Dictation Hotkey")).getText(), /Ctrl \+ D/);
     assert.deepEqual(settingsFile(app, user.id).dictationHotkey, ["Ctrl", "D"]);
-    assert.equal(lines(app, "✅ Updated Direct Dictation hotkey: Ctrl + E"), 0);
+    assert.equal(logLines(app, "✅ Updated Direct Dictation hotkey: Ctrl + E"), 0);
   } catch (e) {
-    reportOutput(app);
+    reportOutput(app, 6000);
     throw e;
   } finally {
     grabber?.kill();
@@ -289,8 +257,8 @@ test("a new user's microphone, chords, tap-or-hold and tone survive a quit and a
     await (await again.$("[data-testid=account-email]")).waitForExist({ timeout: 30000 });
     await until(() => app.log().includes("[RUST] Auth Sync: true"), 20000, "the signed-in flag after the restart");
     // Natively: the chords registered, the microphone selected, tap-or-hold off.
-    await until(() => lines(app, "✅ Updated Direct Dictation hotkey: Ctrl + D") > 0, 20000, "Ctrl + D registered after the restart");
-    await until(() => lines(app, "✅ Updated Direct Assistant hotkey: Alt + J") > 0, 20000, "Alt + J registered after the restart");
+    await until(() => logLines(app, "✅ Updated Direct Dictation hotkey: Ctrl + D") > 0, 20000, "Ctrl + D registered after the restart");
+    await until(() => logLines(app, "✅ Updated Direct Assistant hotkey: Alt + J") > 0, 20000, "Alt + J registered after the restart");
     await until(async () => (await invoke(again, "get_selected_input_device")).ok === micId, 15000, `the microphone ${micId} selected natively`);
     await until(async () => (await invoke(again, "get_hold_to_record", { ownerId: user.id })).ok === false, 15000, "tap-or-hold off natively");
     // On the pages.
@@ -311,7 +279,7 @@ test("a new user's microphone, chords, tap-or-hold and tone survive a quit and a
     assert.ok(matches(settingsFile(app, user.id)));
     assert.ok(matches(await cloudSettings(user.id)));
   } catch (e) {
-    reportOutput(app);
+    reportOutput(app, 6000);
     throw e;
   } finally {
     tray.stop();

@@ -3,7 +3,7 @@
 // survives a restart and signing out brings the sign-in page back and empties the native side.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startApp, invoke } from "./harness.mjs";
+import { startApp, invoke, until, waitText, clickButton, logLines, reportOutput, standinEnv } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
 let standin;
@@ -14,42 +14,15 @@ after(async () => {
   await standin?.stop();
 });
 
-async function until(fn, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 150));
-  }
-}
-
-const count = (text, line) => text.split("\n").filter((l) => l.trim() === line).length;
-
 async function field(browser, label) {
   const el = await browser.$(`//label[starts-with(normalize-space(.), "${label}")]//input`);
   await el.waitForDisplayed({ timeout: 15000 });
   return el;
 }
 
-async function clickButton(browser, name) {
-  const el = await browser.$(`button=${name}`);
-  await el.waitForClickable({ timeout: 15000 });
-  await el.click();
-}
-
-async function waitText(browser, text) {
-  try {
-    await until(async () => (await browser.execute(() => document.body.innerText)).includes(text), 30000, "");
-  } catch {
-    const seen = await browser.execute(() => `${document.documentElement.className} | ${location.href} | ${document.body.textContent}`);
-    throw new Error(`timed out waiting for "${text}" on the page; it shows: ${seen.slice(0, 600)}`);
-  }
-}
-
 test("sign up with the mailed code, land in the shell, still signed in after a restart, sign out", async () => {
   const email = "first.user@example.com";
-  const env = { SUPABASE_URL: standin.url, SUPABASE_ANON_KEY: standin.anonKey };
+  const env = standinEnv(standin);
   let app = await startApp({ env });
   try {
     const { browser } = app;
@@ -85,7 +58,7 @@ test("sign up with the mailed code, land in the shell, still signed in after a r
     assert.equal(user.email, email);
     // The native side holds the signed-in flag (its one line on standard output) and the user: commands
     // that name the active user as their owner are accepted, others are refused.
-    await until(() => count(app.log(), "[RUST] Auth Sync: true") === 1, 15000, "the signed-in flag");
+    await until(() => logLines(app, "[RUST] Auth Sync: true") === 1, 15000, "the signed-in flag");
     await until(async () => "ok" in (await invoke(browser, "get_hold_to_record", { ownerId: user.id })), 15000, "the active user");
     assert.deepEqual(await invoke(browser, "get_hold_to_record", { ownerId: "someone-else" }), { err: "Account changed" });
     // Signed in, the front end starts the native features: the AI session authenticates with the handed-over
@@ -108,7 +81,7 @@ test("sign up with the mailed code, land in the shell, still signed in after a r
     const again = await app.browser.$("[data-testid=account-email]");
     await again.waitForDisplayed({ timeout: 20000 });
     assert.equal(await again.getText(), email);
-    await until(() => count(app.log(), "[RUST] Auth Sync: true") === 1, 15000, "the signed-in flag after the restart");
+    await until(() => logLines(app, "[RUST] Auth Sync: true") === 1, 15000, "the signed-in flag after the restart");
     await until(async () => "ok" in (await invoke(app.browser, "get_hold_to_record", { ownerId: user.id })), 15000, "the active user after the restart");
 
     // Sign out: the sign-in page again, the flag cleared, the backend asked for the global sign-out.
@@ -123,7 +96,7 @@ test("sign up with the mailed code, land in the shell, still signed in after a r
     const logout = await standin.requests({ path: "/auth/v1/logout" });
     assert.equal(logout.at(-1)?.query?.scope, "global");
   } catch (e) {
-    process.stderr.write(`--- the program's output ---\n${app.log().slice(-4000)}\n`);
+    reportOutput(app, 4000);
     throw e;
   } finally {
     await app.stop();

@@ -13,38 +13,9 @@
 
 #include <X11/Xlib.h>
 
+#include "x_focus.h"
+
 namespace talvenor::testing {
-
-// True when the window (or one inside it) has the input focus.
-inline bool has_focus(Display* d, unsigned long xid) {
-  ::Window focus = None;
-  int revert = 0;
-  XGetInputFocus(d, &focus, &revert);
-  for (::Window w = focus; w != None && w != PointerRoot;) {
-    if (w == xid) return true;
-    ::Window root = None, parent = None, *children = nullptr;
-    unsigned int n = 0;
-    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return false;
-    if (children) XFree(children);
-    if (w == root) return false;
-    w = parent;
-  }
-  return false;
-}
-
-// Activates the window and waits until it has the input focus.
-inline bool focus_window(Display* d, unsigned long xid) {
-  const std::string id = std::to_string(xid);
-  for (int round = 0; round < 20; ++round) {
-    std::system(("timeout 5 xdotool windowactivate " + id + " >/dev/null 2>&1").c_str());
-    if (round > 0) std::system(("timeout 5 xdotool windowfocus " + id + " >/dev/null 2>&1").c_str());
-    for (int i = 0; i < 10; ++i) {
-      if (has_focus(d, xid)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  return false;
-}
 
 // The target window, driven through its standard input.
 class ContextTarget {

@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "x_focus.h"
+
 namespace talvenor::testing {
 
 inline std::string slurp(const std::filesystem::path& p) {
@@ -90,40 +92,10 @@ class TargetWindow {
     }
   }
 
-  // Activates the window and waits until it really has the input focus (a new window under a window
-  // manager is not always focused, and the active-window property can be right while focus is elsewhere).
-  bool focus(Display* d, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (int round = 0; std::chrono::steady_clock::now() < end; ++round) {
-      const std::string id = std::to_string(xid_);
-      std::system(("timeout 5 xdotool windowactivate " + id + " >/dev/null 2>&1").c_str());
-      if (round > 0) std::system(("timeout 5 xdotool windowfocus " + id + " >/dev/null 2>&1").c_str());
-      for (int i = 0; i < 10; ++i) {
-        if (has_focus(d)) {
-          if (round > 0) std::fprintf(stderr, "[target] focused after %d activation rounds\n", round + 1);
-          return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }
-    return false;
-  }
+  // Activates the window and waits until it really has the input focus.
+  bool focus(Display* d, std::chrono::milliseconds timeout = std::chrono::seconds(10)) { return focus_window(d, xid_, timeout); }
 
-  bool has_focus(Display* d) const {
-    ::Window focus = None;
-    int revert = 0;
-    XGetInputFocus(d, &focus, &revert);
-    for (::Window w = focus; w != None && w != PointerRoot;) {
-      if (w == xid_) return true;
-      ::Window root = None, parent = None, *children = nullptr;
-      unsigned int n = 0;
-      if (!XQueryTree(d, w, &root, &parent, &children, &n)) return false;
-      if (children) XFree(children);
-      if (w == root) return false;
-      w = parent;
-    }
-    return false;
-  }
+  bool has_focus(Display* d) const { return talvenor::testing::has_focus(d, xid_); }
 
   std::string text() const { return slurp(out_); }
 
