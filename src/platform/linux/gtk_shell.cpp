@@ -990,9 +990,10 @@ int GtkApp::run() {
 }  // namespace
 
 int run_gtk_shell(ShellConfig cfg) {
-  // Without the compositing mode WebKit needs ~80 MB less per web process and starts faster; the
-  // overlay stays transparent.
-  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  // WebKit keeps its compositing mode. Without it (WEBKIT_DISABLE_COMPOSITING_MODE=1) a web process needs
+  // less memory, but its renderer repaints only the changed rectangles of a reused buffer without clearing
+  // them, so on the transparent overlay whatever the page stops drawing (a shrinking dock, a leaving
+  // toast) stays on screen.
   gdk_set_allowed_backends("x11");
   XInitThreads();  // the overlay's pointer queries use a second X connection from a worker thread
   if (!gtk_init_check(nullptr, nullptr)) {
