@@ -14,6 +14,7 @@ std::span<const CommandEntry> window_commands();
 std::span<const CommandEntry> ai_session_commands();
 std::span<const CommandEntry> audio_commands();
 std::span<const CommandEntry> google_oauth_commands();
+std::span<const CommandEntry> update_commands();
 
 namespace {
 using Provider = std::span<const CommandEntry> (*)();
@@ -27,6 +28,7 @@ const Provider kProviders[] = {
     ai_session_commands,
     audio_commands,
     google_oauth_commands,
+    update_commands,
 };
 }  // namespace
 

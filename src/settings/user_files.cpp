@@ -193,6 +193,9 @@ void store_prompt_entry(AppHandle& app, const json& entry) {
   json& rec = record.value();
   auto bucket = rec.find("bucket");
   if (bucket == rec.end() || !bucket->is_object()) return;
+  // A missing list is created; a value of another kind is not ours to replace (it would be lost).
+  auto existing = bucket->find("todayPrompts");
+  if (existing != bucket->end() && !existing->is_null() && !existing->is_array()) return;
   json& prompts = (*bucket)["todayPrompts"];
   if (!prompts.is_array()) prompts = json::array();
   const json* id = entry.is_object() && entry.contains("id") ? &entry["id"] : nullptr;

@@ -26,4 +26,11 @@ void abort_startup_update(AppHandle& app, const std::string& reason);
 // The update pipeline installs how a running update is stopped.
 void set_update_pipeline_abort(std::function<void(AppHandle&, const std::string&)> fn);
 
+// Emits "action-notice" {text} to every window, then hands the same text to the overlay's notice task
+// so that an overlay made later still shows it.
+void notify_update_message(AppHandle& app, const std::string& text);
+
+// What a user is told when an update is required: this build installs updates by hand.
+extern const char* const kManualUpdateText;
+
 }  // namespace talvenor

@@ -1,20 +1,18 @@
 #pragma once
-// UTF-8 reading for the typing and clipboard helpers: malformed bytes read as U+FFFD one byte at a time.
-#include <cstddef>
+// UTF-8 reading for the typing and clipboard helpers: the same decoder as the dictation text rules
+// (malformed bytes read as U+FFFD one byte at a time), under the short names these callers use.
 #include <string>
-#include <string_view>
+
+#include "voice_turn/unicode_text.h"
 
 namespace talvenor::utf8 {
 
-struct Decoded {
-  char32_t cp;
-  std::size_t len;  // bytes taken (1 to 4)
-};
-
+using text::Decoded;
 // The scalar value starting at byte `pos` (pos < s.size()).
-Decoded decode_at(std::string_view s, std::size_t pos);
+using text::decode_at;
 // The scalar value ending right before byte `end` (end > 0).
-Decoded decode_before(std::string_view s, std::size_t end);
-void append(std::string& out, char32_t cp);
+using text::decode_before;
+
+inline void append(std::string& out, char32_t cp) { text::append_utf8(out, cp); }
 
 }  // namespace talvenor::utf8

@@ -307,12 +307,28 @@ test("the overlay shows a dictation turn and a streamed answer, and lets clicks 
   }
 });
 
-// Known fault, under investigation: the overlay page is right (its DOM shows only the idle dock), but
-// WebKitGTK redraws only the changed part of the transparent window over its old picture, so the pixels
-// of the shrinking dock stay on screen after a turn. Reported as a to-do until it is mended.
+// Known fault: the overlay page is right (its DOM shows only the idle dock), but the old pixels of the
+// shrinking dock and of a leaving toast (smeared along its exit motion) stay on screen after a turn.
+// What is known so far:
+// - They are in the overlay X window's own pixels (`import -window <id>` shows them), so not xcompmgr's
+//   doing; a gtk_widget_queue_draw of the whole window does not remove them either, so they are not in
+//   GTK's picture but in the frames WebKit hands over.
+// - With WEBKIT_DISABLE_COMPOSITING_MODE=1 (or the view's hardware-acceleration policy NEVER) WebKitGTK
+//   2.50 draws with its non-composited renderer: each frame paints only the damaged rectangles into a
+//   reused buffer, and for a transparent view nothing clears those rectangles first, so what the page
+//   stops drawing stays. A 300x200 div shrinking to 44x12 in a bare transparent GTK popup with a
+//   WebKitWebView shows it every time.
+// - In compositing mode the frames are cleared to transparent and nothing stays: with
+//   WEBKIT_DISABLE_COMPOSITING_MODE=0 in the environment (every view composited) both tests here passed
+//   in 3 runs of 3.
+//   Compositing only the overlay's view (policy ALWAYS, the main view NEVER, one web process) left
+//   nothing either, but the overlay's animations then stalled now and then (the recording dock caught
+//   at 54 px wide, a streamed answer missed). Compositing every view costs memory and idle CPU (README).
+// - Not enough (tried): a pixel shorter view for 100 ms after the hit regions change (new buffers); a
+//   nearly transparent view background (alpha 1/255), which is blended over the old pixels.
 test("nothing of a turn stays on screen once it is over", {
   skip: !haveDesktop && "needs the test desktop",
-  todo: "WebKitGTK leaves the old pixels of the shrinking dock on the transparent overlay",
+  todo: "WebKitGTK's non-composited renderer leaves the old pixels of the shrinking dock on the transparent overlay",
 }, () => {
   assert.ok(leftoversChecked, "the turns ran");
   assert.deepEqual(leftovers, []);

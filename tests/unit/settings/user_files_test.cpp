@@ -200,6 +200,17 @@ TEST_F(UserFilesTest, PromptStoreAddsOnceAndKeepsTheRecord) {
   rec = call("load_local_backup", {{"userId", "u1"}}).value;
   EXPECT_EQ(rec["bucket"]["todayPrompts"].size(), 2u);
   EXPECT_EQ(rec["updatedAt"], 0);
+
+  // A list of another kind stays as it is, and so does the rest of the record.
+  ASSERT_EQ(call("save_local_backup",
+                 {{"userId", "u1"},
+                  {"bucket", {{"userId", "u1"}, {"bucket", {{"todayPrompts", {{"kept", true}}}}}, {"updatedAt", 7}}}})
+                .kind,
+            Reply::Kind::Value);
+  store_prompt_entry(app, entry);
+  rec = call("load_local_backup", {{"userId", "u1"}}).value;
+  EXPECT_EQ(rec["bucket"]["todayPrompts"], json({{"kept", true}}));
+  EXPECT_EQ(rec["updatedAt"], 7);
 }
 
 }  // namespace
