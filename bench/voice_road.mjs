@@ -78,18 +78,27 @@ function onOutput(chunk) {
 const lineAfter = (t0, re) => lines.find((l) => l.t >= t0 && re.test(l.line));
 
 // ---- helpers: speech, the typing target, the program's memory ----------------------------------------
-function say(text) {
+// Starts the speech feed now but lets it speak only when `go()` is called: spawning a process blocks this
+// event loop for tens of ms on a busy machine, which, right after the press, would delay the timing of the
+// program's log lines (they are timed when this loop reads them).
+function sayLater(text) {
   const lib = join(root, "tools/test-desktop.sh");
-  const child = spawn("bash", ["-c", `source "${lib}"; test_desktop_mic_say --realtime "$1" && test_desktop_mic_wait 40`, "say", text], {
-    stdio: ["ignore", "ignore", "inherit"],
+  const child = spawn("bash", ["-c", `read -r _ && source "${lib}" && test_desktop_mic_say --realtime "$1" && test_desktop_mic_wait 40`, "say", text], {
+    stdio: ["pipe", "ignore", "inherit"],
   });
   owned.feeds.add(child);
-  return new Promise((ok) =>
+  const done = new Promise((ok) =>
     child.once("exit", (code) => {
       owned.feeds.delete(child);
       ok(code);
     }),
   );
+  return {
+    go: () => {
+      child.stdin.end("go\n");
+      return done;
+    },
+  };
 }
 
 const startTarget = () => startTypingTarget({ mapMs: 15000 });
@@ -251,9 +260,11 @@ async function oneTurn(browser, pid, index) {
   await sleep(500);
   const rssBefore = pid && rssKb(pid);
 
+  const feed = sayLater(SPEECH);
+  await sleep(300);
   const tDown0 = now();
   const tPress = useXdotool ? (xdotool("keydown", "ctrl+d"), now()) : await keys.down();
-  const fed = say(SPEECH);
+  const fed = feed.go();
   let rssPeak = rssBefore;
   const sampler = setInterval(() => {
     const r = pid && rssKb(pid);
