@@ -37,6 +37,9 @@ invoke() {  # invoke CMD ARGS-JSON -> prints "ok" or "err:<text>"
 count() { grep -c -- "$1" "$log" || true; }
 fail() { echo "FAIL: $*"; echo "--- log:"; grep -a 'hotkey\|✅' "$log" || true; exit 1; }
 
+# Signed out, the page clears the voice hotkeys once its settings are loaded: wait for that, so it does
+# not clear the chord set below.
+for _ in $(seq 150); do [ "$(count 'Cleared Direct Dictation hotkey')" -ge 1 ] && break; sleep 0.1; done
 r=$(invoke set_dictation_hotkey '{"firstKey":"Ctrl","secondKey":"D"}')
 [ "$r" = ok ] || fail "set_dictation_hotkey: $r"
 xdotool keydown ctrl+d; sleep 1.0; xdotool keyup ctrl+d; sleep 0.3
