@@ -11,7 +11,7 @@
 
 namespace talvenor {
 
-struct ExternalWindowSpec {
+struct ExternalWindowOptions {
   std::string label;
   std::string url;
   std::string title;
@@ -29,7 +29,7 @@ struct ExternalWindowHost {
   virtual ~ExternalWindowHost() = default;
   // Builds and shows the window (found afterwards through `AppHandle::window(label)`); the platform's
   // error text on failure. Main thread.
-  virtual Result<void> open_external_window(const ExternalWindowSpec& spec) = 0;
+  virtual Result<void> open_external_window(const ExternalWindowOptions& opts) = 0;
 };
 
 // The host behind `app`, or null when the shell cannot show outside pages.

@@ -310,21 +310,21 @@ Result<std::string> run_google_oauth_loopback(AppHandle& app, const std::string&
   };
 
   if (in_app) {
-    ExternalWindowSpec spec;
-    spec.label = kGoogleOAuthWindowLabel;
-    spec.url = auth_url;
-    spec.title = kGoogleOAuthWindowTitle;
-    spec.width = 520;
-    spec.height = 720;
-    spec.min_width = 360;
-    spec.min_height = 480;
-    spec.parent = "main";
+    ExternalWindowOptions opts;
+    opts.label = kGoogleOAuthWindowLabel;
+    opts.url = auth_url;
+    opts.title = kGoogleOAuthWindowTitle;
+    opts.width = 520;
+    opts.height = 720;
+    opts.min_width = 360;
+    opts.min_height = 480;
+    opts.parent = "main";
     const std::uint16_t port = config.port;
     const UrlParts allowed_origin = *expected;
     const auto close_delay = t.close_window_delay;
     // The browser coming back to the loopback address is caught here, before it loads; otherwise only
     // Google's own pages (and the configured authorisation address) load.
-    spec.on_navigation = [&app, sender, delivered, port, allowed_origin, close_delay](const std::string& url) {
+    opts.on_navigation = [&app, sender, delivered, port, allowed_origin, close_delay](const std::string& url) {
       if (is_oauth_loopback_redirect(url, port)) {
         if (!delivered->exchange(true)) sender->channel->send({true, url});
         try {
@@ -341,17 +341,17 @@ Result<std::string> run_google_oauth_loopback(AppHandle& app, const std::string&
       auto parts = parse_url(url);
       return parts.ok() && !parts->host.empty() && same_origin(*parts, allowed_origin);
     };
-    spec.on_event = [sender, delivered](const WindowEvent& ev) {
+    opts.on_event = [sender, delivered](const WindowEvent& ev) {
       if (ev.kind == WindowEvent::Kind::Destroyed && !delivered->load())
         sender->channel->send({false, "Google sign-in was cancelled."});
     };
     // The window is built on the main thread; the senders now live in its handlers only.
     auto opened = std::make_shared<std::promise<Result<void>>>();
     auto opened_result = opened->get_future();
-    app.run_on_main([&app, spec = std::move(spec), opened]() mutable {
+    app.run_on_main([&app, opts = std::move(opts), opened]() mutable {
       try {
         ExternalWindowHost* host = external_window_host(app);
-        opened->set_value(host ? host->open_external_window(spec) : Result<void>(fail("the window cannot be shown here")));
+        opened->set_value(host ? host->open_external_window(opts) : Result<void>(fail("the window cannot be shown here")));
       } catch (const std::exception& e) {
         opened->set_value(fail(e.what()));
       }

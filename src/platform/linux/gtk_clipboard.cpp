@@ -47,10 +47,10 @@ long primary_owner_pid() {
     XErrorScope scope(d);
     const ::Window owner = XGetSelectionOwner(d, XA_PRIMARY);
     if (owner != None) {
-      XResClientIdSpec spec{owner, XRES_CLIENT_ID_PID_MASK};
+      XResClientIdSpec client_query{owner, XRES_CLIENT_ID_PID_MASK};
       long n = 0;
       XResClientIdValue* ids = nullptr;
-      if (XResQueryClientIds(d, 1, &spec, &n, &ids) == Success) {
+      if (XResQueryClientIds(d, 1, &client_query, &n, &ids) == Success) {
         for (long i = 0; i < n; ++i)
           if (XResGetClientIdType(&ids[i]) == XRES_CLIENT_ID_PID) pid = XResGetClientPid(&ids[i]);
         XResClientIdsDestroy(n, ids);

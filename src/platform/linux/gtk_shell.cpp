@@ -296,7 +296,7 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
   }
   StateRegistry& states() override { return *cfg_.states; }
   const AppContext& context() const override { return *cfg_.context; }
-  Result<void> open_external_window(const ExternalWindowSpec& spec) override;
+  Result<void> open_external_window(const ExternalWindowOptions& opts) override;
 
   int run();
 
@@ -818,12 +818,12 @@ gboolean on_external_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
                                    gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
-  auto* spec = static_cast<ExternalWindowSpec*>(data);
+  auto* opts = static_cast<ExternalWindowOptions*>(data);
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   WebKitURIRequest* r = webkit_navigation_action_get_request(action);
   std::string uri = webkit_uri_request_get_uri(r) ? webkit_uri_request_get_uri(r) : "";
-  bool allowed = spec->on_navigation && spec->on_navigation(uri);
+  bool allowed = opts->on_navigation && opts->on_navigation(uri);
   // Pop-ups never open: the page stays in its one window.
   if (!allowed || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
@@ -832,24 +832,24 @@ gboolean on_external_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
   return FALSE;
 }
 
-Result<void> GtkApp::open_external_window(const ExternalWindowSpec& in) {
-  auto spec = std::make_shared<ExternalWindowSpec>(in);
+Result<void> GtkApp::open_external_window(const ExternalWindowOptions& in) {
+  auto opts = std::make_shared<ExternalWindowOptions>(in);
   // The first page goes through the same filter as every later one.
-  if (!spec->on_navigation || !spec->on_navigation(spec->url)) return fail("the address may not be shown");
+  if (!opts->on_navigation || !opts->on_navigation(opts->url)) return fail("the address may not be shown");
   for (auto& w : windows_)
-    if (w->widget() && w->label() == spec->label) return fail(fmt::format("a window labelled {} already exists", spec->label));
+    if (w->widget() && w->label() == opts->label) return fail(fmt::format("a window labelled {} already exists", opts->label));
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(win), spec->title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(win), spec->width, spec->height);
-  if (spec->min_width > 0 && spec->min_height > 0) {
+  gtk_window_set_title(GTK_WINDOW(win), opts->title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), opts->width, opts->height);
+  if (opts->min_width > 0 && opts->min_height > 0) {
     GdkGeometry g{};
-    g.min_width = spec->min_width;
-    g.min_height = spec->min_height;
+    g.min_width = opts->min_width;
+    g.min_height = opts->min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &g, GDK_HINT_MIN_SIZE);
   }
-  if (!spec->parent.empty()) {
-    if (auto* parent = static_cast<GtkWindowImpl*>(window(spec->parent)); parent && !parent->external) {
+  if (!opts->parent.empty()) {
+    if (auto* parent = static_cast<GtkWindowImpl*>(window(opts->parent)); parent && !parent->external) {
       gtk_window_set_transient_for(GTK_WINDOW(win), GTK_WINDOW(parent->widget()));
       gtk_window_set_destroy_with_parent(GTK_WINDOW(win), TRUE);
     }
@@ -863,7 +863,7 @@ Result<void> GtkApp::open_external_window(const ExternalWindowSpec& in) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
 
-  auto impl = std::make_unique<GtkWindowImpl>(this, spec->label, win, view);
+  auto impl = std::make_unique<GtkWindowImpl>(this, opts->label, win, view);
   impl->external = true;
   GtkWindowImpl* w = impl.get();
   windows_.push_back(std::move(impl));
@@ -871,11 +871,11 @@ Result<void> GtkApp::open_external_window(const ExternalWindowSpec& in) {
   struct Ctx {
     GtkApp* app;
     GtkWindowImpl* w;
-    std::shared_ptr<ExternalWindowSpec> spec;
+    std::shared_ptr<ExternalWindowOptions> opts;
   };
-  auto* cb = new Ctx{this, w, spec};
+  auto* cb = new Ctx{this, w, opts};
   g_object_set_data_full(G_OBJECT(win), "talvenor-ctx", cb, [](gpointer p) { delete static_cast<Ctx*>(p); });
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_external_decide_policy), spec.get());
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_external_decide_policy), opts.get());
   g_signal_connect(view, "close", G_CALLBACK((+[](WebKitWebView*, gpointer data) {
                      auto* c = static_cast<Ctx*>(data);
                      if (c->w->widget()) gtk_widget_destroy(c->w->widget());
@@ -884,17 +884,17 @@ Result<void> GtkApp::open_external_window(const ExternalWindowSpec& in) {
   g_signal_connect(win, "destroy", G_CALLBACK((+[](GtkWidget*, gpointer data) {
                      auto* c = static_cast<Ctx*>(data);
                      c->w->forget();
-                     if (c->spec->on_event) {
+                     if (c->opts->on_event) {
                        WindowEvent ev{WindowEvent::Kind::Destroyed, c->w->label()};
                        try {
-                         c->spec->on_event(ev);
+                         c->opts->on_event(ev);
                        } catch (const std::exception& e) {
                          log_err(fmt::format("[Talvenor] window event of {} failed: {}", c->w->label(), e.what()));
                        }
                      }
                    })),
                    cb);
-  webkit_web_view_load_uri(view, spec->url.c_str());
+  webkit_web_view_load_uri(view, opts->url.c_str());
   gtk_widget_show_all(win);
   gtk_window_present(GTK_WINDOW(win));
   return {};

@@ -189,11 +189,11 @@ TEST_F(LoopbackTest, RefusalsBeforeTheBrowserOpens) {
 // the label); `error`, when set, is the failure it answers instead.
 struct FakeAppWithWindows : FakeApp, ExternalWindowHost {
   std::string error;
-  std::vector<ExternalWindowSpec> specs;
-  Result<void> open_external_window(const ExternalWindowSpec& spec) override {
+  std::vector<ExternalWindowOptions> specs;
+  Result<void> open_external_window(const ExternalWindowOptions& opts) override {
     if (!error.empty()) return fail(error);
-    specs.push_back(spec);
-    add_window(spec.label).visible = true;
+    specs.push_back(opts);
+    add_window(opts.label).visible = true;
     return {};
   }
 };
@@ -225,12 +225,12 @@ struct InAppTest : LoopbackTest {
 TEST_F(InAppTest, TheRedirectIsCaughtBeforeItLoadsAndTheWindowCloses) {
   start();
   ASSERT_TRUE(pump_until([&] { return !app.specs.empty(); }));
-  ExternalWindowSpec spec = app.specs[0];
-  EXPECT_EQ(spec.label, "google-oauth");
-  EXPECT_EQ(spec.title, "Sign in with Google");
-  EXPECT_EQ(spec.url, kAuth);
-  EXPECT_EQ(std::tie(spec.width, spec.height, spec.min_width, spec.min_height), std::make_tuple(520, 720, 360, 480));
-  EXPECT_EQ(spec.parent, "main");
+  ExternalWindowOptions opts = app.specs[0];
+  EXPECT_EQ(opts.label, "google-oauth");
+  EXPECT_EQ(opts.title, "Sign in with Google");
+  EXPECT_EQ(opts.url, kAuth);
+  EXPECT_EQ(std::tie(opts.width, opts.height, opts.min_width, opts.min_height), std::make_tuple(520, 720, 360, 480));
+  EXPECT_EQ(opts.parent, "main");
   struct Case {
     std::string url;
     bool loads;
@@ -243,18 +243,18 @@ TEST_F(InAppTest, TheRedirectIsCaughtBeforeItLoadsAndTheWindowCloses) {
       {"data:text/html,hi", false},
       {fmt::format("http://127.0.0.1:{}0/", config.port), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(spec.on_navigation(c.url), c.loads) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(opts.on_navigation(c.url), c.loads) << c.url;
   // The listener only binds 127.0.0.1; the filter catches "localhost" too, as it was about to load.
   const std::string back = fmt::format("http://localhost:{}/?code=4%2Fin-app&state=s", config.port);
-  EXPECT_FALSE(spec.on_navigation(back));
-  EXPECT_FALSE(spec.on_navigation(fmt::format("http://127.0.0.1:{}/?code=again", config.port)));  // one URL per run
+  EXPECT_FALSE(opts.on_navigation(back));
+  EXPECT_FALSE(opts.on_navigation(fmt::format("http://127.0.0.1:{}/?code=again", config.port)));  // one URL per run
   auto r = outcome();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.value(), back);
   EXPECT_TRUE(app.opened_urls.empty());  // no browser
   EXPECT_TRUE(pump_until([&] { return app.windows["google-oauth"]->destroyed; }));
   // Closing the window after the outcome says nothing more.
-  spec.on_event(WindowEvent{WindowEvent::Kind::Destroyed, "google-oauth"});
+  opts.on_event(WindowEvent{WindowEvent::Kind::Destroyed, "google-oauth"});
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(port_is_free(config.port));
 }
