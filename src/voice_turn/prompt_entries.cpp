@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "lib/json_fields.h"
 #include "platform/app.h"
 #include "settings/sign_in.h"
 #include "settings/user_files.h"
@@ -13,19 +14,6 @@
 
 namespace talvenor {
 namespace {
-
-std::optional<std::string> str(const json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-bool flag(const json& obj, const char* key) {
-  if (!obj.is_object()) return false;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
 
 std::string collapse_white_space(std::string_view s) {
   std::string out;
@@ -44,7 +32,7 @@ std::string collapse_white_space(std::string_view s) {
 }
 
 bool transcript_is_question(const json& reply) {
-  auto t = str(reply, "transcript");
+  auto t = string_field(reply, "transcript");
   return t && is_question(*t);
 }
 
@@ -77,16 +65,16 @@ std::string resolve_display_message(const json& reply, std::string_view message)
   }
   const std::string result(text::trim(out));
   if (result.empty()) return {};
-  if (str(reply, "type") == "answer" || flag(reply, "spoken_reply_expected") || transcript_is_question(reply))
+  if (string_field(reply, "type") == "answer" || true_field(reply, "spoken_reply_expected") || transcript_is_question(reply))
     return result;
   return {};
 }
 
 std::optional<std::string> prompt_ai_output(const json& reply) {
   std::vector<std::string> pieces;
-  const std::string message(text::trim(str(reply, "message").value_or("")));
-  const auto type = str(reply, "type");
-  if (!message.empty() && (type == "answer" || transcript_is_question(reply) || flag(reply, "spoken_reply_expected"))) {
+  const std::string message(text::trim(string_field(reply, "message").value_or("")));
+  const auto type = string_field(reply, "type");
+  if (!message.empty() && (type == "answer" || transcript_is_question(reply) || true_field(reply, "spoken_reply_expected"))) {
     std::string d = resolve_display_message(reply, message);
     if (!d.empty()) pieces.push_back(std::move(d));
   }
@@ -94,7 +82,7 @@ std::optional<std::string> prompt_ai_output(const json& reply) {
     for (auto& s : action_summaries(reply["actions"])) pieces.push_back(std::move(s));
   }
   if (type == "function") {
-    auto name = str(reply, "name");
+    auto name = string_field(reply, "name");
     if (name && text::ascii_lower(*name) != "inspect_screen") {
       const json args = reply.contains("arguments") ? reply["arguments"] : json();
       std::string s = action_summary_text(*name, args);
@@ -110,7 +98,7 @@ std::optional<std::string> prompt_ai_output(const json& reply) {
     return out;
   }
   if (type == "dictation") {
-    std::string t(text::trim(str(reply, "text").value_or("")));
+    std::string t(text::trim(string_field(reply, "text").value_or("")));
     if (!t.empty()) return t;
   }
   return std::nullopt;
@@ -141,15 +129,15 @@ json build_client_prompt_entry(std::string_view prompt_text, std::string_view mo
 }
 
 void record_prompt_entry(AppHandle& app, const json& reply, std::string_view mode, float duration_secs) {
-  std::string p(text::trim(str(reply, "transcript").value_or("")));
+  std::string p(text::trim(string_field(reply, "transcript").value_or("")));
   if (p.empty()) p = "(voice)";
   const std::optional<std::string> a = prompt_ai_output(reply);
 
   json entry;
   const json* backend = reply.is_object() && reply.contains("prompt_entry") ? &reply["prompt_entry"] : nullptr;
-  const auto source = backend ? str(*backend, "source") : std::nullopt;
+  const auto source = backend ? string_field(*backend, "source") : std::nullopt;
   if (backend && backend->is_object() && (source == "client_reported" || source == "server") &&
-      str(*backend, "id") && str(*backend, "text")) {
+      string_field(*backend, "id") && string_field(*backend, "text")) {
     entry = *backend;
     if (duration_secs > 0) entry["audioDurationSecs"] = static_cast<double>(duration_secs);
   } else {
@@ -160,7 +148,7 @@ void record_prompt_entry(AppHandle& app, const json& reply, std::string_view mod
 
   if (mode == "assistant" && index_recent_interactions_enabled(app)) {
     std::string assistant;
-    const std::string message(text::trim(str(reply, "message").value_or("")));
+    const std::string message(text::trim(string_field(reply, "message").value_or("")));
     if (!message.empty()) assistant = resolve_display_message(reply, message);
     if (assistant.empty() && a) assistant = *a;
     voice_transport()->record_turn_history(p, assistant);
@@ -171,9 +159,9 @@ json pick_recent_assistant_entries(const json& list) {
   json out = json::array();
   if (!list.is_array()) return out;
   for (const auto& e : list) {
-    auto mode = str(e, "mode");
+    auto mode = string_field(e, "mode");
     if (mode && text::ascii_lower(*mode) == "dictation") continue;
-    if (text::trim(str(e, "text").value_or("")).empty()) continue;
+    if (text::trim(string_field(e, "text").value_or("")).empty()) continue;
     out.push_back(e);
     if (out.size() == 3) break;
   }

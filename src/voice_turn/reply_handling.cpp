@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/json_fields.h"
 #include "lib/log.h"
 #include "platform/app.h"
 #include "settings/user_files.h"
@@ -22,19 +23,6 @@ namespace talvenor {
 namespace {
 
 using ojson = nlohmann::ordered_json;
-
-std::optional<std::string> str(const json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-bool flag(const json& obj, const char* key) {
-  if (!obj.is_object()) return false;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
 
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 
@@ -100,7 +88,7 @@ std::string shown_with_arrows(std::string_view r) {
 void dictation_branch(AppHandle& app, VoiceTransport& t, json& reply, std::string_view target) {
   t.cancel_answer_stream(app);
   const std::string y =
-      format_dictation(str(reply, "text").value_or(""), str(reply, "transcript").value_or(""), target);
+      format_dictation(string_field(reply, "text").value_or(""), string_field(reply, "transcript").value_or(""), target);
   const std::string r = render_line_markers(y);
   log_out(fmt::format("[2/3] MODE: Dictation (cloud) | Target: {}", target));
   log_out(fmt::format("[3/3] OUTPUT: \"{}\" typed into the active window.", shown_with_arrows(r)));
@@ -122,7 +110,7 @@ void dictation_branch(AppHandle& app, VoiceTransport& t, json& reply, std::strin
 }  // namespace
 
 std::optional<std::string> reply_mode(const json& reply) {
-  const auto type = str(reply, "type");
+  const auto type = string_field(reply, "type");
   if (type == "answer" || type == "function" || type == "multi") return std::string("assistant");
   if (type == "dictation") return std::string("dictation");
   return std::nullopt;
@@ -165,7 +153,7 @@ bool is_auth_error(const json& reply, std::uint16_t status) {
         return true;
     }
   }
-  if (auto e = str(reply, "error")) {
+  if (auto e = string_field(reply, "error")) {
     const std::string l = text::unicode_lower(*e);
     if (l.find("unauthorized") != std::string::npos || l.find("jwt") != std::string::npos) return true;
   }
@@ -193,9 +181,9 @@ std::string user_error_text(std::string_view input) {
 
 std::optional<std::string> reply_error_text(const json& reply, std::uint16_t status) {
   if (is_auth_error(reply, status)) return std::string(kSessionRenewText);
-  if (auto e = str(reply, "error"); e && !e->empty()) return user_error_text(*e);
+  if (auto e = string_field(reply, "error"); e && !e->empty()) return user_error_text(*e);
   if (reply.is_object() && reply.contains("type")) return std::nullopt;
-  if (auto m = str(reply, "message"); m && !m->empty()) return user_error_text(*m);
+  if (auto m = string_field(reply, "message"); m && !m->empty()) return user_error_text(*m);
   return std::nullopt;
 }
 
@@ -204,7 +192,7 @@ void dispatch_proxy_response(AppHandle& app, json reply, std::string_view target
   auto transport = voice_transport();
   VoiceTransport& t = *transport;
   const auto hooks = voice_turn_hooks();
-  const auto type = str(reply, "type");
+  const auto type = string_field(reply, "type");
   const auto pct = context_percent(reply);
   const auto mode = reply_mode(reply);
 
@@ -214,9 +202,9 @@ void dispatch_proxy_response(AppHandle& app, json reply, std::string_view target
     else if (reply.contains("_cost")) hooks.store_cost_breakdown(reply["_cost"]);
   }
   // 2. An empty answer text taken from the stream.
-  if (blank(str(reply, "message").value_or(""))) {
+  if (blank(string_field(reply, "message").value_or(""))) {
     if (auto streamed = t.streamed_text_so_far()) {
-      if (type == "answer" || ((type == "function" || type == "multi") && flag(reply, "spoken_reply_expected")))
+      if (type == "answer" || ((type == "function" || type == "multi") && true_field(reply, "spoken_reply_expected")))
         reply["message"] = *streamed;
     }
   }
@@ -224,16 +212,16 @@ void dispatch_proxy_response(AppHandle& app, json reply, std::string_view target
   if (auto sc = reply.find("sync_correction"); sc != reply.end() && sc->is_object() && sc->contains("bucket"))
     app.emit("sync-correction", json{{"bucket", (*sc)["bucket"]}});
   // 4. Processing mode.
-  const auto processing_mode = str(reply, "processing_mode");
+  const auto processing_mode = string_field(reply, "processing_mode");
   if (processing_mode == "assistant" || processing_mode == "dictation") app.emit("processing-mode", *processing_mode);
   // 5. Context notice.
-  if (auto notice = str(reply, "context_notice"); notice && !blank(*notice))
+  if (auto notice = string_field(reply, "context_notice"); notice && !blank(*notice))
     app.emit("context-summarized-notice", json{{"text", *notice}});
 
   // 6. The branch.
-  const std::string message(text::trim(str(reply, "message").value_or("")));
+  const std::string message(text::trim(string_field(reply, "message").value_or("")));
   if (type == "error") {
-    error_lines(app, t, user_error_text(str(reply, "message").value_or("Error")));
+    error_lines(app, t, user_error_text(string_field(reply, "message").value_or("Error")));
   } else if (type == "answer") {
     if (is_failure_phrase(message)) {
       error_lines(app, t, user_error_text(message));
@@ -267,7 +255,7 @@ void dispatch_proxy_response(AppHandle& app, json reply, std::string_view target
       }
     }
   } else if (type == "function") {
-    const std::string name = str(reply, "name").value_or("");
+    const std::string name = string_field(reply, "name").value_or("");
     const json arguments = reply.contains("arguments") ? reply["arguments"] : json();
     log_out("[2/3] MODE: Assistant (Action)");
     log_out(fmt::format("[3/3] ACTION: {} with args {}", name, arguments.dump()));
@@ -281,7 +269,7 @@ void dispatch_proxy_response(AppHandle& app, json reply, std::string_view target
     show_assistant_text(app, t, d, pct);
     if (!t.take_turn_tools_executed() && reply.contains("actions") && reply["actions"].is_array()) {
       for (const auto& a : reply["actions"]) {
-        const std::string name = str(a, "name").value_or("");
+        const std::string name = string_field(a, "name").value_or("");
         const json arguments = a.is_object() && a.contains("arguments") ? a["arguments"] : json();
         execute_assistant_action(app, name, arguments);
       }
@@ -306,8 +294,8 @@ void dispatch_proxy_response(AppHandle& app, json reply, std::string_view target
   // 8. Dictionary entries.
   if (auto da = reply.find("dictionary_actions"); da != reply.end() && da->is_array()) {
     for (const auto& e : *da) {
-      const std::string word = str(e, "word").value_or("");
-      const std::string def = str(e, "definition").value_or("");
+      const std::string word = string_field(e, "word").value_or("");
+      const std::string def = string_field(e, "definition").value_or("");
       if (word.empty()) continue;
       log_out(fmt::format("[DICT] Learned: {} → {}", word, def));
       app.emit("action-add-dictionary", json{{"word", word}, {"definition", def}, {"source", "ai"}});

@@ -22,13 +22,8 @@ using testing::StandinProcess;
 using AiWsTest = testing::AiWsTest;
 using namespace std::chrono_literals;
 
-class AiWsLoopback : public testing::AiWsTest {
+class AiWsLoopback : public testing::WithStandin<testing::AiWsTest> {
  protected:
-  static void SetUpTestSuite() { standin = new StandinProcess(); }
-  static void TearDownTestSuite() {
-    delete standin;
-    standin = nullptr;
-  }
   void SetUp() override {
     if (!standin->running()) GTEST_SKIP() << standin->error();
     AiWsTest::SetUp();
@@ -79,11 +74,9 @@ class AiWsLoopback : public testing::AiWsTest {
     return ::testing::AssertionFailure() << r.error() << "; the stand-in saw " << sessions().dump();
   }
 
-  static StandinProcess* standin;
   std::shared_ptr<AppState> app_state;
   std::string token;
 };
-StandinProcess* AiWsLoopback::standin = nullptr;
 
 TEST_F(AiWsLoopback, ConnectsAuthenticatesAndComesReady) {
   testing::Captured cap_out(false);

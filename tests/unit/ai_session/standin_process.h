@@ -34,4 +34,17 @@ class StandinProcess {
   std::string error_;
 };
 
+// A test suite sharing one stand-in process: started before the suite's first test and stopped after its
+// last. Each test's SetUp skips when `standin->running()` is false.
+template <class Base>
+class WithStandin : public Base {
+ protected:
+  static void SetUpTestSuite() { standin = new StandinProcess(); }
+  static void TearDownTestSuite() {
+    delete standin;
+    standin = nullptr;
+  }
+  static inline StandinProcess* standin = nullptr;
+};
+
 }  // namespace talvenor::testing

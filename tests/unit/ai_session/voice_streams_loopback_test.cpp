@@ -62,13 +62,8 @@ std::vector<float> decode_f32le(const std::string& b64) {
   return out;
 }
 
-class VoiceStreams : public testing::AiWsTest {
+class VoiceStreams : public testing::WithStandin<testing::AiWsTest> {
  protected:
-  static void SetUpTestSuite() { standin = new StandinProcess(); }
-  static void TearDownTestSuite() {
-    delete standin;
-    standin = nullptr;
-  }
   void SetUp() override {
     if (!standin->running()) GTEST_SKIP() << standin->error();
     AiWsTest::SetUp();
@@ -106,12 +101,10 @@ class VoiceStreams : public testing::AiWsTest {
   bool start(std::uint32_t rate, std::string route = "dictation") {
     return run_sync(start_live_voice_stream(route, &app, rate));
   }
-  static StandinProcess* standin;
   std::shared_ptr<AppState> app_state;
   std::shared_ptr<testing::FakeKeyboard> keyboard;
   TurnContextInputs inputs;
 };
-StandinProcess* VoiceStreams::standin = nullptr;
 
 TEST_F(VoiceStreams, HoldStreamsEachFeedOnceAndTheEndCarriesTheTurnContext) {
   reply({{"on", "voice_stream_end"},

@@ -22,13 +22,8 @@ namespace {
 
 using testing::StandinProcess;
 
-class VoiceTurnLoopback : public testing::AiWsTest {
+class VoiceTurnLoopback : public testing::WithStandin<testing::AiWsTest> {
  protected:
-  static void SetUpTestSuite() { standin = new StandinProcess(); }
-  static void TearDownTestSuite() {
-    delete standin;
-    standin = nullptr;
-  }
   void SetUp() override {
     if (!standin->running()) GTEST_SKIP() << standin->error();
     AiWsTest::SetUp();
@@ -78,11 +73,9 @@ class VoiceTurnLoopback : public testing::AiWsTest {
       if (n != "mic-level") out.push_back(n);
     return out;
   }
-  static StandinProcess* standin;
   std::shared_ptr<AppState> app_state;
   std::shared_ptr<testing::FakeKeyboard> keyboard;
 };
-StandinProcess* VoiceTurnLoopback::standin = nullptr;
 
 TEST_F(VoiceTurnLoopback, DictationIsTypedOnceAndTheTurnEnds) {
   standin->control("POST", "/ai_ws/reply",
