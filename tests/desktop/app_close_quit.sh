@@ -59,7 +59,17 @@ wait_exit() {
   done
 }
 
-main_window() { timeout 20 xdotool search --sync --onlyvisible --name '^Talvenor$' | head -1; }
+# xdotool ends a search with a fatal X error when a window goes away while it walks the tree (the splash
+# closing, a menu), so each search is short and a failed one is simply tried again.
+main_window() {
+  local id
+  for _ in $(seq 100); do
+    id=$(xdotool search --onlyvisible --name '^Talvenor$' 2> /dev/null | head -1 || true)
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    sleep 0.2
+  done
+  return 1
+}
 
 # The tray host stand-in, commands through a FIFO.
 mkfifo "$work/watcher.in"

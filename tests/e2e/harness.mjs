@@ -127,6 +127,24 @@ export async function until(fn, ms, what, every = 100) {
 /** Runs xdotool on the test desktop's X server; returns its output. */
 export const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" });
 
+/**
+ * The first window whose name matches `pattern`. xdotool ends a search with a fatal X error when a window goes
+ * away while it walks the tree, so a failed search is tried again.
+ */
+export async function findWindow(pattern, { visible = false, ms = 20000 } = {}) {
+  let id = "";
+  await until(() => {
+    try {
+      id = execFileSync("xdotool", ["search", ...(visible ? ["--onlyvisible"] : []), "--name", pattern], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] })
+        .split("\n")[0].trim();
+    } catch {
+      id = "";
+    }
+    return id !== "";
+  }, ms, `a window named ${pattern}`, 200);
+  return id;
+}
+
 /** Speech (espeak-ng) into the test microphone at its natural pace; resolves when it has all been taken. */
 export function say(text) {
   const lib = join(root, "tools/test-desktop.sh");

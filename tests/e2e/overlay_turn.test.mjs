@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { invoke, root, binary, until, sleep, say, haveDesktop, signedInApp } from "./harness.mjs";
+import { invoke, root, binary, until, sleep, say, haveDesktop, signedInApp, findWindow } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
 const sh = (cmd, ...args) => execFileSync(cmd, args, { encoding: "utf8" }).trim();
@@ -123,14 +123,14 @@ test("the overlay shows a dictation turn and a streamed answer, and lets clicks 
     const overlayLog = () => inOverlay(() => window.__overlayLog);
 
     // The window below goes over the main window (and takes the keyboard); the overlay stays on top.
-    const belowId = sh("xdotool", "search", "--name", "^below-window$").split("\n")[0];
+    const belowId = await findWindow("^below-window$");
     sh("xdotool", "windowraise", belowId);
     try {
       sh("xdotool", "windowactivate", "--sync", belowId);
     } catch {}
     await invoke(browser, "reaffirm_overlay_topmost_cmd");
     await sleep(500);
-    const wid = sh("xdotool", "search", "--name", "^overlay$").split("\n")[0];
+    const wid = await findWindow("^overlay$");
     const geo = Object.fromEntries(sh("xdotool", "getwindowgeometry", "--shell", wid).split("\n").map((l) => l.split("=")));
     const ox = Number(geo.X), oy = Number(geo.Y);
     const click = async (x, y) => {

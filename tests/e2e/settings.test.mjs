@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { startApp, invoke, root, until, sleep, xdotool, haveDesktop, signIn, standinEnv, logLines, reportOutput } from "./harness.mjs";
+import { startApp, invoke, root, until, sleep, xdotool, haveDesktop, signIn, standinEnv, logLines, reportOutput, findWindow } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
 const skip = !haveDesktop && "needs the private test desktop (X server, session bus, PulseAudio)";
@@ -63,8 +63,8 @@ async function click(el) {
 }
 
 // The main window gets the X keyboard focus, so that xdotool's keys reach the page.
-function focusMainWindow() {
-  const id = xdotool("search", "--sync", "--onlyvisible", "--name", "^Talvenor$").trim().split("\n")[0];
+async function focusMainWindow() {
+  const id = await findWindow("^Talvenor$", { visible: true });
   for (let i = 0; i < 3; i++) {
     try {
       xdotool("windowactivate", "--sync", id);
@@ -82,7 +82,7 @@ async function recordChord(browser, rowTitle, dialogTitle, keys, shown) {
   await click(await (await row(browser, rowTitle)).$("button=Edit"));
   const dialog = await browser.$(`//div[@role="dialog"][@aria-label="${dialogTitle}"]`);
   await dialog.waitForDisplayed({ timeout: 10000 });
-  focusMainWindow();
+  await focusMainWindow();
   await click(await dialog.$('[aria-label="Record hotkey"]'));
   await until(async () => (await (await dialog.$('[aria-label="Record hotkey"]')).getAttribute("aria-pressed")) === "true", 5000, "recording");
   xdotool("keydown", keys);

@@ -113,7 +113,12 @@ TEST(TrayCycle, CloseHidesToTheTrayRestoreBringsBackQuitEndsWithZero) {
     if (!eventually([&] { auto s = snapshot(app); return s.icon_exists && s.host && !s.icon_visible; }))
       return give_up("the icon is not built hidden with a host");
     // The window is on screen.
-    std::string id = shell("xdotool search --sync --onlyvisible --name '^Talvenor$' | head -1");
+    // A search that meets a window going away ends with an X error; search again until one answers.
+    std::string id;
+    for (int i = 0; i < 100 && id.empty(); ++i) {
+      id = shell("xdotool search --onlyvisible --name '^Talvenor$' 2>/dev/null | head -1");
+      if (id.empty()) std::this_thread::sleep_for(200ms);
+    }
     if (id.empty()) return give_up("main window not on screen");
 
     // Never smaller than 864 x 540, never off 1.6.

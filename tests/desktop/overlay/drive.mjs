@@ -3,7 +3,7 @@
 import { execFileSync } from "node:child_process";
 import { readFileSync, existsSync } from "node:fs";
 import { join } from "node:path";
-import { startApp, invoke } from "../../e2e/harness.mjs";
+import { startApp, invoke, findWindow } from "../../e2e/harness.mjs";
 
 const [artifacts, clickLog] = process.argv.slice(2);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -43,13 +43,13 @@ try {
 
   // The plain window goes above the main window; the overlay is put back on top of everything.
   await sleep(1000);
-  for (const w of sh("xdotool", ["search", "--name", "^below-window$"]).split("\n")) sh("xdotool", ["windowraise", w]);
+  sh("xdotool", ["windowraise", await findWindow("^below-window$")]);
   await sleep(300);
   await invoke(browser, "reaffirm_overlay_topmost_cmd");
   await sleep(500);
 
   // Where the overlay is: the override-redirect window found by its title.
-  const wid = sh("xdotool", ["search", "--name", "^overlay$"]).split("\n")[0];
+  const wid = await findWindow("^overlay$");
   const geo = Object.fromEntries(
     sh("xdotool", ["getwindowgeometry", "--shell", wid]).split("\n").map((l) => l.split("=")),
   );
