@@ -143,8 +143,6 @@ Result<std::vector<HitPoint>> overlay_cursor_points(AppHandle& app, OverlayPollN
     scale = native.scale;
   }
   if (!(scale > 0)) return fail("overlay scale not cached");
-  auto cursor = app.cursor_position();
-  if (!cursor) return fail("cursor position: the pointer cannot be read");
   std::vector<HitPoint> points;
   auto content = reinterpret_cast<std::uintptr_t>(native.webview.load());
   auto top = reinterpret_cast<std::uintptr_t>(native.window.load());
@@ -153,11 +151,14 @@ Result<std::vector<HitPoint>> overlay_cursor_points(AppHandle& app, OverlayPollN
   for (std::uintptr_t h : {content, top}) {
     if (h == 0 || (n > 0 && handled[0] == h)) continue;
     handled[n++] = h;
-    auto p = app.screen_to_client(h, *cursor);
-    if (!p) continue;
+    // The pointer and its place in the window, in one query.
+    auto p = app.pointer_in_window(h);
+    if (!p) return fail("cursor position: the pointer cannot be read");
+    if (!p->client) continue;
     // Client coordinates are physical pixels; the page's CSS pixels are GTK's logical ones.
-    points.push_back(HitPoint{p->x / scale, p->y / scale});
+    points.push_back(HitPoint{p->client->x / scale, p->client->y / scale});
   }
+  if (n == 0 && !app.cursor_position()) return fail("cursor position: the pointer cannot be read");
   if (points.empty()) return fail("overlay hwnd not cached");
   return points;
 }
@@ -184,7 +185,11 @@ namespace {
       age = std::chrono::steady_clock::now() - regions->last_update;
     }
     std::optional<std::vector<HitPoint>> points;
-    if (native) {
+    if (!poll.needs_pointer(rects, age)) {
+      // Nothing can be hit and clicks already pass through: the pointer cannot change the outcome, so
+      // the round goes on as if it hit nothing, without asking the X server.
+      points.emplace();
+    } else if (native && (native->window.load() || native->webview.load())) {
       auto r = overlay_cursor_points(*app, *native);
       if (r) points = std::move(r.value());
     }

@@ -48,6 +48,11 @@ class OverlayHitPoll {
                std::chrono::steady_clock::duration age, std::chrono::steady_clock::time_point now);
   bool interactive() const { return interactive_; }
   bool stale(std::chrono::steady_clock::duration age) const { return age > timing_.stale_after; }
+  // False when the round's outcome does not depend on the pointer: the overlay lets clicks through and
+  // the list is empty or stale, so no point can hit. Such a round may be given an empty point list.
+  bool needs_pointer(const std::vector<OverlayHitRect>& rects, std::chrono::steady_clock::duration age) const {
+    return interactive_ || (!rects.empty() && !stale(age));
+  }
 
  private:
   OverlayHitTiming timing_;

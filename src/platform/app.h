@@ -119,6 +119,18 @@ struct AppHandle {
   // Converts a screen point into the coordinates of the native window `handle` (see
   // `Window::native_handle`); none when the window is gone. Any thread.
   virtual std::optional<PixelPoint> screen_to_client(std::uintptr_t handle, PixelPoint screen) = 0;
+  // The pointer on the screen and in the coordinates of window `handle` (`client` none when that window
+  // is gone), read together; none when the pointer cannot be read. Any thread. Platforms that can answer
+  // both in one query override this.
+  struct PointerInWindow {
+    PixelPoint screen;
+    std::optional<PixelPoint> client;
+  };
+  virtual std::optional<PointerInWindow> pointer_in_window(std::uintptr_t handle) {
+    auto screen = cursor_position();
+    if (!screen) return std::nullopt;
+    return PointerInWindow{*screen, handle != 0 ? screen_to_client(handle, *screen) : std::nullopt};
+  }
 
   // Leaves the event loop with `code` after the exit event. Any thread.
   virtual void exit(int code) = 0;

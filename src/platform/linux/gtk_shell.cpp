@@ -21,6 +21,7 @@
 #include "lib/runtime.h"
 #include "platform/external_window.h"
 #include "platform/linux/gtk_shell.h"
+#include "platform/linux/x11_errors.h"
 #include "platform/shell.h"
 #include "updates/app_paths.h"
 
@@ -270,12 +271,26 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
     if (!dpy) return std::nullopt;
     ::Window child;
     int x = 0, y = 0;
-    auto old = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });  // a vanished window is no crash
+    // A vanished window fails the request; the error is recorded on our own connection, not fatal.
     Bool ok = XTranslateCoordinates(dpy, DefaultRootWindow(dpy), static_cast<::Window>(handle), p.x, p.y, &x, &y, &child);
-    XSync(dpy, False);
-    XSetErrorHandler(old);
     if (!ok) return std::nullopt;
     return PixelPoint{x, y};
+  }
+  // One XQueryPointer relative to the window answers both coordinates in a single round trip.
+  std::optional<PointerInWindow> pointer_in_window(std::uintptr_t handle) override {
+    std::lock_guard lock(x_mu_);
+    Display* dpy = pointer_display();
+    if (!dpy) return std::nullopt;
+    ::Window root_ret, child;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    // A vanished window fails the query (the error is recorded on our own connection, not fatal); the
+    // pointer is then read on the root window.
+    if (handle != 0 &&
+        XQueryPointer(dpy, static_cast<::Window>(handle), &root_ret, &child, &rx, &ry, &wx, &wy, &mask))
+      return PointerInWindow{PixelPoint{rx, ry}, PixelPoint{wx, wy}};
+    if (!XQueryPointer(dpy, DefaultRootWindow(dpy), &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
+    return PointerInWindow{PixelPoint{rx, ry}, std::nullopt};
   }
   void exit(int code) override {
     run_on_main([this, code] { request_exit(code); });
@@ -350,7 +365,7 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
     if (!pointer_dpy_tried_) {
       pointer_dpy_tried_ = true;
       GdkDisplay* d = gdk_display_get_default();
-      if (d && GDK_IS_X11_DISPLAY(d)) pointer_dpy_ = XOpenDisplay(gdk_display_get_name(d));
+      if (d && GDK_IS_X11_DISPLAY(d)) pointer_dpy_ = open_own_display(gdk_display_get_name(d));
     }
     return pointer_dpy_;
   }

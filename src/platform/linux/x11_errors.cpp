@@ -35,8 +35,8 @@ int on_x_error(Display* d, XErrorEvent* e) {
 
 }  // namespace
 
-Display* open_own_display() {
-  Display* d = XOpenDisplay(nullptr);
+Display* open_own_display(const char* name) {
+  Display* d = XOpenDisplay(name);
   if (!d) return nullptr;
   auto& r = router();
   std::lock_guard lock(r.mu);

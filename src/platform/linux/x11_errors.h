@@ -5,8 +5,9 @@
 
 namespace talvenor {
 
-// Opens a connection of our own to $DISPLAY whose errors are recorded; null when the display cannot be opened.
-Display* open_own_display();
+// Opens a connection of our own to `name` ($DISPLAY when null) whose errors are recorded; null when the
+// display cannot be opened.
+Display* open_own_display(const char* name = nullptr);
 void close_own_display(Display* d);
 
 // Counts errors of one connection during a scope. The scope syncs with the server before it answers.

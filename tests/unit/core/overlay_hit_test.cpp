@@ -86,6 +86,18 @@ TEST_F(PollTest, NoPointerMakesAnInteractiveOverlayClickThrough) {
   EXPECT_EQ(at(112ms, std::nullopt), Switch::None);
 }
 
+TEST_F(PollTest, ThePointerIsNeededOnlyWhenItCanChangeTheOutcome) {
+  const std::vector<OverlayHitRect> none;
+  EXPECT_TRUE(poll.needs_pointer(rects, 0ms));
+  EXPECT_FALSE(poll.needs_pointer(rects, 1810ms));
+  EXPECT_FALSE(poll.needs_pointer(none, 0ms));
+  // Once the overlay takes the mouse, every round needs the pointer: leaving must be noticed.
+  at(0ms, HitPoint{120, 120});
+  EXPECT_EQ(at(64ms, HitPoint{120, 120}), Switch::Interactive);
+  EXPECT_TRUE(poll.needs_pointer(none, 0ms));
+  EXPECT_TRUE(poll.needs_pointer(rects, 1810ms));
+}
+
 TEST(OverlayCursor, ConvertsThroughTheCachedWindowAndScale) {
   FakeApp app;
   OverlayPollNative native;
