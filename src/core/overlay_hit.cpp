@@ -189,6 +189,7 @@ namespace {
       // Nothing can be hit and clicks already pass through: the pointer cannot change the outcome, so
       // the round goes on as if it hit nothing, without asking the X server.
       points.emplace();
+      app->forget_pointer();
     } else if (native && (native->window.load() || native->webview.load())) {
       auto r = overlay_cursor_points(*app, *native);
       if (r) points = std::move(r.value());

@@ -131,6 +131,9 @@ struct AppHandle {
     if (!screen) return std::nullopt;
     return PointerInWindow{*screen, handle != 0 ? screen_to_client(handle, *screen) : std::nullopt};
   }
+  // For a caller of `pointer_in_window` that skips some rounds: drops whatever the platform has noted
+  // about the pointer meanwhile (the next call asks afresh) without asking anything. Any thread.
+  virtual void forget_pointer() {}
 
   // Leaves the event loop with `code` after the exit event. Any thread.
   virtual void exit(int code) = 0;

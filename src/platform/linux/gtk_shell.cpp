@@ -5,8 +5,10 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
+#include <X11/extensions/XInput2.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -276,21 +278,45 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
     if (!ok) return std::nullopt;
     return PixelPoint{x, y};
   }
-  // One XQueryPointer relative to the window answers both coordinates in a single round trip.
+  // One XQueryPointer relative to the window answers both coordinates in a single round trip. The
+  // overlay's hit test asks this every 16 ms; while neither the pointer nor the window moves, the answer
+  // cannot change, so it is kept: the connection watches raw pointer motion (XInput 2, any device) and
+  // the window's moves, and only these (or a window gone) lead to a new query. A pointer warped by a
+  // program makes no raw motion, so every fourth call asks the server anyway.
   std::optional<PointerInWindow> pointer_in_window(std::uintptr_t handle) override {
     std::lock_guard lock(x_mu_);
     Display* dpy = pointer_display();
     if (!dpy) return std::nullopt;
+    bool moved = drain_pointer_events(dpy);
+    if (handle != 0 && handle != watched_window_) {
+      watched_window_ = handle;
+      // The window's own moves and its end (StructureNotify); our selection does not disturb the owner's.
+      XSelectInput(dpy, static_cast<::Window>(handle), StructureNotifyMask);
+      moved = true;
+    }
+    if (!moved && raw_motion_ && handle != 0 && last_pointer_ && ++answers_kept_ < kRequeryEvery)
+      return last_pointer_;
+    answers_kept_ = 0;
+    last_pointer_.reset();
     ::Window root_ret, child;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned int mask = 0;
     // A vanished window fails the query (the error is recorded on our own connection, not fatal); the
     // pointer is then read on the root window.
     if (handle != 0 &&
-        XQueryPointer(dpy, static_cast<::Window>(handle), &root_ret, &child, &rx, &ry, &wx, &wy, &mask))
-      return PointerInWindow{PixelPoint{rx, ry}, PixelPoint{wx, wy}};
+        XQueryPointer(dpy, static_cast<::Window>(handle), &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) {
+      last_pointer_ = PointerInWindow{PixelPoint{rx, ry}, PixelPoint{wx, wy}};
+      return last_pointer_;
+    }
+    watched_window_ = 0;
     if (!XQueryPointer(dpy, DefaultRootWindow(dpy), &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
     return PointerInWindow{PixelPoint{rx, ry}, std::nullopt};
+  }
+  void forget_pointer() override {
+    std::lock_guard lock(x_mu_);
+    if (!pointer_dpy_) return;
+    drain_pointer_events(pointer_dpy_);
+    last_pointer_.reset();
   }
   void exit(int code) override {
     run_on_main([this, code] { request_exit(code); });
@@ -361,13 +387,43 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
   std::mutex x_mu_;
   Display* pointer_dpy_ = nullptr;
   bool pointer_dpy_tried_ = false;
+  // Kept answer of `pointer_in_window`, for `watched_window_`.
+  static constexpr int kRequeryEvery = 4;
+  bool raw_motion_ = false;  // the connection receives raw pointer motion
+  int xi_opcode_ = 0;
+  std::uintptr_t watched_window_ = 0;
+  std::optional<PointerInWindow> last_pointer_;
+  int answers_kept_ = 0;
   Display* pointer_display() {
     if (!pointer_dpy_tried_) {
       pointer_dpy_tried_ = true;
       GdkDisplay* d = gdk_display_get_default();
       if (d && GDK_IS_X11_DISPLAY(d)) pointer_dpy_ = open_own_display(gdk_display_get_name(d));
+      int event = 0, error = 0, major = 2, minor = 2;
+      if (pointer_dpy_ && XQueryExtension(pointer_dpy_, "XInputExtension", &xi_opcode_, &event, &error) &&
+          XIQueryVersion(pointer_dpy_, &major, &minor) == Success) {
+        unsigned char bits[XIMaskLen(XI_RawMotion)] = {0};
+        XISetMask(bits, XI_RawMotion);
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+        raw_motion_ = XISelectEvents(pointer_dpy_, DefaultRootWindow(pointer_dpy_), &mask, 1) == Success;
+        XSync(pointer_dpy_, False);
+      }
     }
     return pointer_dpy_;
+  }
+  // Reads the events that have arrived, without waiting; true when the pointer or the watched window
+  // moved (or the window changed otherwise) since the last call.
+  bool drain_pointer_events(Display* dpy) {
+    bool moved = false;
+    while (XEventsQueued(dpy, QueuedAfterReading) > 0) {
+      XEvent e;
+      XNextEvent(dpy, &e);
+      if (e.type == GenericEvent && e.xcookie.extension == xi_opcode_) moved = true;
+      else if (e.type == ConfigureNotify || e.type == UnmapNotify || e.type == MapNotify || e.type == DestroyNotify ||
+               e.type == ReparentNotify || e.type == GravityNotify)
+        moved = true;
+    }
+    return moved;
   }
 };
 
@@ -756,6 +812,7 @@ GtkWindowImpl* GtkApp::create_window(const WindowConfig& wc, WebKitWebView* rela
   webkit_settings_set_enable_developer_extras(settings, wc.devtools || g_getenv("TALVENOR_DEVTOOLS") != nullptr);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   if (wc.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
@@ -931,6 +988,9 @@ int GtkApp::run() {
                                                           "base-cache-directory", cache_base.c_str(), nullptr);
   web_ctx_ = webkit_web_context_new_with_website_data_manager(dm);
   g_object_unref(dm);
+  // Our pages come from the executable (app://) and are never revisited through history: no memory
+  // cache of pages and resources is needed.
+  webkit_web_context_set_cache_model(web_ctx_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(
       web_ctx_, "app",
       [](WebKitURISchemeRequest* req, gpointer data) { static_cast<GtkApp*>(data)->serve_scheme(req); }, this,
@@ -1010,6 +1070,10 @@ int run_gtk_shell(ShellConfig cfg) {
   // them, so on the transparent overlay whatever the page stops drawing (a shrinking dock, a leaving
   // toast) stays on screen.
   gdk_set_allowed_backends("x11");
+  // WebKit's own allocator keeps a scavenger thread in every web process that wakes several times a
+  // second for as long as the pages allocate anything, which our pages' one-second timers always do;
+  // the system allocator has no such thread. (The web processes inherit this environment.)
+  setenv("Malloc", "1", 0);
   XInitThreads();  // the overlay's pointer queries use a second X connection from a worker thread
   if (!gtk_init_check(nullptr, nullptr)) {
     log_err("[Talvenor] building the application failed: cannot open the X11 display");
