@@ -46,7 +46,9 @@ Reply set_ignore_mouse(Invocation& in) {
 Reply update_overlay_hit_regions(Invocation& in) {
   std::vector<OverlayHitRect> rects;
   if (!in.custom("regions", rects, read_hit_rects)) return in.failure();
-  if (auto regions = in.app().state<OverlayHitRegions>()) store_hit_regions(*regions, rects);
+  // A changed list may change the hit test under a resting pointer: the hit-test thread looks at once.
+  if (auto regions = in.app().state<OverlayHitRegions>())
+    if (store_hit_regions(*regions, rects)) in.app().wake_pointer_wait();
   return Reply::null();
 }
 

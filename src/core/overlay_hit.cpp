@@ -1,5 +1,6 @@
 #include "core/overlay_hit.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
@@ -22,12 +23,14 @@ std::vector<OverlayHitRect> keep_hit_rects(const std::vector<OverlayHitRect>& re
   return out;
 }
 
-void store_hit_regions(OverlayHitRegions& regions, const std::vector<OverlayHitRect>& rects,
+bool store_hit_regions(OverlayHitRegions& regions, const std::vector<OverlayHitRect>& rects,
                        std::chrono::steady_clock::time_point now) {
   auto kept = keep_hit_rects(rects);
   std::unique_lock lock(regions.mu);
+  const bool changed = kept != regions.rects;
   regions.rects = std::move(kept);
   regions.last_update = now;
+  return changed;
 }
 
 namespace {
@@ -175,8 +178,18 @@ namespace {
   auto regions = app->state<OverlayHitRegions>();
   auto native = app->state<OverlayPollNative>();
   OverlayHitPoll poll(timing);
+  auto rest = std::chrono::milliseconds::zero();
   for (;;) {
-    std::this_thread::sleep_for(timing.period);
+    if (rest > std::chrono::milliseconds::zero()) {
+      // Nothing pending: the outcome can only change when the pointer, the window or the list does.
+      // Rounds stay at least one period apart while the pointer moves.
+      auto start = std::chrono::steady_clock::now();
+      app->wait_pointer_change(rest);
+      auto waited = std::chrono::steady_clock::now() - start;
+      if (waited < timing.period) std::this_thread::sleep_for(timing.period - waited);
+    } else {
+      std::this_thread::sleep_for(timing.period);
+    }
     std::vector<OverlayHitRect> rects;
     auto age = std::chrono::steady_clock::duration::max();
     if (regions) {
@@ -198,6 +211,12 @@ namespace {
       case OverlayHitPoll::Switch::ClickThrough: post_overlay_ignore_cursor(*app, true); break;
       case OverlayHitPoll::Switch::Interactive: post_overlay_ignore_cursor(*app, false); break;
       case OverlayHitPoll::Switch::None: break;
+    }
+    rest = poll.switch_pending() ? std::chrono::milliseconds::zero() : timing.rest_limit;
+    // An interactive overlay turns click-through the moment its list goes stale.
+    if (rest > std::chrono::milliseconds::zero() && poll.interactive() && !poll.stale(age)) {
+      auto until_stale = std::chrono::ceil<std::chrono::milliseconds>(timing.stale_after - age) + std::chrono::milliseconds(1);
+      rest = std::min(rest, until_stale);
     }
   }
 }

@@ -15,6 +15,9 @@ struct OverlayHitTiming {
   std::chrono::milliseconds period{16};         // one round of the hit-test thread
   std::chrono::milliseconds stale_after{1800};  // a list older than this is stale
   std::chrono::milliseconds switch_delay{64};   // a new hit result must hold this long
+  // While no switch is pending the thread waits for pointer motion, a window move or a new list instead
+  // of running rounds, but never longer than this: a pointer moved by a program makes no motion event.
+  std::chrono::milliseconds rest_limit{100};
 };
 
 // Rectangles wider or higher than this (CSS pixels, exclusive) are not kept.
@@ -23,8 +26,8 @@ inline constexpr double kOverlayHitRectLimit = 900;
 // The rectangles worth keeping: 0 < w < 900 and 0 < h < 900 (NaN fails), in order.
 std::vector<OverlayHitRect> keep_hit_rects(const std::vector<OverlayHitRect>& rects);
 
-// Replaces the stored list and its time. The command's body.
-void store_hit_regions(OverlayHitRegions& regions, const std::vector<OverlayHitRect>& rects,
+// Replaces the stored list and its time. The command's body. True when the list itself changed.
+bool store_hit_regions(OverlayHitRegions& regions, const std::vector<OverlayHitRect>& rects,
                        std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // Reads the command argument `regions` (an array of objects {x, y, w, h} or arrays [x, y, w, h]).
@@ -47,6 +50,8 @@ class OverlayHitPoll {
   Switch round(const std::optional<std::vector<HitPoint>>& points, const std::vector<OverlayHitRect>& rects,
                std::chrono::steady_clock::duration age, std::chrono::steady_clock::time_point now);
   bool interactive() const { return interactive_; }
+  // A new hit result is waiting for the switch delay: the next rounds must run on time.
+  bool switch_pending() const { return pending_.has_value(); }
   bool stale(std::chrono::steady_clock::duration age) const { return age > timing_.stale_after; }
   // False when the round's outcome does not depend on the pointer: the overlay lets clicks through and
   // the list is empty or stale, so no point can hit. Such a round may be given an empty point list.

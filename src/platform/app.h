@@ -1,10 +1,12 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -134,6 +136,11 @@ struct AppHandle {
   // For a caller of `pointer_in_window` that skips some rounds: drops whatever the platform has noted
   // about the pointer meanwhile (the next call asks afresh) without asking anything. Any thread.
   virtual void forget_pointer() {}
+  // Waits up to `timeout` for a sign that the answer of `pointer_in_window` may have changed: the pointer
+  // or that window moved, or `wake_pointer_wait` was called. Platforms that cannot tell just wait. Any
+  // thread (one waiter).
+  virtual void wait_pointer_change(std::chrono::milliseconds timeout) { std::this_thread::sleep_for(timeout); }
+  virtual void wake_pointer_wait() {}
 
   // Leaves the event loop with `code` after the exit event. Any thread.
   virtual void exit(int code) = 0;

@@ -3,6 +3,8 @@
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 #include <X11/extensions/XInput2.h>
@@ -312,6 +314,37 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
     if (!XQueryPointer(dpy, DefaultRootWindow(dpy), &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
     return PointerInWindow{PixelPoint{rx, ry}, std::nullopt};
   }
+  void wait_pointer_change(std::chrono::milliseconds timeout) override {
+    int fd = -1;
+    {
+      std::lock_guard lock(x_mu_);
+      Display* dpy = pointer_display();
+      if (dpy && raw_motion_ && wake_fd_ >= 0) {
+        // Motion that has already arrived ends the wait at once.
+        if (drain_pointer_events(dpy)) return;
+        fd = ConnectionNumber(dpy);
+      }
+    }
+    if (fd < 0) {
+      std::this_thread::sleep_for(timeout);
+      return;
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int n = ::poll(fds, 2, static_cast<int>(timeout.count()));
+    if (n > 0 && (fds[1].revents & POLLIN)) {
+      std::uint64_t v;
+      [[maybe_unused]] auto r = ::read(wake_fd_, &v, sizeof v);
+    }
+    std::lock_guard lock(x_mu_);
+    drain_pointer_events(pointer_dpy_);
+    // After a quiet wait the next answer is read afresh: a program may have warped the pointer.
+    if (n == 0) last_pointer_.reset();
+  }
+  void wake_pointer_wait() override {
+    if (wake_fd_ < 0) return;
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(wake_fd_, &one, sizeof one);
+  }
   void forget_pointer() override {
     std::lock_guard lock(x_mu_);
     if (!pointer_dpy_) return;
@@ -392,6 +425,7 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
   bool raw_motion_ = false;  // the connection receives raw pointer motion
   int xi_opcode_ = 0;
   std::uintptr_t watched_window_ = 0;
+  int wake_fd_ = -1;  // wakes `wait_pointer_change`
   std::optional<PointerInWindow> last_pointer_;
   int answers_kept_ = 0;
   Display* pointer_display() {
@@ -407,6 +441,7 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
         XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
         raw_motion_ = XISelectEvents(pointer_dpy_, DefaultRootWindow(pointer_dpy_), &mask, 1) == Success;
         XSync(pointer_dpy_, False);
+        wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       }
     }
     return pointer_dpy_;
@@ -415,7 +450,7 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
   // moved (or the window changed otherwise) since the last call.
   bool drain_pointer_events(Display* dpy) {
     bool moved = false;
-    while (XEventsQueued(dpy, QueuedAfterReading) > 0) {
+    while (XEventsQueued(dpy, QueuedAfterFlush) > 0) {
       XEvent e;
       XNextEvent(dpy, &e);
       if (e.type == GenericEvent && e.xcookie.extension == xi_opcode_) moved = true;
@@ -423,6 +458,7 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
                e.type == ReparentNotify || e.type == GravityNotify)
         moved = true;
     }
+    if (moved) last_pointer_.reset();
     return moved;
   }
 };
