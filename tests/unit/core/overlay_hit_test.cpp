@@ -92,8 +92,12 @@ TEST_F(PollTest, ThePointerIsNeededOnlyWhenItCanChangeTheOutcome) {
   EXPECT_FALSE(poll.needs_pointer(rects, 1810ms));
   EXPECT_FALSE(poll.needs_pointer(none, 0ms));
   // Once the overlay takes the mouse, every round needs the pointer: leaving must be noticed.
+  // A pending switch needs the next rounds on time; a settled poll may rest.
+  EXPECT_FALSE(poll.switch_pending());
   at(0ms, HitPoint{120, 120});
+  EXPECT_TRUE(poll.switch_pending());
   EXPECT_EQ(at(64ms, HitPoint{120, 120}), Switch::Interactive);
+  EXPECT_FALSE(poll.switch_pending());
   EXPECT_TRUE(poll.needs_pointer(none, 0ms));
   EXPECT_TRUE(poll.needs_pointer(rects, 1810ms));
 }
