@@ -848,7 +848,6 @@ GtkWindowImpl* GtkApp::create_window(const WindowConfig& wc, WebKitWebView* rela
   webkit_settings_set_enable_developer_extras(settings, wc.devtools || g_getenv("TALVENOR_DEVTOOLS") != nullptr);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  webkit_settings_set_enable_page_cache(settings, FALSE);
   if (wc.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
@@ -1024,9 +1023,6 @@ int GtkApp::run() {
                                                           "base-cache-directory", cache_base.c_str(), nullptr);
   web_ctx_ = webkit_web_context_new_with_website_data_manager(dm);
   g_object_unref(dm);
-  // Our pages come from the executable (app://) and are never revisited through history: no memory
-  // cache of pages and resources is needed.
-  webkit_web_context_set_cache_model(web_ctx_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(
       web_ctx_, "app",
       [](WebKitURISchemeRequest* req, gpointer data) { static_cast<GtkApp*>(data)->serve_scheme(req); }, this,
