@@ -4,12 +4,12 @@
 import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { join, resolve } from "node:path";
 import { startApp, waitForPage } from "../tests/e2e/harness.mjs";
 
 const idleSeconds = Number(process.argv[process.argv.indexOf("--idle-seconds") + 1]) || 30;
 const root = join(import.meta.dirname, "..");
-const binary = process.env.TALVENOR_BINARY ?? join(root, "build", "talvenor");
+const binary = process.env.TALVENOR_BINARY ?? resolve(root, process.env.TALVENOR_BUILD_DIR ?? "build", "talvenor");
 const hz = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }));
 
 function children(pid) {

@@ -9,7 +9,7 @@ import { join, resolve } from "node:path";
 import { remote } from "webdriverio";
 
 export const root = resolve(import.meta.dirname, "../..");
-export const binary = process.env.TALVENOR_BINARY ?? join(root, "build", "talvenor");
+export const binary = process.env.TALVENOR_BINARY ?? resolve(root, process.env.TALVENOR_BUILD_DIR ?? "build", "talvenor");
 
 export function freePort() {
   return new Promise((ok, fail) => {

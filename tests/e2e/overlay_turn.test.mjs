@@ -62,6 +62,13 @@ function installOverlayLog() {
   window.__overlayLog = log;
   window.__TALVENOR__.listen("mic-level", (e) => log.levels.push(Number(e.payload?.level ?? 0)));
   document.addEventListener("pointerdown", () => log.pointer++, true);
+  // Pointer crossings of the dock, kept for the failure messages.
+  log.crossings = [];
+  for (const type of ["mouseover", "mouseout"])
+    document.addEventListener(type, (e) => {
+      if (e.target instanceof Element && e.target.closest("[data-testid=overlay-dock-pill]"))
+        log.crossings.push(`${Math.round(performance.now())} ${type} ${e.clientX},${e.clientY}`);
+    }, true);
   setInterval(() => {
     const p = document.querySelector("[data-testid=overlay-dock-pill]");
     if (!p) return;
@@ -90,7 +97,7 @@ test("the overlay shows a dictation turn and a streamed answer, and lets clicks 
     on: "voice_stream_end",
     times: 1,
     tokens: ["The meeting with Ana ", "moved to Thursday ", "at ten."],
-    tokenDelayMs: 700,
+    tokenDelayMs: 1500,
     channel: "assistant",
     complete: { type: "answer", text: answer, transcript: "when is the meeting with ana" },
   });
@@ -152,12 +159,22 @@ test("the overlay shows a dictation turn and a streamed answer, and lets clicks 
     sh("xdotool", "keydown", "ctrl+d");
     const fed = say("Please add milk and bread to my shopping list for the weekend, and remind me about it.");
     await until(async () => (await dock()).cls.includes("is-recording"), 10000, "the recording dock");
-    await sleep(1500);
+    // The dock grows to its recording size (a CSS transition; slow on a busy machine).
+    await until(async () => {
+      const d = await dock();
+      return Math.round(d.w) === 100 && Math.round(d.h) === 34;
+    }, 10000, "the recording dock at its full size").catch(async (e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(await dock())}`);
+    });
+    await sleep(300);
     const rec = await dock();
     const bars = async () => inOverlay(() => [...document.querySelectorAll(".mic-level-bars rect")].map((r) => Number(r.getAttribute("height"))));
     const bars1 = await bars();
-    await sleep(250);
-    const bars2 = await bars();
+    let bars2 = bars1;
+    for (let i = 0; i < 12 && JSON.stringify(bars2) === JSON.stringify(bars1); i++) {
+      await sleep(250);
+      bars2 = await bars();
+    }
     const recShot = shot("01-recording.png");
     assert.equal(bars1.length, 5, "five level bars");
     assert.notDeepEqual(bars1, bars2, `the level bars move while speech is fed (${bars1} / ${bars2})`);
@@ -206,8 +223,18 @@ test("the overlay shows a dictation turn and a streamed answer, and lets clicks 
     // ---- clicks on the idle overlay: over the dock they reach the overlay, elsewhere the window below ----
     assert.equal(await landing(ox + idle.x + idle.w / 2, oy + idle.y + idle.h / 2), "overlay", "a click on the dock");
     sh("xdotool", "mousemove", String(away.x), String(away.y));
-    await sleep(1200); // the dock collapses again
+    // The dock opened under the pointer; it collapses once the pointer has left (the page then reports the
+    // small rectangle, and the overlay lets clicks through a few rounds later).
+    const collapsed = async () => {
+      const d = await dock();
+      return Math.round(d.w) === 44 && Math.round(d.h) === 12;
+    };
+    await until(collapsed, 15000, "the dock collapsing after the pointer left").catch(async (e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(await dock())}, log ${JSON.stringify((await overlayLog()).dock.slice(-5))}, crossings ${JSON.stringify((await overlayLog()).crossings.slice(-8))}, now ${await inOverlay(() => Math.round(performance.now()))}`);
+    });
+    await sleep(500);
     assert.equal(await landing(away.x, away.y), "below", "a click away from the dock");
+    assert.ok(await collapsed(), "the dock stays collapsed");
     assert.equal(await landing(ox + idle.x - 30, oy + idle.y + idle.h / 2), "below", "a click beside the idle dock");
 
     // ---- assistant: the answer streams into a toast ----
@@ -229,7 +256,13 @@ test("the overlay shows a dictation turn and a streamed answer, and lets clicks 
       const r = document.querySelector("[data-testid=overlay-toast]").getBoundingClientRect();
       return { x: r.left, y: r.top, w: r.width, h: r.height };
     });
-    const answerShot = shot("05-answer.png");
+    // The toast fades in; on a busy machine its first frames come late.
+    let answerShot;
+    for (let i = 0; i < 10; i++) {
+      answerShot = shot("05-answer.png");
+      if (pixel(answerShot, ox + toast.x + toast.w / 2, oy + toast.y + toast.h / 2) !== BLUE) break;
+      await sleep(500);
+    }
     assert.notEqual(pixel(answerShot, ox + toast.x + toast.w / 2, oy + toast.y + toast.h / 2), BLUE, "the answer toast is drawn");
     assert.equal(pixel(answerShot, away.x, away.y), BLUE);
     assert.equal(await inOverlay(() => document.querySelectorAll("[data-testid=overlay-toast]").length), 1, "one toast for the answer");

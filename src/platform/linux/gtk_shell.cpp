@@ -87,8 +87,20 @@ class GtkWindowImpl final : public Window {
   void set_decorations(bool on) override { gtk_window_set_decorated(GTK_WINDOW(win_), on); }
   void set_always_on_top(bool on) override { gtk_window_set_keep_above(GTK_WINDOW(win_), on); }
   void set_ignore_cursor_events(bool ignore) override {
+    if (!pointer_filter_) {
+      // Pointer events that X queued while the window still took the pointer can reach the view after it
+      // stopped taking it (a busy loop reads them late); they would put the page's pointer back inside.
+      auto stale = +[](GtkWidget*, GdkEvent* ev, gpointer self) -> gboolean {
+        return static_cast<GtkWindowImpl*>(self)->ignoring_pointer_ && !ev->any.send_event;
+      };
+      for (const char* signal : {"enter-notify-event", "leave-notify-event", "motion-notify-event"})
+        g_signal_connect(view_, signal, G_CALLBACK(stale), this);
+      pointer_filter_ = true;
+    }
+    ignoring_pointer_ = ignore;
     if (ignore) {
       set_input_region({});
+      tell_view_pointer_left();
     } else {
       GdkWindow* w = gtk_widget_get_window(win_);
       if (w) gdk_window_input_shape_combine_region(w, nullptr, 0, 0);
@@ -199,6 +211,32 @@ class GtkWindowImpl final : public Window {
 
   GtkWidget* widget() const { return win_; }
   WebKitWebView* view() const { return view_; }
+
+  // Once the window lets the pointer through, the page gets no more pointer events; it must learn that the
+  // pointer left, or what it shows on hover stays up. X reports the crossing that the new input shape causes
+  // at the pointer's old place inside the view (and a busy loop may handle it before the last motion), so
+  // the page is told outright, with a position outside the view.
+  void tell_view_pointer_left() {
+    GtkWidget* widget = GTK_WIDGET(view_);
+    GdkWindow* gw = widget ? gtk_widget_get_window(widget) : nullptr;
+    if (!gw || !gtk_widget_get_realized(widget)) return;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gw));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    GdkEvent* ev = gdk_event_new(GDK_LEAVE_NOTIFY);
+    ev->crossing.window = GDK_WINDOW(g_object_ref(gw));
+    ev->crossing.send_event = TRUE;
+    ev->crossing.time = GDK_CURRENT_TIME;
+    ev->crossing.x = -1;
+    ev->crossing.y = -1;
+    ev->crossing.x_root = -1;
+    ev->crossing.y_root = -1;
+    ev->crossing.mode = GDK_CROSSING_NORMAL;
+    ev->crossing.detail = GDK_NOTIFY_NONLINEAR;
+    gdk_event_set_device(ev, pointer);
+    gtk_widget_event(widget, ev);
+    gdk_event_free(ev);
+  }
   void forget() { win_ = nullptr; view_ = nullptr; }
   bool closing = false;  // a close request of this window is being decided
   // A window of an outside page: no bridge, no events, not one of the application's windows.
@@ -210,6 +248,8 @@ class GtkWindowImpl final : public Window {
   std::string label_;
   GtkWidget* win_;
   WebKitWebView* view_;
+  bool pointer_filter_ = false;
+  bool ignoring_pointer_ = false;
 };
 
 struct Listener {
