@@ -381,9 +381,10 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
     if (n == 0) last_pointer_.reset();
   }
   void wake_pointer_wait() override {
-    if (wake_fd_ < 0) return;
+    int fd = wake_fd_.load();
+    if (fd < 0) return;
     std::uint64_t one = 1;
-    [[maybe_unused]] auto r = ::write(wake_fd_, &one, sizeof one);
+    [[maybe_unused]] auto r = ::write(fd, &one, sizeof one);
   }
   void forget_pointer() override {
     std::lock_guard lock(x_mu_);
@@ -465,7 +466,7 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
   bool raw_motion_ = false;  // the connection receives raw pointer motion
   int xi_opcode_ = 0;
   std::uintptr_t watched_window_ = 0;
-  int wake_fd_ = -1;  // wakes `wait_pointer_change`
+  std::atomic<int> wake_fd_{-1};  // wakes `wait_pointer_change`
   std::optional<PointerInWindow> last_pointer_;
   int answers_kept_ = 0;
   Display* pointer_display() {
