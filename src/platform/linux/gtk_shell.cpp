@@ -10,7 +10,6 @@
 #include <X11/extensions/XInput2.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -1143,10 +1142,6 @@ int run_gtk_shell(ShellConfig cfg) {
   // them, so on the transparent overlay whatever the page stops drawing (a shrinking dock, a leaving
   // toast) stays on screen.
   gdk_set_allowed_backends("x11");
-  // WebKit's own allocator keeps a scavenger thread in every web process that wakes several times a
-  // second for as long as the pages allocate anything, which our pages' one-second timers always do;
-  // the system allocator has no such thread. (The web processes inherit this environment.)
-  setenv("Malloc", "1", 0);
   XInitThreads();  // the overlay's pointer queries use a second X connection from a worker thread
   if (!gtk_init_check(nullptr, nullptr)) {
     log_err("[Talvenor] building the application failed: cannot open the X11 display");
