@@ -222,6 +222,19 @@ test("the overlay shows a dictation turn and a streamed answer, and lets clicks 
 
     // ---- clicks on the idle overlay: over the dock they reach the overlay, elsewhere the window below ----
     assert.equal(await landing(ox + idle.x + idle.w / 2, oy + idle.y + idle.h / 2), "overlay", "a click on the dock");
+    // The overlay starts letting clicks through while the pointer rests on the open dock: the page must
+    // learn that the pointer left (X reports that crossing at the pointer's place, inside the view).
+    const crossed = (await overlayLog()).crossings.length;
+    await browser.switchToWindow(overlay);
+    try {
+      assert.deepEqual(await invoke(browser, "set_ignore_mouse", { ignore: true }), { ok: null });
+    } finally {
+      await browser.switchToWindow(main);
+    }
+    await until(async () => (await overlayLog()).crossings.slice(crossed).some((c) => c.includes("mouseout")), 5000,
+      "the page learning that the pointer left").catch(async (e) => {
+      throw new Error(`${e.message}: crossings ${JSON.stringify((await overlayLog()).crossings.slice(crossed))}`);
+    });
     sh("xdotool", "mousemove", String(away.x), String(away.y));
     // The dock opened under the pointer; it collapses once the pointer has left (the page then reports the
     // small rectangle, and the overlay lets clicks through a few rounds later).
