@@ -12,7 +12,7 @@
 import { execFileSync, spawn } from "node:child_process";
 import { readFileSync, readdirSync, readlinkSync, realpathSync } from "node:fs";
 import { join } from "node:path";
-import { startApp, invoke, root, binary, until, sleep, signIn, standinEnv, startTypingTarget } from "../tests/e2e/harness.mjs";
+import { startApp, invoke, root, binary, until, sleep, signIn, standinEnv, startTypingTarget, focusWindow } from "../tests/e2e/harness.mjs";
 import { startStandin } from "../tests/standin/harness.mjs";
 
 const arg = (name, fallback) => {
@@ -154,25 +154,6 @@ function startKeys() {
   return { child, ready, down: () => send("down"), up: () => send("up") };
 }
 
-async function focus(xid) {
-  await until(
-    () => {
-      try {
-        xdotool("windowactivate", xid);
-        xdotool("windowfocus", xid);
-      } catch {}
-      try {
-        return xdotool("getwindowfocus").trim() === xid;
-      } catch {
-        return false;
-      }
-    },
-    10000,
-    "the target window to have the keyboard focus",
-    150,
-  );
-}
-
 // The program itself: the process running our binary under this run's WebKitWebDriver.
 function programPid() {
   const want = realpathSync(binary);
@@ -253,7 +234,7 @@ async function oneTurn(browser, pid, index) {
   const { standin } = owned;
   owned.target = await startTarget();
   const target = owned.target;
-  await focus(target.xid);
+  await focusWindow(target.xid);
   await browser.execute(() => window.__turn.splice(0));
   const before = (await standin.control("GET", "/ai_ws/sessions")).sessions;
   const seen = new Map(before.map((s) => [s.id, { frames: s.frames.length, sent: s.sent.length }]));

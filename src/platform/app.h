@@ -118,21 +118,14 @@ struct AppHandle {
 
   // The pointer's position on the screen, physical pixels; none when it cannot be read. Any thread.
   virtual std::optional<PixelPoint> cursor_position() = 0;
-  // Converts a screen point into the coordinates of the native window `handle` (see
-  // `Window::native_handle`); none when the window is gone. Any thread.
-  virtual std::optional<PixelPoint> screen_to_client(std::uintptr_t handle, PixelPoint screen) = 0;
-  // The pointer on the screen and in the coordinates of window `handle` (`client` none when that window
-  // is gone), read together; none when the pointer cannot be read. Any thread. Platforms that can answer
-  // both in one query override this.
+  // The pointer on the screen and in the coordinates of the native window `handle` (see
+  // `Window::native_handle`; `client` none when that window is gone), read together; none when the pointer
+  // cannot be read. Any thread.
   struct PointerInWindow {
     PixelPoint screen;
     std::optional<PixelPoint> client;
   };
-  virtual std::optional<PointerInWindow> pointer_in_window(std::uintptr_t handle) {
-    auto screen = cursor_position();
-    if (!screen) return std::nullopt;
-    return PointerInWindow{*screen, handle != 0 ? screen_to_client(handle, *screen) : std::nullopt};
-  }
+  virtual std::optional<PointerInWindow> pointer_in_window(std::uintptr_t handle) = 0;
   // For a caller of `pointer_in_window` that skips some rounds: drops whatever the platform has noted
   // about the pointer meanwhile (the next call asks afresh) without asking anything. Any thread.
   virtual void forget_pointer() {}

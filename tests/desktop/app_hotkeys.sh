@@ -48,22 +48,9 @@ xdotool keydown ctrl+d; sleep 1.0; xdotool keyup ctrl+d; sleep 0.3
 echo "ok: held chord gave one press and one release"
 
 # Another X client holds Ctrl+E.
-python3 - "$work/grabbed" <<'PY' &
-import ctypes, sys, time, pathlib
-x = ctypes.CDLL("libX11.so.6")
-x.XOpenDisplay.restype = ctypes.c_void_p
-x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]; x.XDefaultRootWindow.restype = ctypes.c_ulong
-x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]; x.XKeysymToKeycode.restype = ctypes.c_ubyte
-x.XGrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_int]
-x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-d = x.XOpenDisplay(None)
-x.XGrabKey(d, x.XKeysymToKeycode(d, 0x65), 4, x.XDefaultRootWindow(d), 0, 1, 1)  # 'e', ControlMask
-x.XSync(d, 0)
-pathlib.Path(sys.argv[1]).touch()
-time.sleep(60)
-PY
+python3 "$(dirname "${BASH_SOURCE[0]}")/grab_chord.py" 0x65 60 > "$work/grabbed" &  # 'e'
 pids+=($!)
-for _ in $(seq 50); do [ -e "$work/grabbed" ] && break; sleep 0.1; done
+for _ in $(seq 50); do grep -q grabbed "$work/grabbed" 2> /dev/null && break; sleep 0.1; done
 r=$(invoke set_dictation_hotkey '{"firstKey":"Ctrl","secondKey":"E"}')
 [ "$r" = "err:This shortcut is already in use by another application." ] || fail "expected the refusal, got: $r"
 echo "ok: chord held by another client refused: ${r#err:}"

@@ -162,7 +162,11 @@ export async function focusWindow(xid) {
         xdotool("windowactivate", xid);
         xdotool("windowfocus", xid);
       } catch {}
-      return xdotool("getwindowfocus").trim() === xid;
+      try {
+        return xdotool("getwindowfocus").trim() === xid;
+      } catch {
+        return false;
+      }
     },
     10000,
     "the target window to have the keyboard focus",

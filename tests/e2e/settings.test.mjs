@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { startApp, invoke, root, until, sleep, xdotool, haveDesktop, signIn, standinEnv, logLines, reportOutput, findWindow } from "./harness.mjs";
+import { startApp, invoke, root, until, sleep, xdotool, haveDesktop, signIn, standinEnv, logLines, reportOutput, findWindow, focusWindow } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
 const skip = !haveDesktop && "needs the private test desktop (X server, session bus, PulseAudio)";
@@ -64,16 +64,7 @@ async function click(el) {
 
 // The main window gets the X keyboard focus, so that xdotool's keys reach the page.
 async function focusMainWindow() {
-  const id = await findWindow("^Talvenor$", { visible: true });
-  for (let i = 0; i < 3; i++) {
-    try {
-      xdotool("windowactivate", "--sync", id);
-    } catch {}
-    try {
-      xdotool("windowfocus", "--sync", id);
-    } catch {}
-    if (xdotool("getwindowfocus").trim() === id) return;
-  }
+  await focusWindow(await findWindow("^Talvenor$", { visible: true }));
 }
 
 // Opens the slot's recording dialog, records the chord by holding `keys` (xdotool notation, e.g.
@@ -103,21 +94,7 @@ async function confirmChord(browser, dialog) {
 
 // Another X client holds the chord (Control + the key with this keysym) until it is killed.
 async function grabChordElsewhere(keysym) {
-  const script = `
-import ctypes, sys, time
-x = ctypes.CDLL("libX11.so.6")
-x.XOpenDisplay.restype = ctypes.c_void_p
-x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]; x.XDefaultRootWindow.restype = ctypes.c_ulong
-x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]; x.XKeysymToKeycode.restype = ctypes.c_ubyte
-x.XGrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_int]
-x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-d = x.XOpenDisplay(None)
-x.XGrabKey(d, x.XKeysymToKeycode(d, ${keysym}), 4, x.XDefaultRootWindow(d), 0, 1, 1)
-x.XSync(d, 0)
-print("grabbed", flush=True)
-time.sleep(120)
-`;
-  const child = spawn("python3", ["-c", script], { stdio: ["ignore", "pipe", "inherit"] });
+  const child = spawn("python3", [join(root, "tests/desktop/grab_chord.py"), String(keysym)], { stdio: ["ignore", "pipe", "inherit"] });
   await new Promise((ok, fail) => {
     child.stdout.once("data", ok);
     child.once("exit", () => fail(new Error("the grabbing client ended")));

@@ -58,11 +58,13 @@ std::optional<PixelPoint> FakeApp::cursor_position() {
   return cursor_;
 }
 
-std::optional<PixelPoint> FakeApp::screen_to_client(std::uintptr_t handle, PixelPoint p) {
+std::optional<AppHandle::PointerInWindow> FakeApp::pointer_in_window(std::uintptr_t handle) {
   std::lock_guard lock(mu_);
-  auto it = origins_.find(handle);
-  if (it == origins_.end()) return std::nullopt;
-  return PixelPoint{p.x - it->second.x, p.y - it->second.y};
+  if (!cursor_) return std::nullopt;
+  PointerInWindow out{*cursor_, std::nullopt};
+  if (auto it = origins_.find(handle); it != origins_.end())
+    out.client = PixelPoint{cursor_->x - it->second.x, cursor_->y - it->second.y};
+  return out;
 }
 
 void FakeApp::set_cursor(std::optional<PixelPoint> p) {

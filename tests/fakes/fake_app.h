@@ -90,7 +90,7 @@ class FakeApp : public AppHandle {
   std::vector<std::string> window_labels() override;
   std::vector<MonitorInfo> monitors() override { return monitor_list; }
   std::optional<PixelPoint> cursor_position() override;
-  std::optional<PixelPoint> screen_to_client(std::uintptr_t handle, PixelPoint p) override;
+  std::optional<PointerInWindow> pointer_in_window(std::uintptr_t handle) override;
   // The pointer (none: unreadable) and the screen origin of each native window, for the two calls above.
   void set_cursor(std::optional<PixelPoint> p);
   void set_window_origin(std::uintptr_t handle, PixelPoint origin);

@@ -307,18 +307,6 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
     if (!XQueryPointer(dpy, DefaultRootWindow(dpy), &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
     return PixelPoint{rx, ry};
   }
-  std::optional<PixelPoint> screen_to_client(std::uintptr_t handle, PixelPoint p) override {
-    if (handle == 0) return std::nullopt;
-    std::lock_guard lock(x_mu_);
-    Display* dpy = pointer_display();
-    if (!dpy) return std::nullopt;
-    ::Window child;
-    int x = 0, y = 0;
-    // A vanished window fails the request; the error is recorded on our own connection, not fatal.
-    Bool ok = XTranslateCoordinates(dpy, DefaultRootWindow(dpy), static_cast<::Window>(handle), p.x, p.y, &x, &y, &child);
-    if (!ok) return std::nullopt;
-    return PixelPoint{x, y};
-  }
   // One XQueryPointer relative to the window answers both coordinates in a single round trip. The
   // overlay's hit test asks this every 16 ms; while neither the pointer nor the window moves, the answer
   // cannot change, so it is kept: the connection watches raw pointer motion (XInput 2, any device) and

@@ -224,14 +224,17 @@ function AuthRoutes({ location }: { location?: ReturnType<typeof useLocation> })
   );
 }
 
-const HomePage = lazy(() => import("./pages").then((m) => ({ default: m.HomePage })));
-const DictionaryPage = lazy(() => import("./pages").then((m) => ({ default: m.DictionaryPage })));
-const RemindersPage = lazy(() => import("./pages").then((m) => ({ default: m.RemindersPage })));
-const ScratchpadPage = lazy(() => import("./pages").then((m) => ({ default: m.ScratchpadPage })));
-const TimerPage = lazy(() => import("./pages").then((m) => ({ default: m.TimerPage })));
-const StopwatchPage = lazy(() => import("./pages").then((m) => ({ default: m.StopwatchPage })));
-const StatsPage = lazy(() => import("./pages").then((m) => ({ default: m.StatsPage })));
-const FeedbackSettingsPage = lazy(() => import("./pages").then((m) => ({ default: m.FeedbackSettingsPage })));
+type PageName = "HomePage" | "DictionaryPage" | "RemindersPage" | "ScratchpadPage" | "TimerPage" | "StopwatchPage" | "StatsPage" | "FeedbackSettingsPage";
+/** A page of the pages module, loaded when first shown. */
+const lazyPage = (name: PageName) => lazy(() => import("./pages").then((m) => ({ default: m[name] })));
+const HomePage = lazyPage("HomePage");
+const DictionaryPage = lazyPage("DictionaryPage");
+const RemindersPage = lazyPage("RemindersPage");
+const ScratchpadPage = lazyPage("ScratchpadPage");
+const TimerPage = lazyPage("TimerPage");
+const StopwatchPage = lazyPage("StopwatchPage");
+const StatsPage = lazyPage("StatsPage");
+const FeedbackSettingsPage = lazyPage("FeedbackSettingsPage");
 
 /** Fetches every page module ahead of use. */
 function prefetchPages() {
