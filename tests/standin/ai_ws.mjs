@@ -16,6 +16,19 @@
 //   POST   /token {sub?, expiresIn?}   an access token for a signed-in user (for clients under test)
 //   GET|POST /local_answers {enabled}  the local answers switch (see below); reset restores the value
 //                                    the stand-in was started with
+//   POST   /mint {model?, expiresIn?, processor?, turnDynamicText?, historyTurns?, parallelPromptLog?,
+//                 providerCostEvents?, error?, delayMs?, silent?, times?}
+//                                  how "realtime_mint" is answered: "realtime_mint_ok" with a fresh "ek_"
+//                                  key (registered with the realtime speech stand-in), `expires_at` (now +
+//                                  expiresIn, default 600 s), the model, the request's route and the
+//                                  flags; or "realtime_mint_err" with the error text; after a delay; or
+//                                  not at all. Without a script every mint gets the default answer.
+//   GET    /realtime               mints [{session, route, speechLocale, fields, keyPrefix, at}],
+//                                  voiceLogStarts [{session, message}], providerCosts [{session, usage}],
+//                                  finalizes [{session, message, at}]
+// "voice_finalize" is answered with "complete", echoing `live_result`: {type "dictation", text,
+// transcript} for a dictation turn, {type "answer", message} otherwise (a /reply script on
+// "voice_finalize" replaces that answer).
 //   GET    /voice                  the live streams and whole-clip voice requests of every session:
 //                                    streams [{session, streamId, route, sampleRate, speechLocale,
 //                                    frames: [{bytes, base64}], samples, ended, end, cancelled}],
@@ -77,7 +90,10 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const preciseNow = () => performance.timeOrigin + performance.now();
 
 export default function registerAiWs(app) {
-  const st = { sessions: [], scripts: [], streams: [], voices: [], faults: defaultFaults(), seq: 0, held: new Set() };
+  const st = {
+    sessions: [], scripts: [], streams: [], voices: [], faults: defaultFaults(), seq: 0, held: new Set(),
+    mintScripts: [], mints: [], voiceLogStarts: [], providerCosts: [], finalizes: [],
+  };
   app.aiWs = st;
   const localAnswersAtStart = !!app.localAnswers;
 
@@ -91,8 +107,55 @@ export default function registerAiWs(app) {
     st.voices = [];
     st.faults = defaultFaults();
     app.localAnswers = localAnswersAtStart;
+    st.mintScripts = [];
+    st.mints = [];
+    st.voiceLogStarts = [];
+    st.providerCosts = [];
+    st.finalizes = [];
   }
   app.onReset(resetAll);
+
+  function sendJson(session, message) {
+    if (session.ws.readyState !== session.ws.OPEN) return;
+    const text = JSON.stringify(message);
+    session.sent.push({ kind: 'text', text, at: Date.now(), t: preciseNow() });
+    session.ws.send(text);
+  }
+
+  async function onMint(session, msg) {
+    const s = st.mintScripts.find((x) => x.times === null || x.used < x.times);
+    if (s) s.used++;
+    const sc = s || {};
+    const route = typeof msg.route === 'string' ? msg.route : 'assistant';
+    const record = { session: session.id, route, speechLocale: msg.speech_locale, fields: msg.fields, keyPrefix: null, at: Date.now() };
+    st.mints.push(record);
+    if (sc.silent) return;
+    if (sc.delayMs) await sleep(sc.delayMs);
+    if (sc.error) return sendJson(session, { type: 'realtime_mint_err', message: sc.error });
+    const model = sc.model || 'gpt-realtime-2.1-mini';
+    const expiresAt = Math.floor(Date.now() / 1000) + (sc.expiresIn ?? 600);
+    const key = app.realtimeSpeech.mintKey({ expiresAt, route, model });
+    record.keyPrefix = key.slice(0, 3);
+    const reply = { type: 'realtime_mint_ok', ephemeral_key: key, expires_at: expiresAt, model, route };
+    if (sc.processor !== undefined) reply.processor = sc.processor;
+    if (sc.turnDynamicText !== undefined) reply.turn_dynamic_text = sc.turnDynamicText;
+    if (sc.historyTurns !== undefined) reply.history_turns = sc.historyTurns;
+    reply.parallel_prompt_log = !!sc.parallelPromptLog;
+    reply.provider_cost_events = !!sc.providerCostEvents;
+    sendJson(session, reply);
+  }
+
+  function onFinalize(session, msg) {
+    st.finalizes.push({ session: session.id, message: msg, at: Date.now() });
+    const script = scriptFor('voice_finalize');
+    if (script) return runSteps(session, script.steps);
+    const live = (msg && typeof msg.live_result === 'object' && msg.live_result) || {};
+    const dictation = typeof msg.route === 'string' && msg.route.toLowerCase() === 'dictation';
+    const payload = dictation
+      ? { type: 'dictation', text: live.text ?? '', transcript: live.inputTranscript ?? '', processing_mode: 'dictation' }
+      : { type: 'answer', message: live.text ?? '', processing_mode: 'assistant' };
+    sendJson(session, { type: 'complete', payload });
+  }
 
   async function runSteps(session, steps) {
     for (const step of steps || []) {
@@ -129,7 +192,11 @@ export default function registerAiWs(app) {
     const type = msg && typeof msg === 'object' ? msg.type : undefined;
     recordVoice(session, type, msg);
     if (type === 'hello') return onHello(session, msg);
+    if (type === 'voice_log_start') st.voiceLogStarts.push({ session: session.id, message: msg });
+    if (type === 'provider_cost') st.providerCosts.push({ session: session.id, usage: msg.usage });
     if (st.faults.silent) return;
+    if (type === 'realtime_mint') return onMint(session, msg);
+    if (type === 'voice_finalize') return onFinalize(session, msg);
     const script = scriptFor(type);
     if (type === 'voice') session.unclaimedVoice = null;
     if (script) runSteps(session, script.steps);
@@ -320,8 +387,8 @@ export default function registerAiWs(app) {
   );
   route('POST', '/reply', (ctx) => {
     const b = ctx.body && typeof ctx.body === 'object' ? ctx.body : null;
-    if (!b || (b.on !== 'voice' && b.on !== 'voice_stream_end'))
-      return ctx.json(400, { error: 'on must be "voice" or "voice_stream_end"' });
+    if (!b || (b.on !== 'voice' && b.on !== 'voice_stream_end' && b.on !== 'voice_finalize'))
+      return ctx.json(400, { error: 'on must be "voice", "voice_stream_end" or "voice_finalize"' });
     if (b.tokens !== undefined && (!Array.isArray(b.tokens) || b.tokens.some((t) => typeof t !== 'string')))
       return ctx.json(400, { error: 'tokens must be a list of texts' });
     const steps = [];
@@ -347,6 +414,15 @@ export default function registerAiWs(app) {
     app.localAnswers = b.enabled;
     ctx.json(200, { enabled: app.localAnswers });
   });
+  route('POST', '/mint', (ctx) => {
+    const b = ctx.body && typeof ctx.body === 'object' ? ctx.body : {};
+    const entry = { ...b, times: b.times === undefined ? 1 : b.times, used: 0 };
+    st.mintScripts.push(entry);
+    ctx.json(200, entry);
+  });
+  route('GET', '/realtime', (ctx) =>
+    ctx.json(200, { mints: st.mints, voiceLogStarts: st.voiceLogStarts, providerCosts: st.providerCosts, finalizes: st.finalizes }),
+  );
   route('POST', '/token', (ctx) => {
     const b = ctx.body && typeof ctx.body === 'object' ? ctx.body : {};
     const now = Math.floor(Date.now() / 1000);

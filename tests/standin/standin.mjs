@@ -19,8 +19,9 @@ import registerFunctions from './functions.mjs';
 import registerRealtime from './realtime.mjs';
 import registerGoogle from './google.mjs';
 import registerAiWs from './ai_ws.mjs';
+import registerRealtimeSpeech from './realtime_speech.mjs';
 
-const MODULES = [registerControl, registerGoogle, registerAuth, registerRest, registerFunctions, registerRealtime, registerAiWs];
+const MODULES = [registerControl, registerGoogle, registerAuth, registerRest, registerFunctions, registerRealtime, registerRealtimeSpeech, registerAiWs];
 
 export const DEFAULT_JWT_SECRET = 'talvenor-standin-jwt-secret-for-local-tests-only';
 
