@@ -8,6 +8,7 @@
 
 #include "ai_session/ai_ws.h"
 #include "config/app_config.h"
+#include "lib/guarded.h"
 #include "lib/runtime.h"
 #include "platform/app.h"
 #include "settings/app_state.h"
@@ -22,7 +23,7 @@ namespace asio = boost::asio;
 namespace {
 std::mutex g_cfg_mu;
 AiWsDurations g_durations;
-AiWsHooks g_hooks;
+Guarded<AiWsHooks> g_hooks;
 std::function<Result<BackendConfig>()> g_backend_source;
 }  // namespace
 
@@ -34,14 +35,8 @@ void set_ai_ws_durations(const AiWsDurations& d) {
   std::lock_guard lock(g_cfg_mu);
   g_durations = d;
 }
-void set_ai_ws_hooks(AiWsHooks hooks) {
-  std::lock_guard lock(g_cfg_mu);
-  g_hooks = std::move(hooks);
-}
-AiWsHooks ai_ws_hooks() {
-  std::lock_guard lock(g_cfg_mu);
-  return g_hooks;
-}
+void set_ai_ws_hooks(AiWsHooks hooks) { g_hooks.set(std::move(hooks)); }
+AiWsHooks ai_ws_hooks() { return g_hooks.get(); }
 void set_ai_ws_backend_source(std::function<Result<BackendConfig>()> source) {
   std::lock_guard lock(g_cfg_mu);
   g_backend_source = std::move(source);

@@ -77,10 +77,4 @@ std::size_t replay_chunk_samples(std::uint32_t rate);
 json voice_error_payload(const std::string& code, const std::string& route);
 boost::asio::awaitable<Result<json>> finish_live_voice_stream(TurnContextInputs inputs);
 
-// The start for callers outside the runtime (a blocking-pool thread): runs it on the runtime and waits.
-bool start_live_voice_stream_blocking(AppHandle& app, const std::string& route, std::uint32_t sample_rate);
-
-// Fills the session's hooks with the voice parts and the per-account resets (start-up).
-void install_voice_stream_hooks();
-
 }  // namespace talvenor

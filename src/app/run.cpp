@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "ai_session/live_stream.h"
+#include "app/voice_hooks.h"
 #include "capture/audio_devices.h"
 #include "capture/hotkey_registration.h"
 #include "commands/dispatcher.h"
@@ -18,6 +19,7 @@
 #include "core/app_lifecycle.h"
 #include "core/overlay_window.h"
 #include "core/setup_steps.h"
+#include "capture/press_context.h"
 #include "context/context_capture.h"
 #include "capture/recording.h"
 #include "core/window_setup.h"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/core_state.h"
 #include "lib/channel.h"
 #include "platform/key_codes.h"
 
@@ -95,18 +96,10 @@ struct HotkeyCaptureState {
   std::atomic<bool> active{false};
 };
 
-// The selected input device id (none: the default).
-struct MicSelection {
-  mutable std::mutex mu;
-  std::optional<std::string> device_id;
-};
 // True while an input stream is open.
 struct MicStreamState {
   std::atomic<bool> open{false};
 };
-// Requests to the microphone worker: a device id to open, none to close the stream.
-using MicDeviceRequest = std::optional<std::string>;
-using MicDeviceChannel = Channel<MicDeviceRequest>;
 // The sending end, registered for commands.
 struct MicDeviceSender {
   std::shared_ptr<MicDeviceChannel> channel;

@@ -78,11 +78,6 @@ struct RecordingHooks {
 };
 void set_recording_hooks(RecordingHooks hooks);  // empty members: the real ones
 
-namespace flags {
-// Set while a recording runs (from its start until its release is accepted or its clip evaluated).
-inline std::atomic<bool> recording_in_progress{false};
-}  // namespace flags
-
 // The press and release handler of a voice chord. Main thread.
 void on_voice_hotkey_event(const VoiceHotkeyBinding& binding, AppHandle& app, ShortcutState state);
 

@@ -8,16 +8,16 @@
 
 #include "ai_session/ai_ws.h"
 #include "capture/capture_state.h"
+#include "lib/guarded.h"
 #include "lib/log.h"
 #include "platform/app.h"
 
 namespace talvenor {
 namespace {
 
-std::mutex g_mu;
-VoiceTurnRunner g_runner;
-LiveVoicePort g_live;
-TurnContextPort g_context;
+Guarded<VoiceTurnRunner> g_runner;
+Guarded<LiveVoicePort> g_live;
+Guarded<TurnContextPort> g_context;
 
 void log_and_end_turn(AppHandle& app, VoiceTurnRequest req) {
   const double seconds = static_cast<double>(req.samples.size()) / std::max<std::uint32_t>(req.sample_rate, 1);
@@ -28,14 +28,10 @@ void log_and_end_turn(AppHandle& app, VoiceTurnRequest req) {
 
 }  // namespace
 
-void set_voice_turn_runner(VoiceTurnRunner runner) {
-  std::lock_guard lock(g_mu);
-  g_runner = std::move(runner);
-}
+void set_voice_turn_runner(VoiceTurnRunner runner) { g_runner.set(std::move(runner)); }
 
 VoiceTurnRunner voice_turn_runner() {
-  std::lock_guard lock(g_mu);
-  if (g_runner) return g_runner;
+  if (VoiceTurnRunner runner = g_runner.get()) return runner;
   return log_and_end_turn;
 }
 
@@ -51,17 +47,10 @@ void end_voice_turn(AppHandle& app) {
   app.emit("processing-end", nullptr);
 }
 
-void set_live_voice_port(LiveVoicePort port) {
-  std::lock_guard lock(g_mu);
-  g_live = std::move(port);
-}
+void set_live_voice_port(LiveVoicePort port) { g_live.set(std::move(port)); }
 
 LiveVoicePort live_voice_port() {
-  LiveVoicePort p;
-  {
-    std::lock_guard lock(g_mu);
-    p = g_live;
-  }
+  LiveVoicePort p = g_live.get();
   if (!p.live_stream_exists)
     p.live_stream_exists = [] {
       return voice_flags::live_stream_active.load() || voice_flags::live_stream_started.load() ||
@@ -73,14 +62,8 @@ LiveVoicePort live_voice_port() {
   return p;
 }
 
-void set_turn_context_port(TurnContextPort port) {
-  std::lock_guard lock(g_mu);
-  g_context = std::move(port);
-}
+void set_turn_context_port(TurnContextPort port) { g_context.set(std::move(port)); }
 
-TurnContextPort turn_context_port() {
-  std::lock_guard lock(g_mu);
-  return g_context;
-}
+TurnContextPort turn_context_port() { return g_context.get(); }
 
 }  // namespace talvenor

@@ -1,6 +1,5 @@
 #pragma once
-// The dictation tone chosen for the target application: e-mail, messaging or any other work application,
-// each with the user's tone ("Informal", "Casual" or "Formal").
+// The dictation tone of the application in the foreground (the rule itself is text/tone.h).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,18 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/foreground.h"
+#include "text/tone.h"
 
 namespace talvenor {
-
-// "Casual".
-std::string default_tone();
-
-// The normalised tone stored under `key` ("email", "messaging", "workApps") of the user's tones, or none when
-// that key holds no string.
-std::optional<std::string> tone_value(const nlohmann::json& tones, std::string_view key);
-
-// The tone for an application identity ("<application> | <window title>"); tones absent: "Casual".
-std::string tone_for_app(const std::optional<nlohmann::json>& tones, std::string_view identity);
 
 // The identity of the foreground application: "<application> | <title>", the application alone when the
 // title is empty, "unknown" without information, "Talvenor (work app) | ..." for the program's own window.
@@ -27,5 +17,8 @@ std::string foreground_identity_text(ForegroundSource& source);
 
 // The `formal` flag for the application in the foreground now: false only when its tone is "Informal".
 bool app_tone_for_foreground(ForegroundSource& source, const std::optional<nlohmann::json>& tones);
+
+// The same with the tones the formatting reads now (the user's settings).
+bool app_tone_for_foreground(ForegroundSource& source);
 
 }  // namespace talvenor

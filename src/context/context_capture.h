@@ -1,7 +1,7 @@
 #pragma once
 // What the user is looking at when a voice hotkey is pressed: the text in front of the caret of the focused
-// text box and, for the assistant, the selected text. Read on short-lived threads started at the press and
-// stored into the turn's AudioState only while that turn is still the current one.
+// text box and, for the assistant, the selected text. The press's capture threads (capture/press_context.h)
+// read them and store them into the turn.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,9 +13,6 @@
 #include "platform/accessibility.h"
 
 namespace talvenor {
-
-struct AppHandle;
-struct AudioState;
 
 // The waits and pauses of context capture (tests shorten them).
 struct ContextCaptureTimings {
@@ -61,23 +58,5 @@ bool is_terminal_app(std::string_view window_class, std::string_view app_name);
 // Runs the read on a worker thread and waits for at most `wait`; a late answer is dropped.
 std::optional<std::string> wait_for_textbox_context(std::chrono::milliseconds wait);
 std::optional<SelectionCapture> wait_for_selection(std::chrono::milliseconds wait, std::size_t word_limit);
-
-// Stores a result into the turn when `generation` is still current and the utterance active; logs the
-// "[CTX]" line of a stored result. Returns whether it was stored.
-bool store_textbox_context(AudioState& audio, std::uint64_t generation, std::optional<std::string> text);
-bool store_selection(AudioState& audio, std::uint64_t generation, std::optional<SelectionCapture> selection);
-
-// The bodies of the one-shot capture threads.
-void textbox_context_thread(std::shared_ptr<AudioState> audio, std::uint64_t generation);
-void assistant_context_thread(std::shared_ptr<AudioState> audio, std::size_t word_limit, std::uint64_t generation);
-
-// Called by the press handler after it raised the generation and cleared the captured fields: starts the
-// text-box thread, and for an assistant press (`route` "assistant", any case) the selection thread with the
-// 500-word limit. Returns at once; the threads are never joined.
-void start_context_capture(AppHandle& app, std::uint64_t generation, std::string_view route);
-void start_context_capture(std::shared_ptr<AudioState> audio, std::uint64_t generation, bool assistant);
-
-// Gives the recording's press its two capture starters (each starts its thread and returns at once).
-void install_context_capture();
 
 }  // namespace talvenor

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/capture_state.h"
+#include "core/core_state.h"
 #include "platform/app.h"
 
 namespace talvenor {

@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "lib/channel.h"
+#include "settings/app_state.h"
 
 namespace talvenor {
 
@@ -47,9 +51,14 @@ struct OverlayPollNative {
   std::atomic<void*> webview{nullptr};
 };
 
-struct TraySettings {
-  std::atomic<bool> minimize_to_tray{false};
+// The selected input device id (none: the default).
+struct MicSelection {
+  mutable std::mutex mu;
+  std::optional<std::string> device_id;
 };
+// Requests to the microphone worker: a device id to open, none to close the stream.
+using MicDeviceRequest = std::optional<std::string>;
+using MicDeviceChannel = Channel<MicDeviceRequest>;
 
 // The per-process instance id: "inst-" and the Unix time in nanoseconds at start-up.
 struct AppInstanceRuntime {
@@ -67,6 +76,8 @@ inline std::atomic<bool> update_abort_requested{false};  // set when the user cl
 inline std::atomic<std::uint8_t> tutorial_hotkey_slots{7};  // dictation 1, assistant 2, re-paste 4
 inline std::atomic<bool> tutorial_hotkeys_locked{false};
 inline std::atomic<std::uint64_t> request_purge_generation{0};
+// Set while a recording runs (from its start until its release is accepted or its clip evaluated).
+inline std::atomic<bool> recording_in_progress{false};
 }  // namespace flags
 
 }  // namespace talvenor

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "capture/capture_state.h"
+#include "core/core_state.h"
 #include "lib/result.h"
 
 namespace talvenor {

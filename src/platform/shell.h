@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "commands/command.h"
 #include "config/app_config.h"
 #include "lib/state_registry.h"
 #include "platform/app.h"
+#include "platform/command_call.h"
 
 namespace talvenor {
 

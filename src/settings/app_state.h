@@ -16,4 +16,8 @@ struct AppState {
   std::atomic<bool> is_authenticated{false};
 };
 
+struct TraySettings {
+  std::atomic<bool> minimize_to_tray{false};
+};
+
 }  // namespace talvenor

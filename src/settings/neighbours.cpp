@@ -3,9 +3,6 @@
 #include <array>
 #include <mutex>
 
-#include "capture/voice_activity.h"
-#include "text/dictation_format.h"
-#include "voice_turn/last_interaction.h"
 
 namespace talvenor {
 namespace {
@@ -25,14 +22,6 @@ void call_neighbour(Neighbour which, AppHandle& app) {
     op = g_ops[static_cast<std::size_t>(which)];
   }
   if (op) op(app);
-}
-
-void install_default_neighbours() {
-  install_neighbour(Neighbour::AbortVoiceActivity, [](AppHandle& app) { abort_voice_activity(app); });
-  install_neighbour(Neighbour::ForgetVoiceTurnMemories, [](AppHandle&) {
-    forget_last_interaction();
-    reset_typed_text();
-  });
 }
 
 void reset_neighbours() {

@@ -26,8 +26,6 @@ using NeighbourOp = std::function<void(AppHandle&)>;
 void install_neighbour(Neighbour which, NeighbourOp op);
 // Runs the installed operation; nothing when none is installed.
 void call_neighbour(Neighbour which, AppHandle& app);
-// Installs the operations that exist in the program today (the capture subsystem's voice-activity abort).
-void install_default_neighbours();
 // Removes every installed operation (tests).
 void reset_neighbours();
 

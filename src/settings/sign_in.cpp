@@ -1,6 +1,6 @@
 #include "settings/sign_in.h"
 
-#include "core/core_state.h"
+#include "settings/app_state.h"
 #include "lib/log.h"
 #include "platform/app.h"
 #include "settings/neighbours.h"

@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "context/app_tone.h"
 #include "text/layout_transfer.h"
 #include "text/line_markers.h"
 #include "text/sign_off.h"
+#include "text/tone.h"
 #include "text/unicode_text.h"
 
 namespace talvenor {
@@ -156,10 +156,6 @@ std::string format_dictation(std::string_view text_in, std::string_view transcri
 
 std::string format_dictation(std::string_view text, std::string_view transcript, std::string_view target_identity) {
   return format_dictation(text, transcript, target_identity, current_dictation_settings());
-}
-
-bool app_tone_for_foreground(ForegroundSource& source) {
-  return app_tone_for_foreground(source, current_dictation_settings().tones);
 }
 
 }  // namespace talvenor

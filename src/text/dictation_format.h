@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/foreground.h"
 
 namespace talvenor {
 
@@ -57,8 +56,5 @@ std::string fit_dictation_start(std::string_view text);
 std::string format_dictation(std::string_view text, std::string_view transcript, std::string_view target_identity,
                              const DictationSettings& settings);
 std::string format_dictation(std::string_view text, std::string_view transcript, std::string_view target_identity);
-
-// The `formal` flag for streamed dictation, from the application in the foreground now and the user's tones.
-bool app_tone_for_foreground(ForegroundSource& source);
 
 }  // namespace talvenor

@@ -7,6 +7,7 @@
 #include "ai_session/streamed_answer.h"
 #include "ai_session/turn_context.h"
 #include "ai_session/voice_request.h"
+#include "lib/guarded.h"
 #include "platform/app.h"
 
 namespace talvenor {
@@ -69,7 +70,7 @@ struct SessionTransport final : VoiceTransport {
 
 std::mutex g_mu;
 std::shared_ptr<VoiceTransport> g_transport;
-VoiceTurnHooks g_hooks;
+Guarded<VoiceTurnHooks> g_hooks;
 
 }  // namespace
 
@@ -84,14 +85,8 @@ std::shared_ptr<VoiceTransport> voice_transport() {
   return g_transport;
 }
 
-void install_voice_turn_hooks(VoiceTurnHooks hooks) {
-  std::lock_guard lock(g_mu);
-  g_hooks = std::move(hooks);
-}
+void install_voice_turn_hooks(VoiceTurnHooks hooks) { g_hooks.set(std::move(hooks)); }
 
-VoiceTurnHooks voice_turn_hooks() {
-  std::lock_guard lock(g_mu);
-  return g_hooks;
-}
+VoiceTurnHooks voice_turn_hooks() { return g_hooks.get(); }
 
 }  // namespace talvenor

@@ -31,6 +31,7 @@
 #include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/x11_screen.h"
 #include "output/clipboard_text.h"
+#include "capture/press_context.h"
 #include "context/context_capture.h"
 #include "context/screen_capture.h"
 

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "ai_session/live_stream.h"
+#include "app/voice_hooks.h"
 #include "ai_session/streamed_answer.h"
 #include "ai_session/voice_request.h"
 #include "settings/app_state.h"

@@ -1,3 +1,4 @@
+#include "capture/press_context.h"
 #include "context/context_capture.h"
 
 #include <gtest/gtest.h>

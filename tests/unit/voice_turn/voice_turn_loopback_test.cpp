@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "ai_session/live_stream.h"
+#include "app/voice_hooks.h"
 #include "settings/app_state.h"
 #include "settings/backend_config.h"
 #include "unit/ai_session/ai_ws_fixture.h"

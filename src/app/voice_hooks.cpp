@@ -1,12 +1,17 @@
 // Connects the voice parts to the AI session's hooks and to the per-account resets of the settings.
+#include "app/voice_hooks.h"
+
 #include "ai_session/ai_ws.h"
 #include "ai_session/live_stream.h"
 #include "ai_session/streamed_answer.h"
 #include "ai_session/turn_context.h"
 #include "ai_session/voice_request.h"
+#include "capture/voice_activity.h"
 #include "capture/voice_turn_port.h"
 #include "lib/runtime.h"
 #include "settings/neighbours.h"
+#include "text/dictation_format.h"
+#include "voice_turn/last_interaction.h"
 
 #include <future>
 
@@ -52,6 +57,14 @@ void install_voice_stream_hooks() {
   install_neighbour(Neighbour::CancelVoiceRequestForAccount,
                     [](AppHandle& app) { cancel_voice_request_for_account_change(app); });
   install_neighbour(Neighbour::ClearTurnHistory, [](AppHandle&) { clear_turn_history(); });
+}
+
+void install_default_neighbours() {
+  install_neighbour(Neighbour::AbortVoiceActivity, [](AppHandle& app) { abort_voice_activity(app); });
+  install_neighbour(Neighbour::ForgetVoiceTurnMemories, [](AppHandle&) {
+    forget_last_interaction();
+    reset_typed_text();
+  });
 }
 
 }  // namespace talvenor
