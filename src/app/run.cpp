@@ -30,6 +30,7 @@
 #include "settings/google_oauth_loopback.h"
 #include "settings/migration.h"
 #include "settings/neighbours.h"
+#include "updates/update_flow.h"
 #include "updates/update_state.h"
 #include "voice_turn/tool_actions.h"
 #include "voice_turn/voice_interaction.h"
@@ -160,6 +161,9 @@ int run(const Platform& platform, int argc, char** argv) {
   cfg.dispatch = [](CommandCall& call) { return dispatch_ipc_command(call); };
   install_overlay_setup_steps(setup_steps());
   set_overlay_scale_hook([](AppHandle& app, Window&) { on_overlay_scale_changed(app); });
+  set_update_close_hook([](AppHandle& app) { abort_update_on_close(app); });
+  set_sign_in_window_hooks({[](AppHandle& app) { hide_overlay_for_window(app); },
+                            [](AppHandle& app) { restore_overlay_after_window(app); }});
   install_microphone_setup_steps(setup_steps());
   // Shortcut handlers reach the main thread only while the event loop runs.
   struct MainTarget {

@@ -1,11 +1,17 @@
-// Commands of the microphone: the selected input device and the device list.
+// Commands of the microphone and the recording: the selected input device, the device list and tap-or-hold.
 #include <algorithm>
 #include <cctype>
 #include <span>
 
 #include "capture/audio_devices.h"
+#include "capture/capture_state.h"
 #include "commands/dispatcher.h"
+#include "lib/log.h"
 #include "lib/runtime.h"
+#include "platform/app.h"
+#include "settings/app_state.h"
+#include "settings/sign_in.h"
+#include "settings/voice_settings.h"
 
 namespace talvenor {
 namespace {
@@ -54,10 +60,43 @@ Reply list_input_devices(Invocation& in) {
   return Reply::deferred();
 }
 
+Result<bool> set_hold_to_record(AppHandle& app, bool enabled, const std::string& owner_id,
+                                std::uint64_t settings_revision) {
+  if (!app.window("main")) return fail("Main window unavailable");
+  if (!app.state<AppState>()) return fail("Account unavailable");
+  std::string active = current_active_user_id(app);
+  if (active.empty() || active != owner_id) return fail("Account changed; retry in the current account");
+  auto& guard = settings_guard();
+  std::lock_guard lock(guard.mu);
+  if (settings_revision <= guard.last_settings_revision) return fail("Recording settings changed; please retry");
+  guard.last_settings_revision = settings_revision;
+  auto audio = app.state<AudioState>();
+  if (!audio) return fail("Recording state unavailable");
+  {
+    std::lock_guard audio_lock(audio->mu);
+    audio->push_to_talk = !enabled;
+    audio->release_seen = false;
+  }
+  hold_to_record_flag.store(enabled);
+  hold_to_record_explicit.store(true);
+  log_out(std::string("[settings] Hold to Record = ") + (enabled ? "true (tap-to-toggle)" : "false (hold-to-record)"));
+  return hold_to_record_flag.load();
+}
+
+Reply cmd_set_hold_to_record(Invocation& in) {
+  bool enabled = false;
+  std::string owner;
+  std::uint64_t revision = 0;
+  if (!in.boolean("enabled", enabled) || !in.text("ownerId", owner) || !in.u64("settingsRevision", revision))
+    return in.failure();
+  return Reply::from(set_hold_to_record(in.app(), enabled, owner, revision));
+}
+
 const CommandEntry kAudioCommands[] = {
     {"get_selected_input_device", CommandKind::Sync, get_selected_input_device},
     {"set_selected_input_device", CommandKind::Sync, set_selected_input_device},
     {"list_input_devices", CommandKind::Async, list_input_devices},
+    {"set_hold_to_record", CommandKind::Sync, cmd_set_hold_to_record},
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/notifications.h"
 #include "core/setup_steps.h"
 #include "core/tray.h"
+#include "lib/guarded.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
 #include "settings/app_state.h"
@@ -23,7 +24,6 @@
 #include "settings/user_settings.h"
 #include "settings/voice_settings.h"
 #include "lib/app_paths.h"
-#include "updates/update_flow.h"
 
 namespace talvenor {
 
@@ -196,6 +196,17 @@ void setup_app(AppHandle& app, std::shared_ptr<MicSelection> mic, std::shared_pt
     app.exit(101);
   }
 }
+
+namespace {
+// What a close of the main window does to a running update (the update flow's abort, installed at start-up).
+Guarded<std::function<void(AppHandle&)>> g_update_close_hook;
+
+void abort_update_on_close(AppHandle& app) {
+  if (auto hook = g_update_close_hook.get()) hook(app);
+}
+}  // namespace
+
+void set_update_close_hook(std::function<void(AppHandle&)> hook) { g_update_close_hook.set(std::move(hook)); }
 
 void set_overlay_scale_hook(std::function<void(AppHandle&, Window&)> hook) {
   std::lock_guard lock(g_overlay_hook_mu);

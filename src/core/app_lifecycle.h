@@ -44,6 +44,10 @@ void on_overlay_window_event(AppHandle& app, WindowEvent& ev);
 // overlay's own code.
 void set_overlay_scale_hook(std::function<void(AppHandle&, Window&)> hook);
 
+// What a close of the main window during an update runs, as a task of the async runtime (the update flow's
+// abort; installed at start-up). None installed: the close is only refused.
+void set_update_close_hook(std::function<void(AppHandle&)> hook);
+
 // The exit event: the last thing that runs when the event loop ends.
 void on_exit_event(AppHandle& app);
 

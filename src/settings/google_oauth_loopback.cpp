@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 
 #include "config/build_info.h"
-#include "core/overlay_window.h"
 #include "lib/channel.h"
+#include "lib/guarded.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
 #include "platform/external_window.h"
@@ -408,6 +408,8 @@ Result<std::string> run_google_oauth_loopback(AppHandle& app, const std::string&
 
 namespace {
 
+Guarded<SignInWindowHooks> g_window_hooks;
+
 Reply google_oauth_loopback(Invocation& in) {
   std::string auth_url;
   std::optional<bool> in_app;
@@ -416,15 +418,16 @@ Reply google_oauth_loopback(Invocation& in) {
   AppHandle* app = &in.app();
   const bool window = in_app.value_or(false);
   // The overlay stays out of the way of the sign-in window for the whole attempt.
-  if (window) app->run_on_main([app] { hide_overlay_for_window(*app); });
-  spawn_blocking([app, auth_url = std::move(auth_url), window, respond] {
+  const SignInWindowHooks hooks = g_window_hooks.get();
+  if (window && hooks.opening) app->run_on_main([app, opening = hooks.opening] { opening(*app); });
+  spawn_blocking([app, auth_url = std::move(auth_url), window, hooks, respond] {
     Reply reply = Reply::null();
     try {
       reply = Reply::from(run_google_oauth_loopback(*app, auth_url, window));
     } catch (const std::exception& e) {
       reply = Reply::failure(e.what());
     }
-    if (window) app->run_on_main([app] { restore_overlay_after_window(*app); });
+    if (window && hooks.closed) app->run_on_main([app, closed = hooks.closed] { closed(*app); });
     respond(std::move(reply));
   });
   return Reply::deferred();
@@ -435,6 +438,8 @@ const CommandEntry kCommands[] = {
 };
 
 }  // namespace
+
+void set_sign_in_window_hooks(SignInWindowHooks hooks) { g_window_hooks.set(std::move(hooks)); }
 
 std::span<const CommandEntry> google_oauth_commands() { return kCommands; }
 

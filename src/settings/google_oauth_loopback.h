@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,6 +70,14 @@ std::string_view oauth_loopback_page();
 
 // The attempt counter (process-wide).
 std::uint64_t google_oauth_attempts();
+
+// What the in-app sign-in window does to the other windows while it is open (installed at start-up: the
+// overlay steps out of its way). Both run on the main thread; an empty member does nothing.
+struct SignInWindowHooks {
+  std::function<void(AppHandle&)> opening;  // before the window opens
+  std::function<void(AppHandle&)> closed;   // after the attempt ended
+};
+void set_sign_in_window_hooks(SignInWindowHooks hooks);
 
 std::span<const CommandEntry> google_oauth_commands();
 

@@ -122,15 +122,6 @@ Reply cmd_get_hold_to_record(Invocation& in) {
   return Reply::from(get_hold_to_record(in.app(), owner));
 }
 
-Reply cmd_set_hold_to_record(Invocation& in) {
-  bool enabled = false;
-  std::string owner;
-  std::uint64_t revision = 0;
-  if (!in.boolean("enabled", enabled) || !in.text("ownerId", owner) || !in.u64("settingsRevision", revision))
-    return in.failure();
-  return Reply::from(set_hold_to_record(in.app(), enabled, owner, revision));
-}
-
 constexpr char kQuorState[] = "quor_state.json";
 constexpr char kTimersState[] = "timers_state.json";
 
@@ -153,7 +144,6 @@ const CommandEntry kSettingsCommands[] = {
     {"save_user_settings", CommandKind::Sync, cmd_save_user_settings},
     {"push_voice_tones", CommandKind::Sync, cmd_push_voice_tones},
     {"get_hold_to_record", CommandKind::Sync, cmd_get_hold_to_record},
-    {"set_hold_to_record", CommandKind::Sync, cmd_set_hold_to_record},
 };
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "settings/voice_settings.h"
 
-#include "capture/capture_state.h"
 #include "lib/log.h"
 #include "platform/app.h"
 #include "settings/neighbours.h"
@@ -74,29 +73,6 @@ Result<bool> get_hold_to_record(AppHandle& app, const std::string& owner_id) {
   std::string active = current_active_user_id(app);
   if (!active.empty() && active == owner_id) return hold_to_record_flag.load();
   return fail("Account changed");
-}
-
-Result<bool> set_hold_to_record(AppHandle& app, bool enabled, const std::string& owner_id,
-                                std::uint64_t settings_revision) {
-  if (!app.window("main")) return fail("Main window unavailable");
-  if (!app.state<AppState>()) return fail("Account unavailable");
-  std::string active = current_active_user_id(app);
-  if (active.empty() || active != owner_id) return fail("Account changed; retry in the current account");
-  auto& guard = settings_guard();
-  std::lock_guard lock(guard.mu);
-  if (settings_revision <= guard.last_settings_revision) return fail("Recording settings changed; please retry");
-  guard.last_settings_revision = settings_revision;
-  auto audio = app.state<AudioState>();
-  if (!audio) return fail("Recording state unavailable");
-  {
-    std::lock_guard audio_lock(audio->mu);
-    audio->push_to_talk = !enabled;
-    audio->release_seen = false;
-  }
-  hold_to_record_flag.store(enabled);
-  hold_to_record_explicit.store(true);
-  log_out(std::string("[settings] Hold to Record = ") + (enabled ? "true (tap-to-toggle)" : "false (hold-to-record)"));
-  return hold_to_record_flag.load();
 }
 
 void reset_voice_settings_for_tests() {

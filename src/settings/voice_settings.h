@@ -83,8 +83,6 @@ struct VoiceTonesPush {
 bool push_voice_tones(AppHandle& app, const VoiceTonesPush& push);
 
 Result<bool> get_hold_to_record(AppHandle& app, const std::string& owner_id);
-Result<bool> set_hold_to_record(AppHandle& app, bool enabled, const std::string& owner_id,
-                                std::uint64_t settings_revision);
 
 // Returns every value of this file to its start-up state (tests).
 void reset_voice_settings_for_tests();

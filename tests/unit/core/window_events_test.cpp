@@ -29,6 +29,7 @@ class WindowEventsTest : public ::testing::Test {
     main->visible = true;
     install_tray_backend(backend);
     install_notifier(notes);
+    set_update_close_hook([](AppHandle& a) { abort_update_on_close(a); });
     flags::update_flow_active = false;
     flags::update_abort_requested = false;
   }
@@ -37,6 +38,7 @@ class WindowEventsTest : public ::testing::Test {
     install_tray_backend(nullptr);
     install_notifier(nullptr);
     set_update_pipeline_abort(nullptr);
+    set_update_close_hook(nullptr);
     set_overlay_scale_hook(nullptr);
     flags::update_flow_active = false;
     flags::update_abort_requested = false;
