@@ -184,6 +184,7 @@ int run(const Platform& platform, int argc, char** argv) {
       });
     }
     install_hotkey_services(app, std::move(shortcuts));
+    set_voice_hotkey_reregistration(reregister_voice_hotkeys);
     setup_app(app, shared.mic_selection, shared.mic_channel);
   };
   cfg.on_window_event = [](AppHandle& app, WindowEvent& ev) { on_window_event(app, ev); };

@@ -40,6 +40,7 @@ class HotkeyCommandsTest : public ::testing::Test {
     register_managed_states(app.registry, shared, "inst-1");
     shared.hotkey->chord = default_activation_chord();
     install_hotkey_services(app, svc);
+    set_voice_hotkey_reregistration(reregister_voice_hotkeys);
     set_voice_hotkey_handler(handler);
     store_registered_hotkeys({});
     set_assistant_hotkey_names(std::nullopt);
