@@ -6,7 +6,7 @@
 
 #include "commands/dispatcher.h"
 #include "fakes/fake_app.h"
-#include "lib/run.h"
+#include "app/run.h"
 #include "updates/pre_update_flush.h"
 #include "updates/update_state.h"
 
