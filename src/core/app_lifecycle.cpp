@@ -214,7 +214,7 @@ void on_main_window_event(AppHandle& app, WindowEvent& ev) {
         // The window stays; the update is stopped instead.
         flags::update_abort_requested.store(true);
         AppHandle* handle = &app;
-        spawn([handle] { abort_update_on_close(*handle); });
+        spawn_blocking([handle] { abort_update_on_close(*handle); });
         ev.prevent_close = true;
         return;
       }
