@@ -11,7 +11,7 @@
 #include "settings/file_store.h"
 #include "settings/sign_in.h"
 #include "settings/text_util.h"
-#include "updates/app_paths.h"
+#include "lib/app_paths.h"
 
 namespace talvenor {
 

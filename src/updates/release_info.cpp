@@ -11,7 +11,7 @@
 #include "platform/app.h"
 #include "settings/file_store.h"
 #include "settings/text_util.h"
-#include "updates/app_paths.h"
+#include "lib/app_paths.h"
 #include "updates/release_versions.h"
 #include "updates/update_timings.h"
 

@@ -9,7 +9,7 @@
 #include "core/notifications.h"
 #include "lib/log.h"
 #include "platform/app.h"
-#include "updates/app_paths.h"
+#include "lib/app_paths.h"
 #include "updates/connectivity_probe.h"
 #include "updates/release_info.h"
 #include "updates/update_session.h"
@@ -17,11 +17,6 @@
 
 namespace talvenor {
 namespace {
-std::mutex g_mu;
-std::function<void(AppHandle&)>& reregister() {
-  static std::function<void(AppHandle&)> fn;
-  return fn;
-}
 }  // namespace
 
 void set_update_phase(StartupUpdateState& state, const std::string& phase,
@@ -82,18 +77,11 @@ bool startup_update_busy(AppHandle& app) {
   return st->running;
 }
 
-void set_voice_hotkey_reregistration(std::function<void(AppHandle&)> fn) {
-  std::lock_guard lock(g_mu);
-  reregister() = std::move(fn);
-}
-
 void restore_hotkeys_after_update(AppHandle& app) {
-  std::function<void(AppHandle&)> fn;
-  {
-    std::lock_guard lock(g_mu);
-    fn = reregister();
+  if (auto ctx = hotkey_context(app)) {
+    if (auto r = register_voice_hotkeys(ctx.value()); !r)
+      log_err("[hotkey] restoring hotkeys after the update failed: " + r.error());
   }
-  if (fn) fn(app);
   app.emit("update-flow-active", {{"active", false}});
 }
 

@@ -25,8 +25,6 @@ bool startup_update_busy(AppHandle& app);
 
 // Registers the voice hotkeys again and emits "update-flow-active" {active: false}.
 void restore_hotkeys_after_update(AppHandle& app);
-// The hotkey subsystem installs how the voice hotkeys are registered again after an update.
-void set_voice_hotkey_reregistration(std::function<void(AppHandle&)> fn);
 
 // The front end's update screen lock.
 void begin_update_ui_lock(AppHandle& app);

@@ -1,10 +1,12 @@
 #include "updates/update_services.h"
 
+#include "core/app_lifecycle.h"
 #include "core/setup_steps.h"
 #include "lib/runtime.h"
 #include "platform/app.h"
 #include "updates/connectivity_probe.h"
 #include "updates/release_info.h"
+#include "updates/update_flow.h"
 #include "updates/update_pipeline.h"
 #include "updates/update_session.h"
 #include "voice_turn/voice_reply.h"
@@ -22,6 +24,8 @@ void install_update_services(SetupSteps& steps, UpdaterFactory updater) {
     spawn_blocking([a] { post_update_ack_check(*a); });
   };
   steps.clear_orphan_update_session = [](AppHandle& app) { clear_orphan_update_session(app); };
+
+  set_update_close_handler([](AppHandle& app) { abort_update_on_close(app); });
 
   VoiceTurnHooks hooks = voice_turn_hooks();
   hooks.probe_connectivity = [] { return probe_connectivity_async(); };

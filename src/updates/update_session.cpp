@@ -8,7 +8,7 @@
 #include "core/core_state.h"
 #include "lib/log.h"
 #include "settings/file_store.h"
-#include "updates/app_paths.h"
+#include "lib/app_paths.h"
 #include "updates/release_info.h"
 #include "updates/release_versions.h"
 

@@ -10,7 +10,7 @@
 #include "fakes/fake_app.h"
 #include "fakes/fake_notifier.h"
 #include "fakes/fake_tray.h"
-#include "lib/run.h"
+#include "app/run.h"
 #include "updates/update_flow.h"
 #include "updates/update_timings.h"
 
@@ -34,6 +34,7 @@ class WindowEventsTest : public ::testing::Test {
     flags::update_abort_requested = false;
     flags::update_abort_started = false;
     update_timings().abort_exit_delay = std::chrono::milliseconds(10);
+    set_update_close_handler([](AppHandle& a) { abort_update_on_close(a); });
   }
   void TearDown() override {
     reset_tray();
@@ -41,6 +42,7 @@ class WindowEventsTest : public ::testing::Test {
     install_notifier(nullptr);
     update_timings() = UpdateTimings{};
     flags::update_abort_started = false;
+    set_update_close_handler(nullptr);
     set_overlay_scale_hook(nullptr);
     flags::update_flow_active = false;
     flags::update_abort_requested = false;

@@ -24,7 +24,7 @@
 
 #include "core/core_state.h"
 #include "fakes/fake_app.h"
-#include "lib/run.h"
+#include "app/run.h"
 #include "updates/connectivity_probe.h"
 #include "updates/release_info.h"
 #include "updates/update_timings.h"
