@@ -28,6 +28,7 @@
 #include "settings/google_oauth_loopback.h"
 #include "settings/migration.h"
 #include "settings/neighbours.h"
+#include "updates/update_services.h"
 #include "updates/update_state.h"
 #include "voice_turn/tool_actions.h"
 #include "voice_turn/voice_interaction.h"
@@ -201,6 +202,8 @@ int run(const Platform& platform, int argc, char** argv) {
   install_voice_interaction();
   install_context_capture();
   (void)migrate_legacy_app_data();
+  // Release notes, update bookkeeping, the connectivity check of voice turns and the updater.
+  install_update_services(setup_steps(), platform.updater);
   // The windows', tray's and desktop identity's steps of the setup hook.
   install_window_setup_steps(setup_steps());
   int code = platform.shell(std::move(cfg));
