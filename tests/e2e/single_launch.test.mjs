@@ -12,7 +12,7 @@ import { createConnection } from "node:net";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startApp, binary, invoke, until, sleep, signIn, standinEnv, reportOutput, recordEvents, haveDesktop, waitText, clickButton, xdotool, findWindow } from "./harness.mjs";
+import { startApp, binary, invoke, until, sleep, signIn, standinEnv, reportOutput, recordEvents, haveDesktop, waitText, clickButton, xdotool, findWindow, accountEmail, logOut } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
 const skip = !haveDesktop && "needs the private test desktop (X server, window manager, session bus)";
@@ -242,14 +242,11 @@ test("Google sign-in through the backend comes back through the desktop's link h
   const { browser } = running;
   const googleEmail = (await standin.control("GET", "/google")).account.email;
   await standin.control("POST", "/users", { email: googleEmail, password: "a long password 2" });
-  await browser.execute(() => (window.location.hash = "#/"));
-  await clickButton(browser, "Sign out");
+  await logOut(browser);
   await waitText(browser, "Had fun last time? Here's to once more!");
   try {
     await clickButton(browser, "Continue with Google");
-    const account = await browser.$("[data-testid=account-email]");
-    await account.waitForDisplayed({ timeout: 30000 });
-    assert.equal(await account.getText(), googleEmail);
+    assert.equal(await accountEmail(browser, googleEmail, 30000), googleEmail);
     assert.match(fakeBrowser.visits(), /handed to gio talvenor:\/\/auth\/callback\?code=/);
     assert.match(running.log(), /\[Talvenor\] instance flush server listening/);
   } catch (e) {
