@@ -22,7 +22,7 @@
 #include "settings/text_util.h"
 #include "settings/user_settings.h"
 #include "settings/voice_settings.h"
-#include "updates/app_paths.h"
+#include "lib/app_paths.h"
 #include "updates/update_flow.h"
 
 namespace talvenor {

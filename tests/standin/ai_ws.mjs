@@ -14,6 +14,21 @@
 //   POST   /push {steps, session?}  runs steps now on the open sessions (or the one with that id)
 //   POST   /reset
 //   POST   /token {sub?, expiresIn?}   an access token for a signed-in user (for clients under test)
+//   GET|POST /local_answers {enabled}  the local answers switch (see below); reset restores the value
+//                                    the stand-in was started with
+//   POST   /mint {model?, expiresIn?, processor?, turnDynamicText?, historyTurns?, parallelPromptLog?,
+//                 providerCostEvents?, error?, delayMs?, silent?, times?}
+//                                  how "realtime_mint" is answered: "realtime_mint_ok" with a fresh "ek_"
+//                                  key (registered with the realtime speech stand-in), `expires_at` (now +
+//                                  expiresIn, default 600 s), the model, the request's route and the
+//                                  flags; or "realtime_mint_err" with the error text; after a delay; or
+//                                  not at all. Without a script every mint gets the default answer.
+//   GET    /realtime               mints [{session, route, speechLocale, fields, keyPrefix, at}],
+//                                  voiceLogStarts [{session, message}], providerCosts [{session, usage}],
+//                                  finalizes [{session, message, at}]
+// "voice_finalize" is answered with "complete", echoing `live_result`: {type "dictation", text,
+// transcript} for a dictation turn, {type "answer", message} otherwise (a /reply script on
+// "voice_finalize" replaces that answer).
 //   GET    /voice                  the live streams and whole-clip voice requests of every session:
 //                                    streams [{session, streamId, route, sampleRate, speechLocale,
 //                                    frames: [{bytes, base64}], samples, ended, end, cancelled}],
@@ -26,9 +41,48 @@
 //                                  the SERVER_DOWN error; silent: no reply at all
 // A step is one of: {send: message}, {delayMs}, {ping: "payload"}, {close: code?, reason?},
 // {reset: true} (drops the TCP connection without a close frame), {binary: "base64"}.
+//
+// Unclaimed turns: a voice turn ("voice_stream_end", or "voice" once its audio has arrived) that no
+// script or reply claims goes to unclaimedTurn(). With local answers on (`--local-answers` of
+// server.mjs, which the run command sets; app.localAnswers) it is answered as a backend would, within
+// what a stand-in honestly can: it does not recognise speech, so the answer says how much audio it
+// received (localAnswer() below). With them off (the tests' default) such a turn gets no reply; a test
+// that needs silence with them on scripts it ({silent: true} on /reply, or the "silent" fault).
 import { signJwt, verifyJwt } from './jwt.mjs';
 
 export const AI_WS_PATH = '/functions/v1/quor-ai-ws';
+
+// Pause between the tokens of a local assistant answer, so that it visibly streams.
+export const LOCAL_TOKEN_DELAY_MS = 60;
+
+// The local answer to a voice turn of `seconds` of audio on `route`: for the dictation route
+// {kind: "dictation", text}, for any other route {kind: "assistant", text, tokens} (tokens: the text cut
+// into words with their following space, in order). Other stand-ins that take voice turns (the realtime
+// speech one) give the same answers from here.
+export function localAnswer({ route, seconds }) {
+  const heard = seconds > 0 ? `${(Math.round(seconds * 10) / 10).toFixed(1)} seconds of speech` : null;
+  if (String(route || '').toLowerCase() === 'dictation')
+    return { kind: 'dictation', text: `Local test backend: ${heard || 'no speech'} received.` };
+  const text =
+    'This is the local test backend. ' +
+    (heard ? `It received ${heard}, but` : 'It received no speech, and') +
+    ' it does not recognise speech, so it cannot answer questions.';
+  return { kind: 'assistant', text, tokens: text.match(/\S+\s*/g) };
+}
+
+// Seconds of audio in a WAV file (the whole-clip "voice" request), or null when it is not one.
+export function wavSeconds(buf) {
+  if (buf.length < 12 || buf.toString('latin1', 0, 4) !== 'RIFF' || buf.toString('latin1', 8, 12) !== 'WAVE') return null;
+  let byteRate = 0;
+  for (let at = 12; at + 8 <= buf.length; ) {
+    const id = buf.toString('latin1', at, at + 4);
+    const size = buf.readUInt32LE(at + 4);
+    if (id === 'fmt ' && at + 20 <= buf.length) byteRate = buf.readUInt32LE(at + 16);
+    if (id === 'data') return byteRate ? Math.min(size, buf.length - at - 8) / byteRate : null;
+    at += 8 + size + (size & 1);
+  }
+  return null;
+}
 
 const defaultFaults = () => ({ neverUpgrade: false, readyDelayMs: 0, neverReady: false, silent: false });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -36,8 +90,12 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const preciseNow = () => performance.timeOrigin + performance.now();
 
 export default function registerAiWs(app) {
-  const st = { sessions: [], scripts: [], streams: [], voices: [], faults: defaultFaults(), seq: 0, held: new Set() };
+  const st = {
+    sessions: [], scripts: [], streams: [], voices: [], faults: defaultFaults(), seq: 0, held: new Set(),
+    mintScripts: [], mints: [], voiceLogStarts: [], providerCosts: [], finalizes: [],
+  };
   app.aiWs = st;
+  const localAnswersAtStart = !!app.localAnswers;
 
   function resetAll() {
     for (const s of st.sessions) if (!s.closed) s.ws.terminate();
@@ -48,8 +106,56 @@ export default function registerAiWs(app) {
     st.streams = [];
     st.voices = [];
     st.faults = defaultFaults();
+    app.localAnswers = localAnswersAtStart;
+    st.mintScripts = [];
+    st.mints = [];
+    st.voiceLogStarts = [];
+    st.providerCosts = [];
+    st.finalizes = [];
   }
   app.onReset(resetAll);
+
+  function sendJson(session, message) {
+    if (session.ws.readyState !== session.ws.OPEN) return;
+    const text = JSON.stringify(message);
+    session.sent.push({ kind: 'text', text, at: Date.now(), t: preciseNow() });
+    session.ws.send(text);
+  }
+
+  async function onMint(session, msg) {
+    const s = st.mintScripts.find((x) => x.times === null || x.used < x.times);
+    if (s) s.used++;
+    const sc = s || {};
+    const route = typeof msg.route === 'string' ? msg.route : 'assistant';
+    const record = { session: session.id, route, speechLocale: msg.speech_locale, fields: msg.fields, keyPrefix: null, at: Date.now() };
+    st.mints.push(record);
+    if (sc.silent) return;
+    if (sc.delayMs) await sleep(sc.delayMs);
+    if (sc.error) return sendJson(session, { type: 'realtime_mint_err', message: sc.error });
+    const model = sc.model || 'gpt-realtime-2.1-mini';
+    const expiresAt = Math.floor(Date.now() / 1000) + (sc.expiresIn ?? 600);
+    const key = app.realtimeSpeech.mintKey({ expiresAt, route, model });
+    record.keyPrefix = key.slice(0, 3);
+    const reply = { type: 'realtime_mint_ok', ephemeral_key: key, expires_at: expiresAt, model, route };
+    if (sc.processor !== undefined) reply.processor = sc.processor;
+    if (sc.turnDynamicText !== undefined) reply.turn_dynamic_text = sc.turnDynamicText;
+    if (sc.historyTurns !== undefined) reply.history_turns = sc.historyTurns;
+    reply.parallel_prompt_log = !!sc.parallelPromptLog;
+    reply.provider_cost_events = !!sc.providerCostEvents;
+    sendJson(session, reply);
+  }
+
+  function onFinalize(session, msg) {
+    st.finalizes.push({ session: session.id, message: msg, at: Date.now() });
+    const script = scriptFor('voice_finalize');
+    if (script) return runSteps(session, script.steps);
+    const live = (msg && typeof msg.live_result === 'object' && msg.live_result) || {};
+    const dictation = typeof msg.route === 'string' && msg.route.toLowerCase() === 'dictation';
+    const payload = dictation
+      ? { type: 'dictation', text: live.text ?? '', transcript: live.inputTranscript ?? '', processing_mode: 'dictation' }
+      : { type: 'answer', message: live.text ?? '', processing_mode: 'assistant' };
+    sendJson(session, { type: 'complete', payload });
+  }
 
   async function runSteps(session, steps) {
     for (const step of steps || []) {
@@ -86,9 +192,36 @@ export default function registerAiWs(app) {
     const type = msg && typeof msg === 'object' ? msg.type : undefined;
     recordVoice(session, type, msg);
     if (type === 'hello') return onHello(session, msg);
+    if (type === 'voice_log_start') st.voiceLogStarts.push({ session: session.id, message: msg });
+    if (type === 'provider_cost') st.providerCosts.push({ session: session.id, usage: msg.usage });
     if (st.faults.silent) return;
+    if (type === 'realtime_mint') return onMint(session, msg);
+    if (type === 'voice_finalize') return onFinalize(session, msg);
     const script = scriptFor(type);
+    if (type === 'voice') session.unclaimedVoice = null;
     if (script) runSteps(session, script.steps);
+    else if (type === 'voice_stream_end') {
+      const ended = session.ended;
+      unclaimedTurn(session, msg.route ?? ended?.route, ended && ended.sampleRate > 0 ? ended.samples / ended.sampleRate : 0);
+    } else if (type === 'voice') session.unclaimedVoice = session.voice; // answered once its audio is in
+  }
+
+  // A voice turn no script claimed, with the seconds of audio it carried.
+  function unclaimedTurn(session, route, seconds) {
+    if (!app.localAnswers) return;
+    const answer = localAnswer({ route, seconds });
+    const steps = [];
+    if (answer.kind === 'dictation') {
+      steps.push({ send: { type: 'complete', payload: { type: 'dictation', text: answer.text, processing_mode: 'dictation' } } });
+    } else {
+      let full = '';
+      for (const delta of answer.tokens) {
+        full += delta;
+        steps.push({ send: { type: 'token', delta, fullSoFar: full, channel: 'assistant' } }, { delayMs: LOCAL_TOKEN_DELAY_MS });
+      }
+      steps.push({ send: { type: 'complete', payload: { type: 'answer', message: answer.text, processing_mode: 'assistant' } } });
+    }
+    runSteps(session, steps);
   }
 
   // Live streams: "voice_stream_start" opens one, binary frames feed the open one, "voice_stream_cancel"
@@ -120,7 +253,9 @@ export default function registerAiWs(app) {
         session.stream.ended = true;
         session.stream.end = msg;
         session.stream.open = false;
+        session.ended = session.stream;
       } else {
+        session.ended = null;
         st.streams.push({ session: session.id, streamId: null, frames: [], samples: 0, ended: true, end: msg, cancelled: false, open: false });
       }
     } else if (type === 'voice') {
@@ -132,9 +267,11 @@ export default function registerAiWs(app) {
 
   function recordBinary(session, data) {
     if (session.voice && session.voice.audioBase64 === null) {
-      session.voice.audioBytes = data.length;
-      session.voice.audioBase64 = data.toString('base64');
+      const voice = session.voice;
+      voice.audioBytes = data.length;
+      voice.audioBase64 = data.toString('base64');
       session.voice = null;
+      if (session.unclaimedVoice === voice) unclaimedTurn(session, voice.message?.route, wavSeconds(data) ?? 0);
       return;
     }
     const s = session.stream;
@@ -250,8 +387,8 @@ export default function registerAiWs(app) {
   );
   route('POST', '/reply', (ctx) => {
     const b = ctx.body && typeof ctx.body === 'object' ? ctx.body : null;
-    if (!b || (b.on !== 'voice' && b.on !== 'voice_stream_end'))
-      return ctx.json(400, { error: 'on must be "voice" or "voice_stream_end"' });
+    if (!b || (b.on !== 'voice' && b.on !== 'voice_stream_end' && b.on !== 'voice_finalize'))
+      return ctx.json(400, { error: 'on must be "voice", "voice_stream_end" or "voice_finalize"' });
     if (b.tokens !== undefined && (!Array.isArray(b.tokens) || b.tokens.some((t) => typeof t !== 'string')))
       return ctx.json(400, { error: 'tokens must be a list of texts' });
     const steps = [];
@@ -270,6 +407,22 @@ export default function registerAiWs(app) {
     st.scripts.push(entry);
     ctx.json(200, entry);
   });
+  route('GET', '/local_answers', (ctx) => ctx.json(200, { enabled: !!app.localAnswers }));
+  route('POST', '/local_answers', (ctx) => {
+    const b = ctx.body && typeof ctx.body === 'object' ? ctx.body : {};
+    if (typeof b.enabled !== 'boolean') return ctx.json(400, { error: 'enabled must be true or false' });
+    app.localAnswers = b.enabled;
+    ctx.json(200, { enabled: app.localAnswers });
+  });
+  route('POST', '/mint', (ctx) => {
+    const b = ctx.body && typeof ctx.body === 'object' ? ctx.body : {};
+    const entry = { ...b, times: b.times === undefined ? 1 : b.times, used: 0 };
+    st.mintScripts.push(entry);
+    ctx.json(200, entry);
+  });
+  route('GET', '/realtime', (ctx) =>
+    ctx.json(200, { mints: st.mints, voiceLogStarts: st.voiceLogStarts, providerCosts: st.providerCosts, finalizes: st.finalizes }),
+  );
   route('POST', '/token', (ctx) => {
     const b = ctx.body && typeof ctx.body === 'object' ? ctx.body : {};
     const now = Math.floor(Date.now() / 1000);

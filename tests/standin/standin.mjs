@@ -19,17 +19,20 @@ import registerFunctions from './functions.mjs';
 import registerRealtime from './realtime.mjs';
 import registerGoogle from './google.mjs';
 import registerAiWs from './ai_ws.mjs';
+import registerRealtimeSpeech from './realtime_speech.mjs';
 
-const MODULES = [registerControl, registerGoogle, registerAuth, registerRest, registerFunctions, registerRealtime, registerAiWs];
+const MODULES = [registerControl, registerGoogle, registerAuth, registerRest, registerFunctions, registerRealtime, registerRealtimeSpeech, registerAiWs];
 
 export const DEFAULT_JWT_SECRET = 'talvenor-standin-jwt-secret-for-local-tests-only';
 
 
 export class Standin extends EventEmitter {
-  constructor({ jwtSecret = DEFAULT_JWT_SECRET, projectRef = null, log = (line) => process.stderr.write(line + '\n') } = {}) {
+  // localAnswers: answer the voice turns no test scripts (the run command's stand-in; see ai_ws.mjs).
+  constructor({ jwtSecret = DEFAULT_JWT_SECRET, projectRef = null, localAnswers = false, log = (line) => process.stderr.write(line + '\n') } = {}) {
     super();
     this.jwtSecret = jwtSecret;
     this.projectRef = projectRef;
+    this.localAnswers = localAnswers;
     this.log = log;
     this.router = new Router();
     this.upgrades = [];

@@ -27,7 +27,7 @@
 #include "platform/linux/main_thread_owned.h"
 #include "platform/linux/x11_errors.h"
 #include "platform/shell.h"
-#include "updates/app_paths.h"
+#include "lib/app_paths.h"
 
 namespace talvenor {
 namespace {

@@ -5,7 +5,7 @@
 #include "core/core_state.h"
 #include "fakes/fake_app.h"
 #include "fakes/fake_shortcuts.h"
-#include "lib/run.h"
+#include "app/run.h"
 #include "updates/update_flow.h"
 
 namespace talvenor {

@@ -10,7 +10,7 @@
 #include "fakes/fake_app.h"
 #include "fakes/fake_notifier.h"
 #include "fakes/fake_tray.h"
-#include "lib/run.h"
+#include "app/run.h"
 #include "updates/update_flow.h"
 
 namespace talvenor {

@@ -5,7 +5,7 @@
 
 #include "commands/dispatcher.h"
 #include "fakes/fake_app.h"
-#include "lib/run.h"
+#include "app/run.h"
 #include "updates/update_flow.h"
 #include "updates/update_state.h"
 
