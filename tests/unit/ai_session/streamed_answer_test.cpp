@@ -8,7 +8,7 @@
 #include "ai_session/streamed_answer.h"
 #include "ai_session/voice_request.h"
 #include "fakes/fake_app.h"
-#include "voice_turn/typing.h"
+#include "output/typing.h"
 #include "unit/ai_session/voice_fixture.h"
 
 namespace talvenor {

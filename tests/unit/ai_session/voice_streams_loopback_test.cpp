@@ -6,7 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "voice_turn/typing.h"
+#include "output/typing.h"
 #include "ai_session/live_stream.h"
 #include "ai_session/streamed_answer.h"
 #include "ai_session/voice_request.h"

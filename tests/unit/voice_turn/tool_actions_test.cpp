@@ -1,4 +1,4 @@
-#include "voice_turn/typing.h"
+#include "output/typing.h"
 #include "voice_turn/tool_actions.h"
 
 #include "voice_turn_fixture.h"

@@ -1,4 +1,4 @@
-#include "voice_turn/typing.h"
+#include "output/typing.h"
 #include "voice_turn/voice_interaction.h"
 
 #include "capture/capture_state.h"

@@ -7,7 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "voice_turn/typing.h"
+#include "output/typing.h"
 #include "ai_session/live_stream.h"
 #include "settings/app_state.h"
 #include "settings/backend_config.h"
