@@ -16,14 +16,25 @@ interface Shown {
 /** The reminders as shown: ones that left the store elsewhere stay 240 ms, shown leaving. */
 function useShownReminders(reminders: Reminder[], deleting: Set<string>) {
   const [shown, setShown] = useState<Shown[]>(() => reminders.map((r) => ({ r, leaving: false })));
+  const leavingElsewhere = useRef(new Set<string>());
   const later = useLater();
   useEffect(() => {
     setShown((old) => {
       const next: Shown[] = reminders.map((r) => ({ r, leaving: deleting.has(r.id) }));
       for (const s of old) {
-        if (reminders.some((r) => r.id === s.r.id) || deleting.has(s.r.id)) continue;
-        if (!s.leaving) later(240, () => setShown((cur) => cur.filter((c) => c.r.id !== s.r.id || !c.leaving)));
-        next.push({ r: s.r, leaving: true });
+        if (reminders.some((r) => r.id === s.r.id)) continue;
+        const id = s.r.id;
+        if (leavingElsewhere.current.has(id)) {
+          next.push(s);
+        } else if (!s.leaving && !deleting.has(id)) {
+          // It left the store without being deleted here: shown leaving a little longer.
+          leavingElsewhere.current.add(id);
+          later(240, () => {
+            leavingElsewhere.current.delete(id);
+            setShown((cur) => cur.filter((c) => c.r.id !== id));
+          });
+          next.push({ r: s.r, leaving: true });
+        }
       }
       return next;
     });
