@@ -10,13 +10,13 @@
 #include "platform/app.h"
 #include "settings/user_files.h"
 #include "voice_turn/assistant_actions.h"
-#include "voice_turn/dictation_format.h"
+#include "text/dictation_format.h"
 #include "voice_turn/history_lines.h"
 #include "voice_turn/last_interaction.h"
-#include "voice_turn/line_markers.h"
+#include "text/line_markers.h"
 #include "voice_turn/prompt_entries.h"
-#include "voice_turn/typing.h"
-#include "voice_turn/unicode_text.h"
+#include "output/typing.h"
+#include "text/unicode_text.h"
 #include "voice_turn/voice_reply.h"
 
 namespace talvenor {
@@ -95,9 +95,12 @@ void dictation_branch(AppHandle& app, VoiceTransport& t, json& reply, std::strin
   if (blank(y)) return;
   if (t.dictation_stream_active()) {
     t.finish_dictation_stream(app, y);
-  } else if (auto synth = keyboard_for_typing(app)) {
-    type_dictation_text(*synth, y);
-    append_typed_text(y);
+  } else if (std::shared_ptr<KeyboardSynth> synth = keyboard_for_typing(app)) {
+    // Typed on the typing thread; this task goes on at once.
+    queue_typing(std::move(synth), [y](KeyboardSynth& s) {
+      type_dictation_text(s, y);
+      append_typed_text(y);
+    });
   }
   reply["text"] = r;
   std::string quoted = r;

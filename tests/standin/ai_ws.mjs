@@ -14,6 +14,8 @@
 //   POST   /push {steps, session?}  runs steps now on the open sessions (or the one with that id)
 //   POST   /reset
 //   POST   /token {sub?, expiresIn?}   an access token for a signed-in user (for clients under test)
+//   GET|POST /local_answers {enabled}  the local answers switch (see below); reset restores the value
+//                                    the stand-in was started with
 //   POST   /mint {model?, expiresIn?, processor?, turnDynamicText?, historyTurns?, parallelPromptLog?,
 //                 providerCostEvents?, error?, delayMs?, silent?, times?}
 //                                  how "realtime_mint" is answered: "realtime_mint_ok" with a fresh "ek_"
@@ -39,9 +41,53 @@
 //                                  the SERVER_DOWN error; silent: no reply at all
 // A step is one of: {send: message}, {delayMs}, {ping: "payload"}, {close: code?, reason?},
 // {reset: true} (drops the TCP connection without a close frame), {binary: "base64"}.
+//
+// Unclaimed turns: a voice turn ("voice_stream_end", or "voice" once its audio has arrived) that no
+// script or reply claims goes to unclaimedTurn(). With local answers on (`--local-answers` of
+// server.mjs, which the run command sets; app.localAnswers) it is answered as a backend would, within
+// what a stand-in honestly can: it does not recognise speech, so the answer says how much audio it
+// received (localAnswer() below). With them off (the tests' default) such a turn gets no reply; a test
+// that needs silence with them on scripts it ({silent: true} on /reply, or the "silent" fault).
 import { signJwt, verifyJwt } from './jwt.mjs';
 
 export const AI_WS_PATH = '/functions/v1/quor-ai-ws';
+
+// Pause between the tokens of a local assistant answer, so that it visibly streams.
+export const LOCAL_TOKEN_DELAY_MS = 60;
+
+// The local answer to a voice turn of `seconds` of audio on `route`: for the dictation route
+// {kind: "dictation", text}, for any other route {kind: "assistant", text, tokens} (tokens: the text cut
+// into words with their following space, in order). Other stand-ins that take voice turns (the realtime
+// speech one) give the same answers from here.
+// (The assistant's answer gives whole seconds: the program shows an answer sentence by sentence and
+// would cut a decimal point like a full stop.)
+export function localAnswer({ route, seconds }) {
+  if (String(route || '').toLowerCase() === 'dictation') {
+    const heard = seconds > 0 ? `${seconds.toFixed(1)} seconds of speech` : 'no speech';
+    return { kind: 'dictation', text: `Local test backend: ${heard} received.` };
+  }
+  const whole = Math.round(seconds);
+  const heard = !(seconds > 0) ? null : whole < 1 ? 'less than a second of speech' : `about ${whole} second${whole === 1 ? '' : 's'} of speech`;
+  const text =
+    'This is the local test backend. ' +
+    (heard ? `It received ${heard}, but` : 'It received no speech, and') +
+    ' it does not recognise speech, so it cannot answer questions.';
+  return { kind: 'assistant', text, tokens: text.match(/\S+\s*/g) };
+}
+
+// Seconds of audio in a WAV file (the whole-clip "voice" request), or null when it is not one.
+export function wavSeconds(buf) {
+  if (buf.length < 12 || buf.toString('latin1', 0, 4) !== 'RIFF' || buf.toString('latin1', 8, 12) !== 'WAVE') return null;
+  let byteRate = 0;
+  for (let at = 12; at + 8 <= buf.length; ) {
+    const id = buf.toString('latin1', at, at + 4);
+    const size = buf.readUInt32LE(at + 4);
+    if (id === 'fmt ' && at + 20 <= buf.length) byteRate = buf.readUInt32LE(at + 16);
+    if (id === 'data') return byteRate ? Math.min(size, buf.length - at - 8) / byteRate : null;
+    at += 8 + size + (size & 1);
+  }
+  return null;
+}
 
 const defaultFaults = () => ({ neverUpgrade: false, readyDelayMs: 0, neverReady: false, silent: false });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -54,6 +100,7 @@ export default function registerAiWs(app) {
     mintScripts: [], mints: [], voiceLogStarts: [], providerCosts: [], finalizes: [],
   };
   app.aiWs = st;
+  const localAnswersAtStart = !!app.localAnswers;
 
   function resetAll() {
     for (const s of st.sessions) if (!s.closed) s.ws.terminate();
@@ -64,6 +111,7 @@ export default function registerAiWs(app) {
     st.streams = [];
     st.voices = [];
     st.faults = defaultFaults();
+    app.localAnswers = localAnswersAtStart;
     st.mintScripts = [];
     st.mints = [];
     st.voiceLogStarts = [];
@@ -155,7 +203,30 @@ export default function registerAiWs(app) {
     if (type === 'realtime_mint') return onMint(session, msg);
     if (type === 'voice_finalize') return onFinalize(session, msg);
     const script = scriptFor(type);
+    if (type === 'voice') session.unclaimedVoice = null;
     if (script) runSteps(session, script.steps);
+    else if (type === 'voice_stream_end') {
+      const ended = session.ended;
+      unclaimedTurn(session, msg.route ?? ended?.route, ended && ended.sampleRate > 0 ? ended.samples / ended.sampleRate : 0);
+    } else if (type === 'voice') session.unclaimedVoice = session.voice; // answered once its audio is in
+  }
+
+  // A voice turn no script claimed, with the seconds of audio it carried.
+  function unclaimedTurn(session, route, seconds) {
+    if (!app.localAnswers) return;
+    const answer = localAnswer({ route, seconds });
+    const steps = [];
+    if (answer.kind === 'dictation') {
+      steps.push({ send: { type: 'complete', payload: { type: 'dictation', text: answer.text, processing_mode: 'dictation' } } });
+    } else {
+      let full = '';
+      for (const delta of answer.tokens) {
+        full += delta;
+        steps.push({ send: { type: 'token', delta, fullSoFar: full, channel: 'assistant' } }, { delayMs: LOCAL_TOKEN_DELAY_MS });
+      }
+      steps.push({ send: { type: 'complete', payload: { type: 'answer', message: answer.text, processing_mode: 'assistant' } } });
+    }
+    runSteps(session, steps);
   }
 
   // Live streams: "voice_stream_start" opens one, binary frames feed the open one, "voice_stream_cancel"
@@ -187,7 +258,9 @@ export default function registerAiWs(app) {
         session.stream.ended = true;
         session.stream.end = msg;
         session.stream.open = false;
+        session.ended = session.stream;
       } else {
+        session.ended = null;
         st.streams.push({ session: session.id, streamId: null, frames: [], samples: 0, ended: true, end: msg, cancelled: false, open: false });
       }
     } else if (type === 'voice') {
@@ -199,9 +272,11 @@ export default function registerAiWs(app) {
 
   function recordBinary(session, data) {
     if (session.voice && session.voice.audioBase64 === null) {
-      session.voice.audioBytes = data.length;
-      session.voice.audioBase64 = data.toString('base64');
+      const voice = session.voice;
+      voice.audioBytes = data.length;
+      voice.audioBase64 = data.toString('base64');
       session.voice = null;
+      if (session.unclaimedVoice === voice) unclaimedTurn(session, voice.message?.route, wavSeconds(data) ?? 0);
       return;
     }
     const s = session.stream;
@@ -336,6 +411,13 @@ export default function registerAiWs(app) {
     const entry = { on: b.on, steps, times: b.times === undefined ? 1 : b.times, used: 0 };
     st.scripts.push(entry);
     ctx.json(200, entry);
+  });
+  route('GET', '/local_answers', (ctx) => ctx.json(200, { enabled: !!app.localAnswers }));
+  route('POST', '/local_answers', (ctx) => {
+    const b = ctx.body && typeof ctx.body === 'object' ? ctx.body : {};
+    if (typeof b.enabled !== 'boolean') return ctx.json(400, { error: 'enabled must be true or false' });
+    app.localAnswers = b.enabled;
+    ctx.json(200, { enabled: app.localAnswers });
   });
   route('POST', '/mint', (ctx) => {
     const b = ctx.body && typeof ctx.body === 'object' ? ctx.body : {};

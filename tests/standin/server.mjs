@@ -1,6 +1,9 @@
 #!/usr/bin/env node
 // Starts the stand-in backend on loopback and prints "STANDIN_PORT=<port>" when ready.
-//   node tests/standin/server.mjs [--port 0] [--host 127.0.0.1] [--project-ref NAME]
+//   node tests/standin/server.mjs [--port 0] [--host 127.0.0.1] [--project-ref NAME] [--local-answers]
+// --local-answers: every voice turn no test has scripted gets a local answer (a dictation is answered
+// with how much speech arrived, an assistant turn with a short streamed answer); without it such turns
+// get no reply. The run command sets it.
 // Environment: STANDIN_JWT_SECRET (signing secret; a fixed test secret by default),
 // STANDIN_PROJECT_REF (fixed first label for the token issuer; by default the caller's host).
 import { Standin } from './standin.mjs';
@@ -17,6 +20,7 @@ const host = arg('host', '127.0.0.1');
 const standin = new Standin({
   jwtSecret: process.env.STANDIN_JWT_SECRET || undefined,
   projectRef: arg('project-ref', process.env.STANDIN_PROJECT_REF || null),
+  localAnswers: process.argv.includes('--local-answers'),
 });
 
 const actual = await standin.listen(port, host);

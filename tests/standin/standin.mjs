@@ -27,10 +27,12 @@ export const DEFAULT_JWT_SECRET = 'talvenor-standin-jwt-secret-for-local-tests-o
 
 
 export class Standin extends EventEmitter {
-  constructor({ jwtSecret = DEFAULT_JWT_SECRET, projectRef = null, log = (line) => process.stderr.write(line + '\n') } = {}) {
+  // localAnswers: answer the voice turns no test scripts (the run command's stand-in; see ai_ws.mjs).
+  constructor({ jwtSecret = DEFAULT_JWT_SECRET, projectRef = null, localAnswers = false, log = (line) => process.stderr.write(line + '\n') } = {}) {
     super();
     this.jwtSecret = jwtSecret;
     this.projectRef = projectRef;
+    this.localAnswers = localAnswers;
     this.log = log;
     this.router = new Router();
     this.upgrades = [];

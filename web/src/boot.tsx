@@ -1,6 +1,7 @@
 // The application's main module: marks the window, guards the splash, renders the shell.
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import "./ui";
 import { App } from "./shell/App";
 import { splashWatchdog } from "./shell/splash";
 
