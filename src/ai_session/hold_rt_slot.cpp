@@ -18,7 +18,7 @@
 #include "platform/app.h"
 #include "settings/text_util.h"
 #include "settings/user_settings.h"
-#include "voice_turn/transcript_filter.h"
+#include "text/transcript_filter.h"
 
 namespace talvenor {
 namespace asio = boost::asio;

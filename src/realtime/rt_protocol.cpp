@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "voice_turn/screen_capture.h"
+#include "context/screen_capture.h"
 
 namespace talvenor {
 

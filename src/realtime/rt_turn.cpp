@@ -14,8 +14,8 @@
 #include "realtime/rt_sessions.h"
 #include "realtime/rt_turn_state.h"
 #include "settings/backend_config.h"
-#include "voice_turn/screen_capture.h"
-#include "voice_turn/transcript_filter.h"
+#include "context/screen_capture.h"
+#include "text/transcript_filter.h"
 
 namespace talvenor {
 namespace asio = boost::asio;

@@ -9,7 +9,7 @@
 #include "ai_session/ai_ws.h"
 #include "ai_session/streamed_answer.h"
 #include "realtime/realtime_cost.h"
-#include "voice_turn/transcript_filter.h"
+#include "text/transcript_filter.h"
 
 namespace talvenor {
 
