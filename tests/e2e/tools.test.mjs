@@ -13,6 +13,7 @@ import {
   binary,
   findWindow,
   haveDesktop,
+  focusWindow,
   invoke,
   logOut,
   reportOutput,
@@ -23,6 +24,7 @@ import {
   sleep,
   standinEnv,
   startApp,
+  startTypingTarget,
   until,
   xdotool,
 } from "./harness.mjs";
@@ -74,8 +76,14 @@ async function overlayOf(browser) {
   return { main, overlay, inOverlay };
 }
 
-/** Holds the assistant or dictation chord while speech goes into the test microphone. */
-async function voiceTurn(chord, words) {
+/**
+ * Holds the assistant or dictation chord while speech goes into the test microphone, then waits for the
+ * turn to end (so turns never overlap and nothing is typed while the chord is held).
+ */
+async function voiceTurn(app, chord, words, focus) {
+  const ends = () => (app.log().match(/QUOR INTERACTION END/g) ?? []).length;
+  const before = ends();
+  if (focus) await focusWindow(focus);
   xdotool("keydown", chord);
   try {
     const fed = say(words);
@@ -84,6 +92,8 @@ async function voiceTurn(chord, words) {
   } finally {
     xdotool("keyup", chord);
   }
+  await until(() => ends() > before, 30000, `the end of the turn "${words}"`);
+  await sleep(300);
 }
 
 test("a voice timer rings in the overlay while the main window is in the tray; a learned word reaches the page and the next turn; every prompt survives a flush", { skip, timeout: 240000 }, async () => {
@@ -91,6 +101,7 @@ test("a voice timer rings in the overlay while the main window is in the tray; a
   await tray.ready();
   const email = "tools.voice@example.com";
   const { app, browser, user } = await signedInApp(standin, email, { chords: { assistant: ["Ctrl", "E"], dictation: ["Ctrl", "D"] } });
+  const cleanups = [];
   try {
     const { inOverlay } = await overlayOf(browser);
     // In the overlay: when each timer's pill starts ringing, and each timer's due time from the broadcasts.
@@ -120,7 +131,7 @@ test("a voice timer rings in the overlay while the main window is in the tray; a
         { send: { type: "complete", payload: { type: "answer", text: "Timer set for five seconds.", transcript: "set a timer for five seconds" } } },
       ],
     });
-    await voiceTurn("ctrl+e", "Set a timer for five seconds please, thank you very much.");
+    await voiceTurn(app, "ctrl+e", "Set a timer for five seconds please, thank you very much.");
     const due = await until(() => inOverlay(() => Object.values(window.__toolsLog.due)[0]), 30000, "the running timer in the overlay");
     const rang = await until(() => inOverlay(() => window.__toolsLog.rang.first), 15000, "the timer to ring in the overlay");
     assert.ok(rang - due <= 1500, `rang ${rang - due} ms after its end`);
@@ -139,13 +150,15 @@ test("a voice timer rings in the overlay while the main window is in the tray; a
     await go(browser, "#/dictionary");
     await (await browser.$("//*[normalize-space(text())='Talvenorium → our lab']")).waitForExist({ timeout: 10000 });
     await standin.control("POST", "/ai_ws/reply", { on: "voice_stream_end", times: 3, complete: { type: "dictation", text: "Notes from the lab.", transcript: "notes from the lab" } });
-    await voiceTurn("ctrl+d", "Notes from the lab, written down while we wait for the results.");
+    const target = await startTypingTarget();
+    cleanups.push(() => target.child.kill());
+    await voiceTurn(app, "ctrl+d", "Notes from the lab, written down while we wait for the results.", target.xid);
     const hint = await until(async () => (await standin.control("GET", "/ai_ws/voice")).streams.filter((s) => s.end).at(-1)?.end?.fields?.dictionary_spelling_hint, 30000, "the hint in the turn");
     assert.match(hint, /Talvenorium → our lab/);
 
     // Two more dictation turns (three in all), then a settings change that flushes the page's bucket at once.
-    await voiceTurn("ctrl+d", "A second dictation to fill the history of today with one more entry.");
-    await voiceTurn("ctrl+d", "A third dictation, and the history of today should hold every one of them.");
+    await voiceTurn(app, "ctrl+d", "A second dictation to fill the history of today with one more entry.", target.xid);
+    await voiceTurn(app, "ctrl+d", "A third dictation, and the history of today should hold every one of them.", target.xid);
     const backupFile = join(userDir(app.home, user.id), "quor_backup.json");
     const dictations = () => (readJson(backupFile)?.bucket?.todayPrompts ?? []).filter((p) => p.mode === "dictation");
     await until(() => dictations().length >= 3, 40000, "three dictation prompts in the backup");
@@ -169,6 +182,7 @@ test("a voice timer rings in the overlay while the main window is in the tray; a
     reportOutput(app, 8000);
     throw e;
   } finally {
+    cleanups.forEach((c) => c());
     tray.stop();
     await app.stop();
   }

@@ -1,5 +1,6 @@
 // The statistics page: rings, area charts, the streaks, the interaction counts, the feature pie and
 // the last 90 days, all drawn as SVG from the metrics record.
+import { Button } from "../../ui";
 import { createContext, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { arc, area, curveBumpX, line, pie, type PieArcDatum } from "d3-shape";
 import { PageFrame } from "../../shell/pages";
@@ -415,9 +416,9 @@ export function StatsPageBody({ metrics: m, shareLabel: label = "Share My Week",
   return (
         <div className="stats-page" data-testid="stats-page">
           <div className="stats-head">
-            <button type="button" className="stats-share" onClick={onShare}>
+            <Button variant="primary" size="sm" className="stats-share" onClick={onShare}>
               {label}
-            </button>
+            </Button>
           </div>
           <div className="stats-grid">
             <section className="stats-card is-wide" aria-label="Productivity">
