@@ -305,13 +305,17 @@ test("a seeded user's figures on the home dashboard and the statistics page", { 
     assert.match(await (await browser.$("[data-testid=home-streak]")).getText(), /^2\s*day streak$/);
     await (await browser.$("//*[normalize-space(text())='Draft the weekly update']")).waitForExist({ timeout: 10000 });
     const xid = await findWindow("^Talvenor$", { visible: true });
-    execFileSync("import", ["-window", xid, join(artifacts, "home.png")]);
+    xdotool("windowactivate", "--sync", xid);
+    await (await browser.$("[data-testid=home-dashboard]")).waitForDisplayed({ timeout: 10000 });
+    await sleep(2500);
+    execFileSync("import", ["-window", "root", join(artifacts, "home.png")]);
     await go(browser, "#/stats");
     await (await browser.$("[data-testid=stats-page]")).waitForExist({ timeout: 10000 });
     assert.equal(await (await browser.$("[data-testid=stats-best-streak]")).getText(), "5");
     assert.match(await (await browser.$("[data-testid=stats-interactions]")).getText(), /^42 lifetime · \d+ this week$/);
-    await sleep(800);
-    execFileSync("import", ["-window", xid, join(artifacts, "stats.png")]);
+    await (await browser.$("[data-testid=stats-page]")).waitForDisplayed({ timeout: 10000 });
+    await sleep(2500);
+    execFileSync("import", ["-window", "root", join(artifacts, "stats.png")]);
     assert.ok(existsSync(join(artifacts, "stats.png")));
   } catch (e) {
     reportOutput(app, 8000);
