@@ -34,6 +34,10 @@ describe("tools", () => {
   bench("syncTodayVoiceStats: 500 prompts on a year of metrics (target < 20 ms)", () => {
     applyVoicePrompts(record, prompts, now, true);
   });
+  const counted = applyVoicePrompts(record, prompts, now, true);
+  bench("syncTodayVoiceStats: the same 500 prompts again, nothing new (target < 20 ms)", () => {
+    applyVoicePrompts(counted, prompts, now, true);
+  });
   bench("addTodayPrompt with 5,000 stored prompts (target < 5 ms)", () => {
     addPromptTo(stored, "a new prompt", { id: "new-one", createdAt: now }, now);
   });
