@@ -374,7 +374,21 @@ export function applyVoicePrompts(record: UsageMetrics, entries: readonly Prompt
     lastActivityDate: active.length > 0 ? active[active.length - 1] : record.lastActivityDate,
   };
   next = withDerived(next, now);
-  return JSON.stringify(next) === JSON.stringify(record) ? record : next;
+  const text = JSON.stringify(next);
+  if (text === serialised(record)) return record;
+  serialisedRecords.set(next, text);
+  return next;
+}
+
+// Records never change once made, so each one's JSON text is computed once.
+const serialisedRecords = new WeakMap<UsageMetrics, string>();
+function serialised(m: UsageMetrics): string {
+  let t = serialisedRecords.get(m);
+  if (t === undefined) {
+    t = JSON.stringify(m);
+    serialisedRecords.set(m, t);
+  }
+  return t;
 }
 
 export function recordInteractionIn(m: UsageMetrics, now: number): UsageMetrics {
