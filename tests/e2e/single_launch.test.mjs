@@ -150,9 +150,10 @@ test("a newer launch has the running copy flush its data, ends it and takes over
     assert.equal((await syncUploads(user.id)).filter(carries).length, 0, "the change still waits for its sync");
 
     second = await startApp({ env, home: fakeBrowser.home });
-    await until(async () => (await syncUploads(user.id)).some(carries), 20000, "the flushed upload");
-    const firstWithChange = (await syncUploads(user.id)).find(carries);
-    assert.equal(firstWithChange.headers["x-talvenor-pre-update-flush"], "1");
+    // The first copy's flush pushes the word at once, marked as a pre-update flush (its own timer would
+    // have sent it unmarked 10 s after the change).
+    const flushed = (u) => carries(u) && u.headers["x-talvenor-pre-update-flush"] === "1";
+    await until(async () => (await syncUploads(user.id)).some(flushed), 20000, "the flushed upload");
     await until(() => ended(old.pid), 20000, "the first copy to end");
     const mine = await ownRecord(second);
     assert.notEqual(mine.pid, old.pid);
