@@ -17,6 +17,8 @@
 #include "commands/dispatcher.h"
 #include "config/app_config.h"
 #include "core/app_lifecycle.h"
+#include "core/instance_coordination.h"
+#include "core/single_launch.h"
 #include "core/overlay_window.h"
 #include "core/setup_steps.h"
 #include "capture/press_context.h"
@@ -30,7 +32,8 @@
 #include "settings/google_oauth_loopback.h"
 #include "settings/migration.h"
 #include "settings/neighbours.h"
-#include "updates/update_flow.h"
+#include "updates/pre_update_flush.h"
+#include "updates/update_services.h"
 #include "updates/update_state.h"
 #include "voice_turn/tool_actions.h"
 #include "voice_turn/voice_interaction.h"
@@ -160,8 +163,13 @@ int run(const Platform& platform, int argc, char** argv) {
   cfg.states = states;
   cfg.dispatch = [](CommandCall& call) { return dispatch_ipc_command(call); };
   install_overlay_setup_steps(setup_steps());
+  // The coordination endpoint, whose flush route runs the front end's pre-update flush.
+  set_instance_flush_handshake(
+      [](AppHandle& app, std::chrono::milliseconds limit) -> boost::asio::awaitable<bool> {
+        co_return co_await request_pre_update_flush(app, limit) != FlushWaitEnd::Deadline;
+      });
+  setup_steps().flush_server_listener = [](AppHandle& app) { flush_server_listener(app); };
   set_overlay_scale_hook([](AppHandle& app, Window&) { on_overlay_scale_changed(app); });
-  set_update_close_hook([](AppHandle& app) { abort_update_on_close(app); });
   set_sign_in_window_hooks({[](AppHandle& app) { hide_overlay_for_window(app); },
                             [](AppHandle& app) { restore_overlay_after_window(app); }});
   install_microphone_setup_steps(setup_steps());
@@ -184,7 +192,6 @@ int run(const Platform& platform, int argc, char** argv) {
       });
     }
     install_hotkey_services(app, std::move(shortcuts));
-    set_voice_hotkey_reregistration(reregister_voice_hotkeys);
     setup_app(app, shared.mic_selection, shared.mic_channel);
   };
   cfg.on_window_event = [](AppHandle& app, WindowEvent& ev) { on_window_event(app, ev); };
@@ -208,6 +215,8 @@ int run(const Platform& platform, int argc, char** argv) {
   install_voice_interaction();
   install_context_capture();
   (void)migrate_legacy_app_data();
+  // Release notes, update bookkeeping, the connectivity check of voice turns and the updater.
+  install_update_services(setup_steps(), platform.updater);
   // The windows', tray's and desktop identity's steps of the setup hook.
   install_window_setup_steps(setup_steps());
   int code = platform.shell(std::move(cfg));

@@ -9,6 +9,7 @@
 #include "lib/state_registry.h"
 #include "platform/global_shortcuts.h"
 #include "platform/shell.h"
+#include "platform/updater.h"
 
 namespace talvenor {
 
@@ -26,6 +27,8 @@ struct Platform {
   // The desktop's global shortcuts (handlers posted with the given poster) and physical key state.
   std::function<std::shared_ptr<GlobalShortcuts>(MainThreadPoster)> shortcuts;
   std::function<std::shared_ptr<KeyStateSource>()> key_state;
+  // The program's self-updater (none: updates are not installed).
+  UpdaterFactory updater;
 };
 
 // The state objects `run` creates before the shell exists.

@@ -113,13 +113,6 @@ void install_hotkey_services(AppHandle& app, std::shared_ptr<GlobalShortcuts> se
   if (service) app.states().manage<GlobalShortcuts>(std::move(service), "GlobalShortcuts");
 }
 
-void reregister_voice_hotkeys(AppHandle& app) {
-  auto ctx = hotkey_context(app);
-  if (!ctx) return;
-  if (auto r = register_voice_hotkeys(ctx.value()); !r)
-    log_err("[hotkey] restoring hotkeys after the update failed: " + r.error());
-}
-
 Result<void> register_voice_hotkey(const HotkeyContext& ctx, const HotkeyChord& chord, HotkeyMode mode) {
   std::string name(mode_name(mode));
   AppHandle* app = ctx.app;

@@ -48,11 +48,9 @@ struct HotkeyContext {
 // Fails when a state object is missing.
 Result<HotkeyContext> hotkey_context(AppHandle& app);
 
-// Makes the shortcut service available to the hotkey code.
+// Makes the shortcut service available to the hotkey code and lets the update flow register the voice
+// chords again when it gives the screen back.
 void install_hotkey_services(AppHandle& app, std::shared_ptr<GlobalShortcuts> service);
-// Registers the voice chords again (the update flow calls it when it gives the screen back); a failure is
-// logged.
-void reregister_voice_hotkeys(AppHandle& app);
 
 Result<void> register_voice_hotkey(const HotkeyContext& ctx, const HotkeyChord& chord, HotkeyMode mode);
 Result<void> register_repaste_hotkey(const HotkeyContext& ctx, const HotkeyChord& chord);

@@ -15,7 +15,6 @@
 #include "core/notifications.h"
 #include "core/setup_steps.h"
 #include "core/tray.h"
-#include "lib/guarded.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
 #include "settings/app_state.h"
@@ -26,10 +25,6 @@
 #include "lib/app_paths.h"
 
 namespace talvenor {
-
-void enforce_single_launch(const std::vector<std::string>&) {
-  // Older copies are left running for now: see the README's list of what Talvenor does not do yet.
-}
 
 namespace {
 std::mutex g_overlay_hook_mu;
@@ -197,20 +192,19 @@ void setup_app(AppHandle& app, std::shared_ptr<MicSelection> mic, std::shared_pt
   }
 }
 
-namespace {
-// What a close of the main window does to a running update (the update flow's abort, installed at start-up).
-Guarded<std::function<void(AppHandle&)>> g_update_close_hook;
-
-void abort_update_on_close(AppHandle& app) {
-  if (auto hook = g_update_close_hook.get()) hook(app);
-}
-}  // namespace
-
-void set_update_close_hook(std::function<void(AppHandle&)> hook) { g_update_close_hook.set(std::move(hook)); }
-
 void set_overlay_scale_hook(std::function<void(AppHandle&, Window&)> hook) {
   std::lock_guard lock(g_overlay_hook_mu);
   g_overlay_scale_hook = std::move(hook);
+}
+
+namespace {
+std::mutex g_update_close_mu;
+std::function<void(AppHandle&)> g_update_close;
+}  // namespace
+
+void set_update_close_handler(std::function<void(AppHandle&)> fn) {
+  std::lock_guard lock(g_update_close_mu);
+  g_update_close = std::move(fn);
 }
 
 void on_window_event(AppHandle& app, WindowEvent& ev) {
@@ -225,7 +219,12 @@ void on_main_window_event(AppHandle& app, WindowEvent& ev) {
         // The window stays; the update is stopped instead.
         flags::update_abort_requested.store(true);
         AppHandle* handle = &app;
-        spawn([handle] { abort_update_on_close(*handle); });
+        std::function<void(AppHandle&)> abort;
+        {
+          std::lock_guard lock(g_update_close_mu);
+          abort = g_update_close;
+        }
+        if (abort) spawn_blocking([handle, abort] { abort(*handle); });
         ev.prevent_close = true;
         return;
       }

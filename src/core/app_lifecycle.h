@@ -11,9 +11,6 @@
 
 namespace talvenor {
 
-// The newest launch wins: runs before anything else exists.
-void enforce_single_launch(const std::vector<std::string>& args);
-
 // The setup hook: runs once on the main thread when the event loop starts.
 void setup_app(AppHandle& app, std::shared_ptr<MicSelection> mic, std::shared_ptr<MicDeviceChannel> devices);
 
@@ -34,6 +31,9 @@ void apply_startup_settings(AppHandle& app, const std::optional<json>& settings,
 
 // Close requests and other window events: hands each to the handler of its window.
 void on_window_event(AppHandle& app, WindowEvent& ev);
+// What a close of the main window during an update runs (on the blocking pool); the update flow installs it.
+void set_update_close_handler(std::function<void(AppHandle&)> fn);
+
 // The main window's handler: a close aborts a running update, hides the window to the tray (minimize-to-
 // tray on and a tray host showing the icon), or closes the overlay and lets the main window close.
 void on_main_window_event(AppHandle& app, WindowEvent& ev);
@@ -43,10 +43,6 @@ void on_overlay_window_event(AppHandle& app, WindowEvent& ev);
 // What the overlay does when its scale changes (placement and the hit-test's scale); installed by the
 // overlay's own code.
 void set_overlay_scale_hook(std::function<void(AppHandle&, Window&)> hook);
-
-// What a close of the main window during an update runs, as a task of the async runtime (the update flow's
-// abort; installed at start-up). None installed: the close is only refused.
-void set_update_close_hook(std::function<void(AppHandle&)> hook);
 
 // The exit event: the last thing that runs when the event loop ends.
 void on_exit_event(AppHandle& app);

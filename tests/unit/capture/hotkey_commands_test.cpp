@@ -40,7 +40,6 @@ class HotkeyCommandsTest : public ::testing::Test {
     register_managed_states(app.registry, shared, "inst-1");
     shared.hotkey->chord = default_activation_chord();
     install_hotkey_services(app, svc);
-    set_voice_hotkey_reregistration(reregister_voice_hotkeys);
     set_voice_hotkey_handler(handler);
     store_registered_hotkeys({});
     set_assistant_hotkey_names(std::nullopt);
@@ -305,7 +304,7 @@ TEST_F(HotkeyCommandsTest, SuspendForUpdateWithoutARecording) {
 
   // The end of the update flow registers the chords again.
   app.clear_events();
-  resume_hotkeys_after_update(app);
+  restore_hotkeys_after_update(app);
   EXPECT_TRUE(registered(kCtrlD));
   EXPECT_EQ(app.event_names(), std::vector<std::string>{"update-flow-active"});
   EXPECT_EQ(app.events()[0].payload, (json{{"active", false}}));

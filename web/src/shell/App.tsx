@@ -9,6 +9,7 @@ import { ConnectivityProvider, useConnectivity } from "./connectivity";
 import { useRecoveryPending } from "../auth/recovery";
 import { whenServerStatusKnown } from "../backend/client";
 import { ServerStatusWatcher } from "../backend/ServerStatusWatcher";
+import { UpdateWatchers } from "../updates/UpdateWatchers";
 import { hideSplash, revealAppShell } from "./splash";
 // Settings area, settings provider and cloud sync.
 import { SettingsProvider, useSettings } from "../settings/SettingsProvider";
@@ -451,6 +452,7 @@ export function App() {
       <HashRouter>
         <WebviewErrorWatcher />
         <ServerStatusWatcher />
+        <UpdateWatchers />
         <AuthProvider>
           <PerUserTree />
         </AuthProvider>

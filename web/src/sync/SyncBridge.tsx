@@ -2,7 +2,8 @@
 // providers' data and the native flush and correction events. Main window only.
 import { useEffect, useRef } from "react";
 import { isOverlayWindow, listen } from "../native/bridge";
-import { isServerDown, setPreUpdateCloudFlush } from "../backend/serverStatus";
+import { isServerDown } from "../backend/serverStatus";
+import { setPreUpdateCloudFlush } from "../updates/preUpdateFlush";
 import { useSettings } from "../settings/SettingsProvider";
 import * as sync from "./sync";
 import type { Bucket, HydrateOptions } from "./sync";

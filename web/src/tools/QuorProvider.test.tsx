@@ -2,7 +2,7 @@ import { act, cleanup, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../testing/fakeBridge";
 import { resetSessionModuleForTests, setActiveUser } from "../auth/session";
-import { runPreUpdateFlush } from "../backend/serverStatus";
+import { runPreUpdateFlush } from "../updates/preUpdateFlush";
 import { QuorProvider, useQuor, type QuorValue } from "./QuorProvider";
 
 process.env.TZ = "Europe/Berlin";

@@ -3,7 +3,7 @@
 // applies the native events that add to it, fires due reminders and sends the dictionary hint.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { emit, invoke, listen } from "../native/bridge";
-import { addPreUpdateFlushHook } from "../backend/serverStatus";
+import { registerPreUpdateFlusher } from "../updates/preUpdateFlush";
 import { getActiveUserId, whenActiveUserSynced } from "../auth/session";
 import { flushPromptHistoryNow, type PromptEntry } from "../sync/sync";
 import { RemindersContext } from "../shell/topbarModel";
@@ -194,7 +194,7 @@ export function QuorProvider({ userId, sessionLoading = false, children }: { use
     window.addEventListener("pagehide", now);
     window.addEventListener("beforeunload", now);
     // Before an update: only the data of the user the native side holds as active.
-    const stopFlusher = addPreUpdateFlushHook(() => {
+    const stopFlusher = registerPreUpdateFlusher(() => {
       const user = loadedUserRef.current;
       if (user && user === getActiveUserId()) return saveNow();
       return undefined;

@@ -3,7 +3,7 @@
 // the last broadcast copy and sends every user action back as a command.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { emit, invoke, listen } from "../native/bridge";
-import { addPreUpdateFlushHook } from "../backend/serverStatus";
+import { registerPreUpdateFlusher } from "../updates/preUpdateFlush";
 import {
   INITIAL_TIMERS,
   assistantTimerMs,
@@ -134,7 +134,7 @@ function MainTimers({ userId, children }: { userId: string | null; children?: Re
 
   // A pending save is written for its user when the provider goes; the pre-update flush saves at once.
   useEffect(() => {
-    const stop = addPreUpdateFlushHook(() => saveNow());
+    const stop = registerPreUpdateFlusher(() => saveNow());
     return () => {
       stop();
       if (saveTimer.current !== null) void saveNow();
