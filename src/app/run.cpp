@@ -37,6 +37,7 @@
 #include "realtime/rt_sessions.h"
 #include "updates/update_state.h"
 #include "voice_turn/prompt_entries.h"
+#include "voice_turn/repaste.h"
 #include "voice_turn/tool_actions.h"
 #include "voice_turn/voice_reply.h"
 #include "voice_turn/voice_interaction.h"
@@ -231,6 +232,8 @@ int run(const Platform& platform, int argc, char** argv) {
   install_tool_action_hook();
   install_voice_interaction();
   install_context_capture();
+  // The re-paste chord's action and the typing of a shown answer with one tap.
+  install_repaste();
   (void)migrate_legacy_app_data();
   // Release notes, update bookkeeping, the connectivity check of voice turns and the updater.
   install_update_services(setup_steps(), platform.updater);

@@ -4,6 +4,8 @@ import { createElement } from "react";
 import { renderToString } from "react-dom/server";
 import { applyVoicePrompts, dayKey, defaultMetrics, type UsageMetrics } from "./metrics";
 import { addPromptTo, type StoredPrompt } from "./quorModel";
+import { TimerCard } from "./pages/TimerParts";
+import type { Timer } from "./timersModel";
 
 const DAY = 86_400_000;
 const now = Date.now();
@@ -30,7 +32,14 @@ const record = yearOfMetrics();
 const prompts = Array.from({ length: 500 }, (_, i) => ({ id: `t-${i}`, text: "one two three four five", mode: i % 2 ? "assistant" : "dictation", createdAt: now - i * 60_000, aiOutput: "six seven" }));
 const stored: StoredPrompt[] = Array.from({ length: 5000 }, (_, i) => ({ id: `p-${i}`, text: `prompt ${i}`, timeLabel: "9.05 am", createdAt: now - i * 1000 }));
 
+const running: Timer[] = Array.from({ length: 20 }, (_, i) => ({ id: `timer-${i}`, totalMs: 600_000, remainingMs: 600_000 - i * 1000, startedAt: now - 5000, status: "running" }));
+const noop = () => {};
+const actions = { pauseTimer: noop, resumeTimer: noop, resetTimer: noop, dismissTimerRing: noop, removeTimer: noop };
+
 describe("tools", () => {
+  bench("one frame of the timer page: twenty running timer cards (target < 2 ms)", () => {
+    renderToString(createElement("div", null, ...running.map((t) => createElement(TimerCard, { key: t.id, timer: t, now: now + 16, actions }))));
+  });
   bench("syncTodayVoiceStats: 500 prompts on a year of metrics (target < 20 ms)", () => {
     applyVoicePrompts(record, prompts, now, true);
   });
