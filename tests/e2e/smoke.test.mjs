@@ -67,3 +67,33 @@ test("events reach the pages and the overlay window is ready but hidden", async 
   const visible = await invoke(browser, "plugin:window|get_all_windows");
   assert.deepEqual(visible.ok, ["main", "overlay"]);
 });
+
+// A frame inside our page runs another site's code (the captcha's frame is allowed there). The native
+// message handler is visible to it, but only our own top-level document may call in: the frame's call is
+// refused, whatever it asks, while the page's own calls go through.
+test("a frame of another origin inside the page cannot invoke native commands", async () => {
+  const { browser } = app;
+  const got = await browser.executeAsync((done) => {
+    const frame = document.createElement("iframe");
+    frame.setAttribute("sandbox", "allow-scripts"); // an opaque origin: not ours
+    frame.srcdoc = `<script>
+      const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
+      const tell = (v) => parent.postMessage({ fromFrame: v }, "*");
+      if (!h) tell("no handler");
+      else Promise.all(["get_app_version", "plugin:window|is_visible"].map((cmd) =>
+        h.postMessage({ cmd, args: {} }).then((r) => JSON.stringify(r), (e) => "rejected " + e)
+      )).then(tell);
+    </script>`;
+    const onMessage = (e) => {
+      if (!e.data || !("fromFrame" in e.data)) return;
+      window.removeEventListener("message", onMessage);
+      frame.remove();
+      done(e.data.fromFrame);
+    };
+    window.addEventListener("message", onMessage);
+    document.body.appendChild(frame);
+    setTimeout(() => done("no answer from the frame"), 10000);
+  });
+  assert.deepEqual(got, [JSON.stringify({ err: "get_app_version not allowed" }), JSON.stringify({ err: "plugin:window|is_visible not allowed" })]);
+  assert.ok("ok" in (await invoke(browser, "get_app_version")), "the page itself still calls in");
+});
