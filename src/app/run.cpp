@@ -33,6 +33,7 @@
 #include "updates/pre_update_flush.h"
 #include "updates/update_services.h"
 #include "updates/update_state.h"
+#include "voice_turn/repaste.h"
 #include "voice_turn/tool_actions.h"
 #include "voice_turn/voice_interaction.h"
 
@@ -210,6 +211,8 @@ int run(const Platform& platform, int argc, char** argv) {
   install_tool_action_hook();
   install_voice_interaction();
   install_context_capture();
+  // The re-paste chord's action and the typing of a shown answer with one tap.
+  install_repaste();
   (void)migrate_legacy_app_data();
   // Release notes, update bookkeeping, the connectivity check of voice turns and the updater.
   install_update_services(setup_steps(), platform.updater);

@@ -176,12 +176,19 @@ export async function focusWindow(xid) {
 
 /**
  * The small GTK window that writes what it receives to a file: { child, xid, typed() }. With `mapMs`, it
- * fails when the window has not mapped by then.
+ * fails when the window has not mapped by then. With `accessible`, the window is on the accessibility bus
+ * (the program can then tell whether its focused element takes text); with `focusButton`, a button of the
+ * window has the keyboard focus instead of its text view.
  */
-export async function startTypingTarget({ mapMs } = {}) {
+export async function startTypingTarget({ mapMs, accessible = false, focusButton = false } = {}) {
   const out = join(mkdtempSync(join(tmpdir(), "talvenor-target-")), "typed.txt");
-  const child = spawn("/usr/bin/python3", [join(root, "tests/desktop/voice_turn/typing_target.py"), out], {
-    env: { ...process.env, NO_AT_BRIDGE: "1" },
+  const env = { ...process.env };
+  if (accessible) delete env.NO_AT_BRIDGE;
+  else env.NO_AT_BRIDGE = "1";
+  const args = [join(root, "tests/desktop/voice_turn/typing_target.py"), out];
+  if (focusButton) args.push("--button");
+  const child = spawn("/usr/bin/python3", args, {
+    env,
     stdio: ["ignore", "pipe", "inherit"],
   });
   const xid = await new Promise((ok, fail) => {
