@@ -13,8 +13,8 @@
 #include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/ewmh_foreground.h"
 #include "platform/linux/x11_screen.h"
-#include "voice_turn/context_capture.h"
-#include "voice_turn/screen_capture.h"
+#include "context/context_capture.h"
+#include "context/screen_capture.h"
 
 // Last: Xlib's macros clash with names in the headers above.
 #include "../tests/desktop/voice_turn/context_target.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "voice_turn/dictation_format.h"
-#include "voice_turn/layout_transfer.h"
-#include "voice_turn/line_markers.h"
+#include "text/dictation_format.h"
+#include "text/layout_transfer.h"
+#include "text/line_markers.h"
 
 using namespace talvenor;
 

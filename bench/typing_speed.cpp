@@ -7,7 +7,7 @@
 
 #include "../tests/desktop/voice_turn/target_window.h"
 #include "platform/linux/xtest_keyboard.h"
-#include "voice_turn/typing.h"
+#include "output/typing.h"
 
 using namespace talvenor;
 using Clock = std::chrono::steady_clock;

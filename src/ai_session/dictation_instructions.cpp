@@ -7,8 +7,8 @@
 #include "lib/log.h"
 #include "settings/sign_in.h"
 #include "settings/user_settings.h"
-#include "voice_turn/app_tone.h"
-#include "voice_turn/typing.h"
+#include "context/app_tone.h"
+#include "output/typing.h"
 
 namespace talvenor {
 namespace {

@@ -8,8 +8,8 @@
 #include "ai_session/live_stream.h"
 #include "ai_session/voice_request.h"
 #include "platform/app.h"
-#include "voice_turn/dictation_format.h"
-#include "voice_turn/typing.h"
+#include "text/dictation_format.h"
+#include "output/typing.h"
 
 namespace talvenor {
 namespace {

@@ -8,8 +8,8 @@
 #include "ai_session/live_stream.h"
 #include "settings/sign_in.h"
 #include "settings/user_settings.h"
-#include "voice_turn/dictation_format.h"
-#include "voice_turn/typing.h"
+#include "text/dictation_format.h"
+#include "output/typing.h"
 
 namespace talvenor {
 namespace {

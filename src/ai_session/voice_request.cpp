@@ -16,7 +16,7 @@
 #include "lib/runtime.h"
 #include "platform/app.h"
 #include "settings/sign_in.h"
-#include "voice_turn/typing.h"
+#include "output/typing.h"
 
 namespace talvenor {
 namespace asio = boost::asio;

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "lib/log.h"
-#include "updates/app_paths.h"
+#include "lib/app_paths.h"
 
 namespace talvenor {
 

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "lib/log.h"
-#include "updates/update_flow.h"
 
 namespace talvenor {
 namespace {
@@ -112,12 +111,6 @@ Result<HotkeyContext> hotkey_context(AppHandle& app) {
 
 void install_hotkey_services(AppHandle& app, std::shared_ptr<GlobalShortcuts> service) {
   if (service) app.states().manage<GlobalShortcuts>(std::move(service), "GlobalShortcuts");
-  set_voice_hotkey_reregistration([](AppHandle& a) {
-    auto ctx = hotkey_context(a);
-    if (!ctx) return;
-    if (auto r = register_voice_hotkeys(ctx.value()); !r)
-      log_err("[hotkey] restoring hotkeys after the update failed: " + r.error());
-  });
 }
 
 Result<void> register_voice_hotkey(const HotkeyContext& ctx, const HotkeyChord& chord, HotkeyMode mode) {

@@ -21,7 +21,7 @@
 #include "settings/sign_in.h"
 #include "settings/user_settings.h"
 #include "settings/voice_settings.h"
-#include "voice_turn/foreground_identity.h"
+#include "context/foreground_identity.h"
 
 namespace talvenor {
 namespace {

@@ -15,6 +15,7 @@ std::span<const CommandEntry> ai_session_commands();
 std::span<const CommandEntry> audio_commands();
 std::span<const CommandEntry> google_oauth_commands();
 std::span<const CommandEntry> update_commands();
+std::span<const CommandEntry> pre_update_flush_commands();
 
 namespace {
 using Provider = std::span<const CommandEntry> (*)();
@@ -29,6 +30,7 @@ const Provider kProviders[] = {
     audio_commands,
     google_oauth_commands,
     update_commands,
+    pre_update_flush_commands,
 };
 }  // namespace
 

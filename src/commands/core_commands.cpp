@@ -7,7 +7,6 @@
 #include "config/app_config.h"
 #include "core/core_state.h"
 #include "lib/log.h"
-#include "updates/update_flow.h"
 
 namespace talvenor {
 namespace {
@@ -40,13 +39,6 @@ Reply set_server_down_flag(Invocation& in) {
   if (!in.boolean("down", down)) return in.failure();
   flags::server_down.store(down);
   if (down) abort_voice_activity(in.app());
-  return Reply::null();
-}
-
-Reply end_update_ui_lock(Invocation& in) {
-  if (flags::update_flow_active.load()) return Reply::null();
-  if (startup_update_busy(in.app())) return Reply::null();
-  if (flags::update_ui_locked.exchange(false)) resume_hotkeys_after_update(in.app());
   return Reply::null();
 }
 
@@ -106,7 +98,6 @@ const CommandEntry kCoreCommands[] = {
     {"init_tutorial_hotkey_slots", CommandKind::Sync, init_tutorial_hotkey_slots},
     {"set_tutorial_hotkeys_locked", CommandKind::Sync, set_tutorial_hotkeys_locked},
     {"set_server_down_flag", CommandKind::Sync, set_server_down_flag},
-    {"end_update_ui_lock", CommandKind::Sync, end_update_ui_lock},
     {"log_error", CommandKind::Sync, log_error},
     {"resize_overlay", CommandKind::Sync, resize_overlay},
     {"set_scratchpad_typing_capture", CommandKind::Sync, set_scratchpad_typing_capture},

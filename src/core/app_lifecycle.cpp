@@ -22,8 +22,7 @@
 #include "settings/text_util.h"
 #include "settings/user_settings.h"
 #include "settings/voice_settings.h"
-#include "updates/app_paths.h"
-#include "updates/update_flow.h"
+#include "lib/app_paths.h"
 
 namespace talvenor {
 
@@ -202,6 +201,16 @@ void set_overlay_scale_hook(std::function<void(AppHandle&, Window&)> hook) {
   g_overlay_scale_hook = std::move(hook);
 }
 
+namespace {
+std::mutex g_update_close_mu;
+std::function<void(AppHandle&)> g_update_close;
+}  // namespace
+
+void set_update_close_handler(std::function<void(AppHandle&)> fn) {
+  std::lock_guard lock(g_update_close_mu);
+  g_update_close = std::move(fn);
+}
+
 void on_window_event(AppHandle& app, WindowEvent& ev) {
   if (ev.label == "main") on_main_window_event(app, ev);
   else if (ev.label == "overlay") on_overlay_window_event(app, ev);
@@ -214,7 +223,12 @@ void on_main_window_event(AppHandle& app, WindowEvent& ev) {
         // The window stays; the update is stopped instead.
         flags::update_abort_requested.store(true);
         AppHandle* handle = &app;
-        spawn([handle] { abort_update_on_close(*handle); });
+        std::function<void(AppHandle&)> abort;
+        {
+          std::lock_guard lock(g_update_close_mu);
+          abort = g_update_close;
+        }
+        if (abort) spawn_blocking([handle, abort] { abort(*handle); });
         ev.prevent_close = true;
         return;
       }

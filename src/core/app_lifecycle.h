@@ -34,6 +34,9 @@ void apply_startup_settings(AppHandle& app, const std::optional<json>& settings,
 
 // Close requests and other window events: hands each to the handler of its window.
 void on_window_event(AppHandle& app, WindowEvent& ev);
+// What a close of the main window during an update runs (on the blocking pool); the update flow installs it.
+void set_update_close_handler(std::function<void(AppHandle&)> fn);
+
 // The main window's handler: a close aborts a running update, hides the window to the tray (minimize-to-
 // tray on and a tray host showing the icon), or closes the overlay and lets the main window close.
 void on_main_window_event(AppHandle& app, WindowEvent& ev);

@@ -63,7 +63,8 @@ namespace flags {
 inline std::atomic<bool> server_down{false};
 inline std::atomic<bool> update_ui_locked{false};
 inline std::atomic<bool> update_flow_active{false};   // the update-running flag
-inline std::atomic<bool> update_abort_requested{false};  // set when the user closes "main" during an update
+inline std::atomic<bool> update_abort_requested{false};  // an abort of the running update was asked for
+inline std::atomic<bool> update_abort_started{false};    // an abort has begun; it runs once
 inline std::atomic<std::uint8_t> tutorial_hotkey_slots{7};  // dictation 1, assistant 2, re-paste 4
 inline std::atomic<bool> tutorial_hotkeys_locked{false};
 inline std::atomic<std::uint64_t> request_purge_generation{0};

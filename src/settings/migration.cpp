@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "settings/file_store.h"
-#include "updates/app_paths.h"
+#include "lib/app_paths.h"
 
 namespace talvenor {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "capture/voice_activity.h"
-#include "voice_turn/dictation_format.h"
+#include "text/dictation_format.h"
 #include "voice_turn/last_interaction.h"
 
 namespace talvenor {

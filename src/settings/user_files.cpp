@@ -5,13 +5,14 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "settings/file_store.h"
 #include "settings/sign_in.h"
 #include "settings/text_util.h"
-#include "updates/app_paths.h"
+#include "lib/app_paths.h"
 
 namespace talvenor {
 
@@ -33,6 +34,54 @@ std::mutex& backup_lock_for(const fs::path& dir) {
   auto& slot = locks[dir.string()];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
+}
+
+// Prompt entries that the native side added to a user's backup and that the page's copy of the
+// bucket does not hold yet, by user directory; read and changed only under that directory's lock.
+// The page writes the whole backup from its copy, so until its copy holds an entry, each of its
+// writes keeps the entry. Once it holds it, the page's list rules (it may drop the entry later).
+constexpr std::size_t kMaxPendingPrompts = 200;
+
+std::mutex g_pending_mu;
+std::map<std::string, std::vector<json>>& pending_map() {
+  static std::map<std::string, std::vector<json>> pending;
+  return pending;
+}
+
+std::vector<json>& pending_prompts_for(const fs::path& dir) {
+  std::lock_guard lock(g_pending_mu);
+  return pending_map()[dir.string()];
+}
+
+bool same_prompt_id(const json& a, const json& b) {
+  return a.is_object() && b.is_object() && a.contains("id") && b.contains("id") && a["id"].is_string() &&
+         a["id"] == b["id"];
+}
+
+// Adds to a backup record written by the page the native entries its list lacks; forgets those it has.
+json with_pending_prompts(const fs::path& dir, const json& record) {
+  auto& pending = pending_prompts_for(dir);
+  if (pending.empty() || !record.is_object()) return record;
+  auto bucket = record.find("bucket");
+  if (bucket == record.end() || !bucket->is_object()) return record;
+  auto list = bucket->find("todayPrompts");
+  if (list != bucket->end() && !list->is_null() && !list->is_array()) return record;
+  json out = record;
+  json& prompts = out["bucket"]["todayPrompts"];
+  if (!prompts.is_array()) prompts = json::array();
+  std::vector<json> still;
+  std::vector<json> add;
+  for (const auto& p : pending) {
+    bool held = false;
+    for (const auto& q : prompts)
+      if (same_prompt_id(p, q)) held = true;
+    if (held) continue;
+    still.push_back(p);
+    add.push_back(p);
+  }
+  for (auto& p : add) prompts.push_back(std::move(p));
+  pending = std::move(still);
+  return out;
 }
 
 bool file_has_content(const fs::path& path) {
@@ -107,7 +156,7 @@ Result<void> save_user_file(AppHandle& app, std::optional<std::string_view> user
   if (!dir) return fail(dir.error());
   if (std::string_view(file) == kLocalBackupFile) {
     std::lock_guard lock(backup_lock_for(dir.value()));
-    return write_json_file(dir.value(), file, value);
+    return write_json_file(dir.value(), file, with_pending_prompts(dir.value(), value));
   }
   return write_json_file(dir.value(), file, value);
 }
@@ -143,11 +192,24 @@ Result<void> clear_local_user_data(AppHandle& app, std::optional<std::string_vie
   if (user_id && !trim_unicode(*user_id).empty()) {
     auto dir = user_data_dir(app, user_id);
     if (!dir) return fail(dir.error());
+    {
+      std::lock_guard lock(backup_lock_for(dir.value()));
+      pending_prompts_for(dir.value()).clear();
+    }
     if (fs::exists(dir.value(), ec)) {
       fs::remove_all(dir.value(), ec);
       if (ec) return fail(error_text(ec));
     }
   } else {
+    std::vector<std::string> dirs;
+    {
+      std::lock_guard lock(g_pending_mu);
+      for (const auto& [d, list] : pending_map()) dirs.push_back(d);
+    }
+    for (const auto& d : dirs) {
+      std::lock_guard lock(backup_lock_for(d));
+      pending_prompts_for(d).clear();
+    }
     fs::path users = base.value() / "users";
     if (fs::exists(users, ec)) {
       fs::remove_all(users, ec);
@@ -203,7 +265,14 @@ void store_prompt_entry(AppHandle& app, const json& entry) {
   if (id && id->is_string())
     for (const auto& p : prompts)
       if (p.is_object() && p.contains("id") && p["id"] == *id) present = true;
-  if (!present) prompts.push_back(entry);
+  if (!present) {
+    prompts.push_back(entry);
+    if (id && id->is_string()) {
+      auto& pending = pending_prompts_for(dir.value());
+      pending.push_back(entry);
+      if (pending.size() > kMaxPendingPrompts) pending.erase(pending.begin());
+    }
+  }
   const json* created = entry.is_object() && entry.contains("createdAt") ? &entry["createdAt"] : nullptr;
   rec["updatedAt"] = (created && (created->is_number_unsigned() || (created->is_number_integer() && created->get<std::int64_t>() >= 0)))
                          ? *created

@@ -9,7 +9,7 @@
 #include "settings/text_util.h"
 #include "settings/user_files.h"
 #include "settings/voice_settings.h"
-#include "updates/app_paths.h"
+#include "lib/app_paths.h"
 
 namespace talvenor {
 

@@ -1,25 +1,74 @@
 #include "updates/update_flow.h"
 
+#include <filesystem>
 #include <mutex>
+#include <thread>
 
+#include "capture/hotkey_registration.h"
 #include "core/core_state.h"
 #include "core/notifications.h"
 #include "lib/log.h"
 #include "platform/app.h"
-#include "updates/update_state.h"
+#include "lib/app_paths.h"
+#include "updates/connectivity_probe.h"
+#include "updates/release_info.h"
+#include "updates/update_session.h"
+#include "updates/update_timings.h"
 
 namespace talvenor {
 namespace {
-std::mutex g_mu;
-std::function<void(AppHandle&, const std::string&)>& pipeline_abort() {
-  static std::function<void(AppHandle&, const std::string&)> fn;
-  return fn;
-}
-std::function<void(AppHandle&)>& reregister() {
-  static std::function<void(AppHandle&)> fn;
-  return fn;
-}
 }  // namespace
+
+void set_update_phase(StartupUpdateState& state, const std::string& phase,
+                      const std::optional<std::string>& version) {
+  std::lock_guard lock(state.mu);
+  state.phase = phase;
+  if (version) state.version = version;
+}
+
+void record_startup_update_status(StartupUpdateState& state, const std::string& status,
+                                  const std::optional<std::string>& message) {
+  std::lock_guard lock(state.mu);
+  state.running = false;
+  state.finished = true;
+  state.status = status;
+  state.message = message;
+}
+
+void complete_startup_update(AppHandle& app, StartupUpdateState& state, const std::string& status,
+                             const std::optional<std::string>& message) {
+  record_startup_update_status(state, status, message);
+  json payload = {{"status", status}};
+  if (message) payload["message"] = *message;
+  app.emit("startup-update-complete", payload);
+  if (flags::update_flow_active.exchange(false)) restore_hotkeys_after_update(app);
+  else app.emit("update-flow-active", {{"active", false}});
+  if (status == "error") remove_pending_post_update();
+}
+
+void replay_startup_update_state(AppHandle& app, StartupUpdateState& state) {
+  std::optional<std::string> status, message, phase, version;
+  bool running = false, finished = false;
+  {
+    std::lock_guard lock(state.mu);
+    status = state.status;
+    message = state.message;
+    phase = state.phase;
+    version = state.version;
+    running = state.running;
+    finished = state.finished;
+  }
+  if (running) {
+    if (!phase) return;
+    json payload = {{"phase", *phase}};
+    if (version) payload["version"] = *version;
+    app.emit("startup-update-phase", payload);
+  } else if (finished) {
+    json payload = {{"status", status.value_or("none")}};
+    if (message) payload["message"] = *message;
+    app.emit("startup-update-complete", payload);
+  }
+}
 
 bool startup_update_busy(AppHandle& app) {
   auto st = app.state<StartupUpdateState>();
@@ -28,40 +77,67 @@ bool startup_update_busy(AppHandle& app) {
   return st->running;
 }
 
-void set_voice_hotkey_reregistration(std::function<void(AppHandle&)> fn) {
-  std::lock_guard lock(g_mu);
-  reregister() = std::move(fn);
-}
-
-void resume_hotkeys_after_update(AppHandle& app) {
-  std::function<void(AppHandle&)> fn;
-  {
-    std::lock_guard lock(g_mu);
-    fn = reregister();
+void restore_hotkeys_after_update(AppHandle& app) {
+  if (auto ctx = hotkey_context(app)) {
+    if (auto r = register_voice_hotkeys(ctx.value()); !r)
+      log_err("[hotkey] restoring hotkeys after the update failed: " + r.error());
   }
-  if (fn) fn(app);
   app.emit("update-flow-active", {{"active", false}});
 }
 
-void set_update_pipeline_abort(std::function<void(AppHandle&, const std::string&)> fn) {
-  std::lock_guard lock(g_mu);
-  pipeline_abort() = std::move(fn);
+void begin_update_ui_lock(AppHandle& app) {
+  if (flags::update_flow_active.load()) return;
+  if (startup_update_busy(app)) return;
+  if (flags::update_ui_locked.exchange(true)) return;
+  suspend_hotkeys_for_update(app);
+  app.emit("startup-update-phase", {{"phase", "preparing"}});
+}
+
+void end_update_ui_lock(AppHandle& app) {
+  if (flags::update_flow_active.load()) return;
+  if (startup_update_busy(app)) return;
+  if (flags::update_ui_locked.exchange(false)) restore_hotkeys_after_update(app);
+}
+
+void abort_startup_update(AppHandle& app, const std::string& reason) {
+  if (flags::update_abort_started.exchange(true)) return;
+  bool active = flags::update_flow_active.load() || update_session_exists();
+  if (!active) {
+    flags::update_abort_started.exchange(false);
+    return;
+  }
+  flags::update_flow_active.exchange(false);
+  flags::update_abort_requested.exchange(true);
+  log_err("[Updater] update interrupted: " + reason);
+  remove_update_session();
+  remove_pending_update_files(app);
+  if (auto state = app.state<StartupUpdateState>()) record_startup_update_status(*state, "aborted", std::nullopt);
+  app.emit("startup-update-aborted", {{"reason", reason}});
+  auto shown = show_app_notification("Talvenor", "Update interrupted. Restart the app to continue.");
+  if (!shown) log_err("[Toast] banner failed: " + shown.error());
+  std::this_thread::sleep_for(update_timings().abort_exit_delay);
+  app.exit(0);
 }
 
 void abort_update_on_close(AppHandle& app) { abort_startup_update(app, "app closed during update"); }
 
-void abort_startup_update(AppHandle& app, const std::string& reason) {
-  // Two closes in a row start two tasks; the first one that finds the update running does the abort.
-  if (!flags::update_flow_active.exchange(false)) return;
-  flags::update_abort_requested.store(true);
-  std::function<void(AppHandle&, const std::string&)> fn;
-  {
-    std::lock_guard lock(g_mu);
-    fn = pipeline_abort();
+void update_offline_watchdog(AppHandle& app) {
+  const UpdateTimings t = update_timings();
+  int offline = 0;
+  for (;;) {
+    std::this_thread::sleep_for(t.watchdog_interval);
+    if (!flags::update_flow_active.load()) return;
+    if (flags::update_abort_requested.load()) {
+      abort_startup_update(app, "update aborted");
+      return;
+    }
+    if (probe_connectivity()) {
+      offline = 0;
+    } else if (++offline >= t.watchdog_offline_limit) {
+      abort_startup_update(app, "offline during update");
+      return;
+    }
   }
-  if (fn) fn(app, reason);
-  auto shown = show_app_notification("Talvenor", "Update interrupted. Restart the app to continue.");
-  if (!shown) log_err(shown.error());
 }
 
 }  // namespace talvenor

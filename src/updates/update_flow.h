@@ -1,36 +1,42 @@
 #pragma once
+// The shared state of the update flow: recording phases and outcomes, the replay for late pages, the
+// update screen lock, the abort and the offline watchdog.
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "updates/update_state.h"
 
 namespace talvenor {
 struct AppHandle;
+
+void set_update_phase(StartupUpdateState& state, const std::string& phase,
+                      const std::optional<std::string>& version);
+void record_startup_update_status(StartupUpdateState& state, const std::string& status,
+                                  const std::optional<std::string>& message);
+// Records the outcome, emits "startup-update-complete", hands the screen back and, for "error", drops the
+// staged post-update record.
+void complete_startup_update(AppHandle& app, StartupUpdateState& state, const std::string& status,
+                             const std::optional<std::string>& message = std::nullopt);
+void replay_startup_update_state(AppHandle& app, StartupUpdateState& state);
 
 // True while the update flow runs (the running flag of StartupUpdateState, read under its lock).
 bool startup_update_busy(AppHandle& app);
 
 // Registers the voice hotkeys again and emits "update-flow-active" {active: false}.
-void resume_hotkeys_after_update(AppHandle& app);
+void restore_hotkeys_after_update(AppHandle& app);
 
-// The hotkey subsystem installs how the voice hotkeys are registered again after an update.
-void set_voice_hotkey_reregistration(std::function<void(AppHandle&)> fn);
+// The front end's update screen lock.
+void begin_update_ui_lock(AppHandle& app);
+void end_update_ui_lock(AppHandle& app);
 
-// Aborts the running update because the main window was closed: `abort_startup_update` with the reason
-// "app closed during update". Runs as a task of the async runtime; blocks for the notification.
-void abort_update_on_close(AppHandle& app);
-
-// Aborts the update once: only the first call while the update-running flag is set does anything. It
-// clears that flag, hands the reason to the installed pipeline abort, and tells the user with a
-// notification (a failure of which goes to standard error).
+// Aborts the update once per process: removes its traces, records "aborted", tells the windows and the
+// user, and ends the program with code 0 a little later. Blocking (it waits before the exit).
 void abort_startup_update(AppHandle& app, const std::string& reason);
-
-// The update pipeline installs how a running update is stopped.
-void set_update_pipeline_abort(std::function<void(AppHandle&, const std::string&)> fn);
-
-// Emits "action-notice" {text} to every window, then hands the same text to the overlay's notice task
-// so that an overlay made later still shows it.
-void notify_update_message(AppHandle& app, const std::string& text);
-
-// What a user is told when an update is required: this build installs updates by hand.
-extern const char* const kManualUpdateText;
+// The main window was closed during an update.
+void abort_update_on_close(AppHandle& app);
+// Blocking: probes every interval while the update is active; aborts after the offline limit in a row
+// or on an abort request.
+void update_offline_watchdog(AppHandle& app);
 
 }  // namespace talvenor

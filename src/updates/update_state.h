@@ -14,8 +14,8 @@ struct StartupUpdateState {
   bool finished = false;
 };
 
-// The slot of the pending pre-update flush acknowledgement. A new request replaces the pending
-// signal, which releases the earlier waiter at once.
+// The slot of the pending pre-update flush acknowledgement (see updates/pre_update_flush.h). A new
+// request replaces the pending signal, which releases the earlier waiter at once.
 struct FlushSignal;
 struct PreUpdateFlushState {
   std::mutex mu;  // held only to replace or take the slot

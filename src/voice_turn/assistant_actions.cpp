@@ -13,9 +13,9 @@
 #include "settings/user_files.h"
 #include "voice_turn/history_lines.h"
 #include "voice_turn/last_interaction.h"
-#include "voice_turn/typing.h"
-#include "voice_turn/unicode_text.h"
-#include "voice_turn/utf8.h"
+#include "output/typing.h"
+#include "text/unicode_text.h"
+#include "text/utf8.h"
 
 namespace talvenor {
 namespace {

@@ -8,8 +8,8 @@
 #include "settings/user_files.h"
 #include "settings/user_settings.h"
 #include "voice_turn/assistant_actions.h"
-#include "voice_turn/question.h"
-#include "voice_turn/unicode_text.h"
+#include "text/question.h"
+#include "text/unicode_text.h"
 #include "voice_turn/voice_reply.h"
 
 namespace talvenor {

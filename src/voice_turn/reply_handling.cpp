@@ -10,13 +10,13 @@
 #include "platform/app.h"
 #include "settings/user_files.h"
 #include "voice_turn/assistant_actions.h"
-#include "voice_turn/dictation_format.h"
+#include "text/dictation_format.h"
 #include "voice_turn/history_lines.h"
 #include "voice_turn/last_interaction.h"
-#include "voice_turn/line_markers.h"
+#include "text/line_markers.h"
 #include "voice_turn/prompt_entries.h"
-#include "voice_turn/typing.h"
-#include "voice_turn/unicode_text.h"
+#include "output/typing.h"
+#include "text/unicode_text.h"
 #include "voice_turn/voice_reply.h"
 
 namespace talvenor {

@@ -10,7 +10,7 @@
 #include "platform/app.h"
 #include "settings/user_settings.h"
 #include "voice_turn/assistant_actions.h"
-#include "voice_turn/typing.h"
+#include "output/typing.h"
 
 namespace talvenor {
 namespace {

@@ -19,7 +19,7 @@
 #include "settings/user_settings.h"
 #include "voice_turn/prompt_entries.h"
 #include "voice_turn/reply_handling.h"
-#include "voice_turn/unicode_text.h"
+#include "text/unicode_text.h"
 #include "voice_turn/voice_reply.h"
 
 namespace talvenor {

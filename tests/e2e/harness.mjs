@@ -251,6 +251,12 @@ export async function signIn(browser, { email, password }) {
   const emailField = await browser.$('//label[starts-with(normalize-space(.), "Email")]//input');
   await emailField.waitForDisplayed({ timeout: 30000 });
   await emailField.setValue(email);
+  // The feedback card offers itself at random after sign-in; the tests open it on purpose only.
+  await browser.execute(() => {
+    try {
+      localStorage.setItem("quor-feedback-last-shown", String(Date.now()));
+    } catch {}
+  });
   await (await browser.$('//label[starts-with(normalize-space(.), "Password")]//input')).setValue(password);
   await clickButton(browser, "Sign in");
   await (await browser.$("[data-testid=account-email]")).waitForExist({ timeout: 20000 });

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "voice_turn/utf8.h"
+#include "text/utf8.h"
 
 namespace talvenor::testing {
 namespace {

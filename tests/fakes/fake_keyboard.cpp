@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "voice_turn/utf8.h"
+#include "text/utf8.h"
 
 namespace talvenor::testing {
 

@@ -10,7 +10,7 @@
 #include "platform/clipboard.h"
 #include "platform/foreground.h"
 #include "platform/keyboard.h"
-#include "voice_turn/typing.h"
+#include "output/typing.h"
 
 namespace talvenor::testing {
 

@@ -26,7 +26,7 @@
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/x11_errors.h"
 #include "platform/shell.h"
-#include "updates/app_paths.h"
+#include "lib/app_paths.h"
 
 namespace talvenor {
 namespace {

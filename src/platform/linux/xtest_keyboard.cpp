@@ -23,7 +23,7 @@
 
 #include "lib/log.h"
 #include "platform/linux/x11_errors.h"
-#include "voice_turn/utf8.h"
+#include "text/utf8.h"
 
 namespace talvenor {
 namespace {

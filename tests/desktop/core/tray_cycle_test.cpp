@@ -12,7 +12,7 @@
 #include "core/tray.h"
 #include "core/window_setup.h"
 #include "desktop/core/standin_process.h"
-#include "lib/run.h"
+#include "app/run.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/tray.h"
 

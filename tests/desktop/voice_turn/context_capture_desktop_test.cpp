@@ -30,9 +30,9 @@
 #include "platform/clipboard.h"
 #include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/x11_screen.h"
-#include "voice_turn/clipboard_text.h"
-#include "voice_turn/context_capture.h"
-#include "voice_turn/screen_capture.h"
+#include "output/clipboard_text.h"
+#include "context/context_capture.h"
+#include "context/screen_capture.h"
 
 // Last: Xlib's macros (None, Bool) clash with names in the headers above.
 #include <gtk/gtk.h>

@@ -15,9 +15,9 @@
 #include "platform/linux/ewmh_foreground.h"
 #include "platform/linux/gtk_clipboard.h"
 #include "platform/linux/xtest_keyboard.h"
-#include "voice_turn/clipboard_text.h"
-#include "voice_turn/foreground_identity.h"
-#include "voice_turn/typing.h"
+#include "output/clipboard_text.h"
+#include "context/foreground_identity.h"
+#include "output/typing.h"
 
 extern char** environ;
 

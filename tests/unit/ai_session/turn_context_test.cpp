@@ -10,7 +10,7 @@
 #include "fakes/fake_app.h"
 #include "settings/app_state.h"
 #include "settings/voice_settings.h"
-#include "voice_turn/dictation_format.h"
+#include "text/dictation_format.h"
 
 namespace talvenor {
 namespace {

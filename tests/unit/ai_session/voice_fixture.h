@@ -6,7 +6,7 @@
 #include "ai_session/streamed_answer.h"
 #include "ai_session/voice_request.h"
 #include "fakes/fake_keyboard.h"
-#include "voice_turn/dictation_format.h"
+#include "text/dictation_format.h"
 
 namespace talvenor::testing {
 

@@ -8,7 +8,7 @@
 #include "core/setup_steps.h"
 #include "fakes/fake_app.h"
 #include "fakes/fake_audio_input.h"
-#include "lib/run.h"
+#include "app/run.h"
 #include "lib/runtime.h"
 
 namespace talvenor {

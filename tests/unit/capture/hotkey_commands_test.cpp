@@ -5,7 +5,7 @@
 #include "core/core_state.h"
 #include "fakes/fake_app.h"
 #include "fakes/fake_shortcuts.h"
-#include "lib/run.h"
+#include "app/run.h"
 #include "updates/update_flow.h"
 
 namespace talvenor {
@@ -304,7 +304,7 @@ TEST_F(HotkeyCommandsTest, SuspendForUpdateWithoutARecording) {
 
   // The end of the update flow registers the chords again.
   app.clear_events();
-  resume_hotkeys_after_update(app);
+  restore_hotkeys_after_update(app);
   EXPECT_TRUE(registered(kCtrlD));
   EXPECT_EQ(app.event_names(), std::vector<std::string>{"update-flow-active"});
   EXPECT_EQ(app.events()[0].payload, (json{{"active", false}}));

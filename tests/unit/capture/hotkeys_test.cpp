@@ -3,7 +3,7 @@
 #include "capture/hotkeys.h"
 #include "core/core_state.h"
 #include "fakes/fake_shortcuts.h"
-#include "lib/run.h"
+#include "app/run.h"
 
 namespace talvenor {
 namespace {

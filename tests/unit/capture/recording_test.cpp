@@ -11,7 +11,7 @@
 #include "fakes/fake_app.h"
 #include "fakes/fake_recording_timers.h"
 #include "fakes/fake_shortcuts.h"
-#include "lib/run.h"
+#include "app/run.h"
 #include "settings/app_state.h"
 #include "settings/voice_settings.h"
 

@@ -3,7 +3,7 @@
 #include "commands/dispatcher.h"
 #include "core/core_state.h"
 #include "fakes/fake_app.h"
-#include "lib/run.h"
+#include "app/run.h"
 #include "settings/app_state.h"
 
 namespace talvenor {

@@ -4,7 +4,7 @@
 
 #include "config/app_config.h"
 #include "config/capability.h"
-#include "updates/app_paths.h"
+#include "lib/app_paths.h"
 
 namespace talvenor {
 namespace {

@@ -10,8 +10,9 @@
 #include "fakes/fake_app.h"
 #include "fakes/fake_notifier.h"
 #include "fakes/fake_tray.h"
-#include "lib/run.h"
+#include "app/run.h"
 #include "updates/update_flow.h"
+#include "updates/update_timings.h"
 
 namespace talvenor {
 namespace {
@@ -31,12 +32,17 @@ class WindowEventsTest : public ::testing::Test {
     install_notifier(notes);
     flags::update_flow_active = false;
     flags::update_abort_requested = false;
+    flags::update_abort_started = false;
+    update_timings().abort_exit_delay = std::chrono::milliseconds(10);
+    set_update_close_handler([](AppHandle& a) { abort_update_on_close(a); });
   }
   void TearDown() override {
     reset_tray();
     install_tray_backend(nullptr);
     install_notifier(nullptr);
-    set_update_pipeline_abort(nullptr);
+    update_timings() = UpdateTimings{};
+    flags::update_abort_started = false;
+    set_update_close_handler(nullptr);
     set_overlay_scale_hook(nullptr);
     flags::update_flow_active = false;
     flags::update_abort_requested = false;
@@ -95,24 +101,23 @@ TEST_F(WindowEventsTest, CloseDuringAnUpdateAbortsItOnceAndKeepsTheWindow) {
   tray_on(true);
   build_tray(app);
   flags::update_flow_active = true;
-  std::promise<std::string> reason;
-  int aborts = 0;
-  set_update_pipeline_abort([&](AppHandle&, const std::string& r) {
-    if (++aborts == 1) reason.set_value(r);
-  });
   WindowEvent first = close("main");
   EXPECT_TRUE(first.prevent_close);
   EXPECT_TRUE(flags::update_abort_requested.load());
   EXPECT_TRUE(main->visible);
   EXPECT_FALSE(overlay->closed);
   EXPECT_FALSE(tray_icon(kTrayId)->is_visible());
-  auto fut = reason.get_future();
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(fut.get(), "app closed during update");
-  for (int i = 0; i < 500 && notes->notes().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !app.exit_code; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(app.exit_code, 0);
   // A second abort task (a second close that came before the first abort ran) changes nothing.
   abort_update_on_close(app);
-  EXPECT_EQ(aborts, 1);
+  int aborted = 0;
+  for (auto& e : app.events())
+    if (e.name == "startup-update-aborted") {
+      ++aborted;
+      EXPECT_EQ(e.payload, (json{{"reason", "app closed during update"}}));
+    }
+  EXPECT_EQ(aborted, 1);
   ASSERT_EQ(notes->notes().size(), 1u);
   EXPECT_EQ(notes->notes()[0].summary, "Talvenor");
   EXPECT_EQ(notes->notes()[0].body, "Update interrupted. Restart the app to continue.");

@@ -11,7 +11,7 @@
 
 #include "commands/dispatcher.h"
 #include "fakes/fake_app.h"
-#include "lib/run.h"
+#include "app/run.h"
 #include "settings/app_state.h"
 #include "settings/neighbours.h"
 #include "settings/user_settings.h"

@@ -136,17 +136,51 @@ TEST_F(UserFilesTest, AnInterruptedWriteKeepsTheOldFile) {
 }
 
 TEST_F(UserFilesTest, AnUnparsableFileIsKeptAsideBeforeAnOverwrite) {
-  write(user_dir("u1") / "quor_state.json", "{broken");
-  ASSERT_EQ(call("save_quor_state", {{"userId", "u1"}, {"state", json::object()}}).kind, Reply::Kind::Value);
-  EXPECT_EQ(read(user_dir("u1") / "quor_state.json"), "{}");
-  int kept = 0;
-  for (const auto& e : fs::directory_iterator(user_dir("u1"))) {
-    if (e.path().filename().string().rfind("quor_state.json.unreadable-", 0) == 0) {
-      ++kept;
-      EXPECT_EQ(read(e.path()), "{broken");
+  for (const std::string file : {"quor_state.json", "timers_state.json"}) {
+    SCOPED_TRACE(file);
+    const std::string cmd = file == "quor_state.json" ? "save_quor_state" : "save_timers_state";
+    write(user_dir("u1") / file, "{broken");
+    ASSERT_EQ(call(cmd, {{"userId", "u1"}, {"state", json::object()}}).kind, Reply::Kind::Value);
+    EXPECT_EQ(read(user_dir("u1") / file), "{}");
+    // A readable file is simply replaced.
+    ASSERT_EQ(call(cmd, {{"userId", "u1"}, {"state", {{"a", 1}}}}).kind, Reply::Kind::Value);
+    int kept = 0;
+    for (const auto& e : fs::directory_iterator(user_dir("u1"))) {
+      if (e.path().filename().string().rfind(file + ".unreadable-", 0) == 0) {
+        ++kept;
+        EXPECT_EQ(read(e.path()), "{broken");
+      }
     }
+    EXPECT_EQ(kept, 1);
   }
-  EXPECT_EQ(kept, 1);
+}
+
+TEST_F(UserFilesTest, APageWriteKeepsNativePromptEntriesItDoesNotHoldYet) {
+  set_active("u1");
+  auto page_write = [&](json prompts) {
+    return call("save_local_backup",
+                {{"userId", "u1"}, {"bucket", {{"userId", "u1"}, {"bucket", {{"todayPrompts", prompts}}}, {"updatedAt", 2}}}});
+  };
+  ASSERT_EQ(page_write(json::array()).kind, Reply::Kind::Value);
+  json a = {{"id", "p-a"}, {"text", "one"}, {"createdAt", 1700000000001}};
+  json b = {{"id", "p-b"}, {"text", "two"}, {"createdAt", 1700000000002}};
+  store_prompt_entry(app, a);
+  store_prompt_entry(app, b);
+  // The page's copy is older: both native entries survive its write.
+  ASSERT_EQ(page_write(json::array({{{"id", "p-old"}, {"text", "old"}}})).kind, Reply::Kind::Value);
+  json rec = call("load_local_backup", {{"userId", "u1"}}).value;
+  EXPECT_EQ(rec["bucket"]["todayPrompts"], json::array({{{"id", "p-old"}, {"text", "old"}}, a, b}));
+  // Once the page's copy holds an entry, the page decides: a later write without it drops it.
+  ASSERT_EQ(page_write(json::array({a, b})).kind, Reply::Kind::Value);
+  ASSERT_EQ(page_write(json::array({b})).kind, Reply::Kind::Value);
+  rec = call("load_local_backup", {{"userId", "u1"}}).value;
+  EXPECT_EQ(rec["bucket"]["todayPrompts"], json::array({b}));
+  // Clearing the user's data forgets what was pending.
+  store_prompt_entry(app, a);
+  ASSERT_EQ(call("clear_local_user_data", {{"userId", "u1"}}).kind, Reply::Kind::Value);
+  ASSERT_EQ(page_write(json::array()).kind, Reply::Kind::Value);
+  rec = call("load_local_backup", {{"userId", "u1"}}).value;
+  EXPECT_EQ(rec["bucket"]["todayPrompts"], json::array());
 }
 
 TEST_F(UserFilesTest, ClearingData) {

@@ -3,6 +3,7 @@
 // triggerMandatoryUpdateFlow flushes the registered save steps and hands over to the native
 // update commands.
 import { emit, invoke, isDesktopShell, isOverlayWindow } from "../native/bridge";
+import { runPreUpdateFlush } from "../updates/preUpdateFlush";
 
 type Rec = Record<string, unknown>;
 const isObj = (v: unknown): v is Rec => typeof v === "object" && v !== null;
@@ -107,39 +108,8 @@ export async function setServerDown(down: boolean, { broadcast = true }: { broad
 }
 
 // ---- mandatory update ----
-const flushHooks = new Set<() => unknown>();
 let updateRunning = false;
 let updateStarted = false;
-
-export function addPreUpdateFlushHook(step: () => unknown): () => void {
-  flushHooks.add(step);
-  return () => flushHooks.delete(step);
-}
-
-// The cloud sync's own pre-update push, run after every registered save step.
-let cloudFlush: (() => Promise<void>) | null = null;
-export function setPreUpdateCloudFlush(fn: (() => Promise<void>) | null): void {
-  cloudFlush = fn;
-}
-
-/** The providers' save steps, then the cloud push, then the acknowledgement to the native side. */
-export async function runPreUpdateFlush(): Promise<void> {
-  for (const step of [...flushHooks]) {
-    try {
-      await step();
-    } catch (e) {
-      console.error("[MandatoryUpdate] flush step failed:", e);
-    }
-  }
-  if (cloudFlush) {
-    try {
-      await cloudFlush();
-    } catch (e) {
-      console.error("[Sync] pre-update cloud flush failed:", e);
-    }
-  }
-  await invoke("ack_pre_update_flush").catch(() => {});
-}
 
 export async function triggerMandatoryUpdateFlow(): Promise<void> {
   if (!isDesktopShell() || updateRunning || updateStarted) return;
@@ -177,8 +147,6 @@ export function runUpdateCheckOnReconnect(): void {
 export function resetServerStatusForTests(): void {
   serverDown = false;
   listeners.clear();
-  flushHooks.clear();
-  cloudFlush = null;
   updateRunning = false;
   updateStarted = false;
   appReady = false;

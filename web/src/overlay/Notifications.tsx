@@ -1,7 +1,7 @@
 // The notification column: toasts, reminder alerts and the microphone notices.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { EdgeAurora } from "./EdgeAurora";
-import { relativeTime } from "./format";
+import { formatTimeAgo } from "./format";
 import { useEntered } from "./useMotion";
 import type { AudioDevice, ReminderAlert, Toast } from "./useNotifications";
 
@@ -103,7 +103,7 @@ function AlertCard({ alert, now, onClose }: { alert: ReminderAlert; now: number;
         <div className="reminder-body">
           <div className="reminder-head">
             <span className="reminder-kind">Reminder</span>
-            <span className="reminder-time">{relativeTime(alert.scheduledAt, now)}</span>
+            <span className="reminder-time">{formatTimeAgo(alert.scheduledAt, now)}</span>
           </div>
           <div className="reminder-label">{alert.label}</div>
         </div>

@@ -4,7 +4,7 @@ import { AuthProvider, useAuth } from "../auth/AuthProvider";
 import { ServerStatusWatcher } from "../backend/ServerStatusWatcher";
 import { SettingsProvider } from "../settings/SettingsProvider";
 import { OverlayRoot } from "./OverlayRoot";
-import { OverlayTimerProvider } from "./providers";
+import { TimerProvider } from "../tools/TimerProvider";
 
 /** The settings of the session the overlay read at load; read-only, following the main window. */
 function OverlaySettings({ children }: { children: ReactNode }) {
@@ -22,9 +22,9 @@ export function OverlayApp() {
       <ServerStatusWatcher />
       <AuthProvider>
         <OverlaySettings>
-          <OverlayTimerProvider>
+          <TimerProvider mode="overlay">
             <OverlayRoot />
-          </OverlayTimerProvider>
+          </TimerProvider>
         </OverlaySettings>
       </AuthProvider>
     </>

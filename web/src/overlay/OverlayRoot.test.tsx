@@ -199,7 +199,7 @@ describe("overlay page", () => {
     expect(screen.getByText("1:05.42")).toBeInTheDocument();
     expect(screen.queryByText("1:05")).toBeNull(); // the paused timer has no pill
     await act(async () => screen.getByLabelText("Timer").click());
-    expect(bridge.emitted).toContainEqual(["timers-command", { action: "dismissRing", id: "t2" }]);
+    expect(bridge.emitted).toContainEqual(["timers-command", { action: "dismissTimerRing", id: "t2" }]);
   });
 
   it("follows the settings of the main window and never writes them", async () => {

@@ -1,7 +1,7 @@
 // Timer and stopwatch pills.
 import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
-import { clockText, stopwatchElapsedMs, timerRemainingMs } from "./format";
-import { useTimers, type Timer } from "./providers";
+import { formatClock, stopwatchElapsedMs, timerRemainingMs } from "./format";
+import { useTimers, type Timer } from "../tools/TimerProvider";
 import { repeatSound } from "./sounds";
 import { MOTION_MS, useEntered } from "./useMotion";
 
@@ -117,7 +117,7 @@ export function PillStack({ onCount }: { onCount: (n: number) => void }) {
           className={`timer-pill${p.timer.status === "ringing" ? " is-ringing" : ""}`}
           onActivate={() => (p.timer.status === "ringing" ? dismissTimerRing(p.id) : pauseTimer(p.id))}
         >
-          {clockText(p.exiting ? (p.frozenMs ?? 0) : timerRemainingMs(p.timer, now))}
+          {formatClock(p.exiting ? (p.frozenMs ?? 0) : timerRemainingMs(p.timer, now))}
         </PillShell>
       ))}
       {showStopwatch && (
@@ -130,7 +130,7 @@ export function PillStack({ onCount }: { onCount: (n: number) => void }) {
             stopwatchPause();
           }}
         >
-          {clockText(frozenStopwatch ?? stopwatchElapsedMs(stopwatch, now), true)}
+          {formatClock(frozenStopwatch ?? stopwatchElapsedMs(stopwatch, now), true)}
         </PillShell>
       )}
     </div>

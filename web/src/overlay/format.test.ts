@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { answerDurationMs, clockText, deltaApplies, DuplicateGuard, durationText, finalAnswerText, relativeTime } from "./format";
+import { answerDurationMs, deltaApplies, DuplicateGuard, finalAnswerText, formatClock as clockText, formatLength as durationText, formatTimeAgo as relativeTime } from "./format";
 
 const words = (n: number) => Array.from({ length: n }, (_, i) => `w${i}`).join(" ");
 

@@ -2,7 +2,7 @@
 // microphone notices.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { emit, invoke, listen } from "../native/bridge";
-import { answerDurationMs, deltaApplies, DuplicateGuard, durationText, finalAnswerText } from "./format";
+import { answerDurationMs, deltaApplies, DuplicateGuard, formatLength, finalAnswerText } from "./format";
 import { playSound, repeatSound } from "./sounds";
 import { useSettings } from "../settings/SettingsProvider";
 import { MOTION_MS } from "./useMotion";
@@ -317,7 +317,7 @@ export function useNotifications() {
       listen("action-set-reminder", (e) => addToast(`Reminder set: ${text(obj(e.payload).text)}`, "success")),
       listen("action-set-timer", (e) => {
         const s = Number(obj(e.payload).seconds);
-        addToast(`Timer started: ${durationText(Number.isFinite(s) ? s : 0)}`, "success");
+        addToast(`Timer started: ${formatLength(Number.isFinite(s) ? s : 0)}`, "success");
       }),
       listen("action-start-stopwatch", () => addToast("Stopwatch started", "success")),
       listen("action-add-scratchpad", () => addToast("Added to Scratchpad", "success")),

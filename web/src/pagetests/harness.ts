@@ -26,6 +26,8 @@ function bridgeScript(replies: Record<string, unknown>) {
     const calls = [];
     const handlers = new Map();
     window.__calls = calls;
+    // The feedback card offers itself at random; page tests open it on purpose only.
+    try { localStorage.setItem("quor-feedback-last-shown", String(Date.now())); } catch {}
     window.__emitNative = (event, payload) => (handlers.get(event) || []).forEach((h) => h({ event, payload }));
     window.__TALVENOR__ = {
       windowLabel: "main",

@@ -5,7 +5,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { emit, invoke, isOverlayWindow, listen } from "../native/bridge";
 import { getActiveUserId, whenActiveUserSynced } from "../auth/session";
-import { addPreUpdateFlushHook } from "../backend/serverStatus";
+import { registerPreUpdateFlusher } from "../updates/preUpdateFlush";
 import { flush as syncFlush } from "../sync/sync";
 import {
   firstRunSettings,
@@ -362,7 +362,7 @@ export function SettingsProvider({ userId, children }: { userId: string | null; 
     });
     const save = () => void saveSettingsNow(settingsRef.current, loadedUser.current);
     window.addEventListener("beforeunload", save);
-    const d = addPreUpdateFlushHook(() => (loadedUser.current && getActiveUserId() === loadedUser.current ? saveSettingsNow(settingsRef.current, loadedUser.current) : undefined));
+    const d = registerPreUpdateFlusher(() => (loadedUser.current && getActiveUserId() === loadedUser.current ? saveSettingsNow(settingsRef.current, loadedUser.current) : undefined));
     return () => {
       a();
       b();

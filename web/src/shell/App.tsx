@@ -1,4 +1,4 @@
-import { Component, Suspense, lazy, useEffect, useRef, useState, type ErrorInfo, type ReactNode } from "react";
+import { Component, Suspense, lazy, useEffect, useMemo, useRef, useState, type ErrorInfo, type ReactNode } from "react";
 import { HashRouter, Navigate, Route, Routes, useLocation, useNavigate } from "react-router-dom";
 import { invoke, isDesktopShell, isOverlayWindow, listen } from "../native/bridge";
 import { AuthProvider, useAuth } from "../auth/AuthProvider";
@@ -9,11 +9,17 @@ import { ConnectivityProvider, useConnectivity } from "./connectivity";
 import { useRecoveryPending } from "../auth/recovery";
 import { whenServerStatusKnown } from "../backend/client";
 import { ServerStatusWatcher } from "../backend/ServerStatusWatcher";
+import { UpdateWatchers } from "../updates/UpdateWatchers";
 import { hideSplash, revealAppShell } from "./splash";
 // Settings area, settings provider and cloud sync.
 import { SettingsProvider, useSettings } from "../settings/SettingsProvider";
 import { GeneralSettingsPage, IntelligenceSettingsPage, SettingsLayout } from "../settings/pages";
-import { SyncBridge } from "../sync/SyncBridge";
+import { SyncBridge, type SyncStores } from "../sync/SyncBridge";
+import { MetricsBridge, MetricsProvider, useMetrics } from "../tools/MetricsProvider";
+import { QuorProvider, useQuor } from "../tools/QuorProvider";
+import { TimerProvider, useTimers } from "../tools/TimerProvider";
+import { metricsTimings, syncServerClock } from "../tools/metrics";
+import { FeedbackWidget } from "../tools/feedback/FeedbackWidget";
 import { FullScreenHandler, ScaledStage, StageLayoutProvider } from "./stage";
 import { EditContextMenu } from "./editMenu";
 import "./shell.css";
@@ -253,6 +259,11 @@ function AppShell() {
     if (!isOverlayWindow()) prefetchPages();
   }, []);
   useEffect(() => {
+    void syncServerClock();
+    const t = setInterval(() => void syncServerClock(), metricsTimings.serverClockMs);
+    return () => clearInterval(t);
+  }, []);
+  useEffect(() => {
     if (settingsLoaded) return;
     const t = setTimeout(() => {
       console.error("[boot] settings still loading; showing the application");
@@ -266,6 +277,8 @@ function AppShell() {
     <StageLayoutProvider>
       <FullScreenHandler />
       <div className={`app-root-wrapper is-normal${settingsLoaded ? "" : " is-loading-settings"}`} style={loaded ? undefined : { visibility: "hidden" }}>
+        <MetricsBridge />
+        <FeedbackWidget />
         <EditContextMenu />
         <Suspense fallback={<Spinner />}>
           <Routes>
@@ -380,19 +393,53 @@ function SessionRoot() {
 
 function SyncBridgeMount({ userId }: { userId: string | null }) {
   const { online } = useConnectivity();
-  return <SyncBridge userId={userId} online={online} />;
+  const quor = useQuor();
+  const { timers, stopwatch, hydrateTimersState } = useTimers();
+  const { metrics, hydrateMetrics, syncTodayVoiceStats } = useMetrics();
+  const bucket = quor.saveableBucket;
+  const stores = useMemo<SyncStores>(
+    () => ({
+      data: {
+        ...bucket,
+        todayPrompts: bucket.todayPrompts as unknown as NonNullable<SyncStores["data"]>["todayPrompts"],
+        timersState: { timers, stopwatch },
+        metrics,
+      },
+      hydrateQuorState: quor.hydrateQuorState,
+      hydrateTimersState,
+      hydrateMetrics: (m, prompts) => hydrateMetrics(m, prompts),
+      syncTodayVoiceStats,
+    }),
+    [bucket, timers, stopwatch, metrics, quor.hydrateQuorState, hydrateTimersState, hydrateMetrics, syncTodayVoiceStats],
+  );
+  return <SyncBridge userId={userId} online={online} stores={stores} />;
+}
+
+/** Every provider of one signed-in user; the tree is built anew when the user changes. */
+function UserProviders({ userId, children }: { userId: string | null; children: ReactNode }) {
+  const { loading } = useAuth();
+  return (
+    <MetricsProvider>
+      <QuorProvider userId={userId} sessionLoading={loading}>
+        <SettingsProvider userId={userId}>
+          <TimerProvider userId={userId}>
+            <ConnectivityProvider>{children}</ConnectivityProvider>
+          </TimerProvider>
+        </SettingsProvider>
+      </QuorProvider>
+    </MetricsProvider>
+  );
 }
 
 function PerUserTree() {
   const { user } = useAuth();
+  const userId = user?.id ?? null;
   return (
-    <ConnectivityProvider key={user?.id ?? "signed-out"}>
-      <SettingsProvider userId={user?.id ?? null}>
-        <SyncBridgeMount userId={user?.id ?? null} />
-        <NativeFeatureStarter />
-        <SessionRoot />
-      </SettingsProvider>
-    </ConnectivityProvider>
+    <UserProviders key={userId ?? "signed-out"} userId={userId}>
+      <NativeFeatureStarter />
+      <SyncBridgeMount userId={userId} />
+      <SessionRoot />
+    </UserProviders>
   );
 }
 
@@ -405,6 +452,7 @@ export function App() {
       <HashRouter>
         <WebviewErrorWatcher />
         <ServerStatusWatcher />
+        <UpdateWatchers />
         <AuthProvider>
           <PerUserTree />
         </AuthProvider>

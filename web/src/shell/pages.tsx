@@ -1,7 +1,6 @@
 // The application's top-level pages as the shell mounts them. Each composes the top bar and the
 // sidebar around its content; the tools' own content is filled in by the modules that own them.
 import { useEffect, useState, type ReactNode } from "react";
-import { useNavigate } from "react-router-dom";
 import { invoke, APP_VERSION } from "../native/bridge";
 import { useAuth } from "../auth/AuthProvider";
 import { ChangePasswordDialog, DeleteAccountDialog } from "../auth/AccountDialogs";
@@ -69,14 +68,4 @@ export const TimerPage = () => <PageFrame title="Timer" layout="timer" />;
 export const StopwatchPage = () => <PageFrame title="Stopwatch" layout="timer" />;
 export const StatsPage = () => <PageFrame title="Statistics" />;
 
-export function FeedbackSettingsPage() {
-  const navigate = useNavigate();
-  return (
-    <section className="settings-feedback">
-      <h2>Feedback</h2>
-      <button type="button" onClick={() => navigate("/settings/general")}>
-        General settings
-      </button>
-    </section>
-  );
-}
+export { FeedbackSettingsPage } from "../tools/feedback/FeedbackSettingsPage";

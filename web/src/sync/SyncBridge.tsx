@@ -2,7 +2,8 @@
 // providers' data and the native flush and correction events. Main window only.
 import { useEffect, useRef } from "react";
 import { isOverlayWindow, listen } from "../native/bridge";
-import { isServerDown, setPreUpdateCloudFlush } from "../backend/serverStatus";
+import { isServerDown } from "../backend/serverStatus";
+import { setPreUpdateCloudFlush } from "../updates/preUpdateFlush";
 import { useSettings } from "../settings/SettingsProvider";
 import * as sync from "./sync";
 import type { Bucket, HydrateOptions } from "./sync";
@@ -20,10 +21,12 @@ export interface SyncStores {
   syncTodayVoiceStats?: (prompts: unknown[]) => void;
 }
 
-interface BucketData {
+export interface BucketData {
   scratchpadText: string;
   reminders: unknown[];
   dictionaryEntries: unknown[];
+  /** Words the user removed; kept in the local backup so an older copy cannot bring them back. */
+  dictionaryDeletedWords?: string[];
   todayPrompts: Bucket["todayPrompts"];
   timersState?: Bucket["timersState"];
   metrics?: Bucket["metrics"];
@@ -33,6 +36,7 @@ const EMPTY: BucketData = {
   scratchpadText: "",
   reminders: [],
   dictionaryEntries: [],
+  dictionaryDeletedWords: [],
   todayPrompts: [],
   timersState: { timers: [], stopwatch: { elapsedMs: 0, startedAt: null, running: false } },
   metrics: {},
@@ -83,6 +87,7 @@ function SyncBridgeInner({ userId, online, stores }: { userId: string | null; on
         scratchpadText: bucket.scratchpadText,
         reminders: bucket.reminders,
         dictionaryEntries: bucket.dictionaryEntries,
+        dictionaryDeletedWords: Array.isArray(bucket.dictionaryDeletedWords) ? (bucket.dictionaryDeletedWords as string[]) : [],
         todayPrompts: bucket.todayPrompts,
         timersState: bucket.timersState,
         metrics: bucket.metrics,
@@ -90,6 +95,7 @@ function SyncBridgeInner({ userId, online, stores }: { userId: string | null; on
       s.hydrateQuorState?.({
         scratchpadText: bucket.scratchpadText,
         reminders: bucket.reminders,
+        ...(Array.isArray(bucket.dictionaryDeletedWords) ? { dictionaryDeletedWords: bucket.dictionaryDeletedWords } : {}),
         dictionaryEntries: bucket.dictionaryEntries,
         todayPrompts: bucket.todayPrompts,
       });
@@ -143,6 +149,7 @@ function SyncBridgeInner({ userId, online, stores }: { userId: string | null; on
       scratchpadText: base.scratchpadText,
       reminders: base.reminders,
       dictionaryEntries: base.dictionaryEntries,
+      dictionaryDeletedWords: base.dictionaryDeletedWords ?? [],
       todayPrompts: base.todayPrompts ?? [],
       timersState: base.timersState,
       metrics: base.metrics,

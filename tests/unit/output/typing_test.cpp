@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include "fakes/fake_app.h"
+#include "fakes/fake_keyboard.h"
+#include "output/typing.h"
+
+namespace talvenor {
+namespace {
+
+using testing::FakeApp;
+using testing::FakeKeyboard;
+using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+const std::string kBreak = "keys Shift+ Return+ Return- Shift-";
+
+TEST(TypeDictationText, EventOrderAndPauses) {
+  struct Case {
+    std::string text;
+    Lines log;
+  } cases[] = {
+      {"Hi  there\n",
+       {"text Hi ", "pause 18", "keys Space+ Space-", "pause 12", "pause 18", "text there", "pause 18", kBreak,
+        "pause 12", "pause 18", "restore"}},
+      {"a\rb", {"text a", "pause 18", kBreak, "pause 12", "pause 18", "text b", "pause 18", "restore"}},
+      {"a\r\nb", {"text a", "pause 18", kBreak, "pause 12", "pause 18", "text b", "pause 18", "restore"}},
+      {"one{line:2}two",
+       {"text one", "pause 18", kBreak, "pause 12", "pause 18", kBreak, "pause 12", "pause 18", "text two",
+        "pause 18", "restore"}},
+      // Any white space ends a piece and travels with it; only a lone U+0020 is a space key.
+      {"日本\u3000語\ttab ", {"text 日本\u3000", "pause 18", "text 語\t", "pause 18", "text tab ", "pause 18", "restore"}},
+      {"\t", {"text \t", "pause 18", "restore"}},
+      {"", {"restore"}},
+  };
+  for (const auto& c : cases) {
+    FakeKeyboard kb;
+    type_dictation_text(kb, c.text, kb.timing());
+    EXPECT_EQ(kb.log, c.log) << c.text;
+  }
+}
+
+TEST(TypeDictationText, NeverABareReturnAndAFailedPieceIsSkipped) {
+  FakeKeyboard kb;
+  kb.fail_text = "wörld ";
+  type_dictation_text(kb, "Héllo wörld — ✓\nsecond line", kb.timing());
+  EXPECT_EQ(kb.typed, "Héllo — ✓\nsecond line");
+  EXPECT_EQ(std::count(kb.log.begin(), kb.log.end(), "text —"), 0);
+  EXPECT_EQ(std::count(kb.log.begin(), kb.log.end(), "text — "), 1);
+}
+
+TEST(TypeUnicodeText, EventOrderAndPauses) {
+  struct Case {
+    std::string text;
+    Lines log;
+  } cases[] = {
+      {"a\r\nb", {"char a", "pause 4", kBreak, "pause 12", "char b", "pause 4", "restore"}},
+      {"a\rb", {"char a", "pause 4", "char b", "pause 4", "restore"}},
+      {"\r", {"restore"}},
+      {"😀", {"char 😀", "pause 4", "restore"}},
+      {"x y\u00a0z", {"char x", "pause 4", "char  ", "pause 3", "char y", "pause 4", "char \u00a0", "pause 3",
+                      "char z", "pause 4", "restore"}},
+  };
+  for (const auto& c : cases) {
+    FakeKeyboard kb;
+    type_unicode_text(kb, c.text, kb.timing());
+    EXPECT_EQ(kb.log, c.log) << c.text;
+  }
+}
+
+TEST(TypeUnicodeText, HeldCtrlIsLiftedBeforeEveryCharacterButNotBeforeALineBreak) {
+  FakeKeyboard kb;
+  kb.held = {Key::LControl};
+  TypingTiming t;
+  int pauses = 0;
+  t.pause = [&](std::chrono::milliseconds d) {
+    kb.log.push_back("pause " + std::to_string(d.count()));
+    if (++pauses == 1) kb.held.insert(Key::LControl);  // the user presses Ctrl again after the first character
+  };
+  type_unicode_text(kb, "a\nb", t);
+  EXPECT_EQ(kb.log, (Lines{"keys Ctrl-", "char a", "pause 4", kBreak, "pause 12", "keys Ctrl-", "char b", "pause 4",
+                           "restore"}));
+}
+
+TEST(ReleaseHeldModifiers, KeyUpOnlyForKeysThatAreDown) {
+  struct Case {
+    std::set<Key> held;
+    Lines log;
+  } cases[] = {
+      {{}, {}},
+      {{Key::RControl, Key::LShift}, {"keys Ctrl-", "keys Shift-"}},
+      {{Key::RAlt, Key::LSuper, Key::RSuper}, {"keys Alt-", "keys LSuper-", "keys RSuper-"}},
+  };
+  for (const auto& c : cases) {
+    FakeKeyboard kb;
+    kb.held = c.held;
+    release_held_modifiers(kb);
+    EXPECT_EQ(kb.log, c.log);
+    EXPECT_TRUE(kb.held.empty());
+  }
+}
+
+TEST(ShouldTypeText, WindowCountsFromTheFirstAcceptance) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0{};
+  struct Step {
+    const char* text;
+    std::chrono::milliseconds at;
+    bool accepted;
+  };
+  const std::vector<std::vector<Step>> runs = {
+      {{"  hello ", 0ms, true}, {"hello", 2000ms, false}, {"hello", 3000ms, true}},
+      {{"hello", 0ms, true}, {"hello", 2499ms, false}, {"hello", 2500ms, true}},
+      {{"hello", 0ms, true}, {"Hello", 1000ms, true}, {"hello", 1500ms, true}},
+      {{"a  b", 0ms, true}, {"a b", 100ms, true}},
+      // Blank text is refused and leaves the record as it was.
+      {{"x", 0ms, true}, {" \t\u3000", 1000ms, false}, {"x", 2000ms, false}},
+      {{"", 0ms, false}, {"x", 1ms, true}},
+  };
+  for (const auto& run : runs) {
+    TypeTextDedup dedup;
+    for (const auto& s : run) EXPECT_EQ(dedup.accept(s.text, t0 + s.at), s.accepted) << s.text << " at " << s.at.count();
+  }
+}
+
+TEST(CleanActionMarkup, TagsThenEntitiesInOrder) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"<p>Fish &amp; chips</p>", "Fish & chips"},
+      {"Fish &amp; chips", "Fish &amp; chips"},  // no markup: entities stay
+      {"<b></b>", ""},
+      {"<div>&amp;lt;</div>", "<"},               // &amp; first, then &lt;
+      {"<SPAN>a&nbsp;b &quot;q&quot; &gt;</SPAN>", "a b \"q\" >"},
+      {"x > y <i>z</i>", "x  y z"},               // a stray > is dropped too
+      {"<p class=\"x\">a</p>", "<p class=\"x\">a</p>"},  // "<p " is not one of the markers
+      {"<s>a<b", "a"},                            // an unclosed tag runs to the end
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_action_markup(c.in), c.out) << c.in;
+}
+
+class TypeActionTextTest : public ::testing::Test {
+ protected:
+  TypeActionDeps deps() {
+    TypeActionDeps d;
+    d.dedup = &dedup;
+    d.synth = [this] { return kb; };
+    d.timing = kb->timing();
+    d.now = [this] { return now; };
+    return d;
+  }
+  FakeApp app;
+  TypeTextDedup dedup;
+  std::shared_ptr<FakeKeyboard> kb = std::make_shared<FakeKeyboard>();
+  std::chrono::steady_clock::time_point now{};
+};
+
+TEST_F(TypeActionTextTest, EmitsTheTrimmedTextThenTypesTheCleanedOne) {
+  type_action_text(app, "  <p>Fish &amp; chips</p>\n", deps());
+  ASSERT_EQ(app.events().size(), 1u);
+  EXPECT_EQ(app.events()[0].name, "action-type-text");
+  EXPECT_EQ(app.events()[0].payload, (json{{"text", "<p>Fish &amp; chips</p>"}}));
+  EXPECT_EQ(kb->typed, "Fish & chips");
+}
+
+TEST_F(TypeActionTextTest, EmptyMarkupTypesNothingAndDuplicatesAreSkipped) {
+  type_action_text(app, "<b></b>", deps());
+  EXPECT_EQ(app.event_names(), (Lines{"action-type-text"}));
+  EXPECT_TRUE(kb->log.empty());
+
+  type_action_text(app, "   ", deps());
+  now += std::chrono::seconds(1);
+  type_action_text(app, "<b></b>", deps());  // same text within 2.5 s
+  EXPECT_EQ(app.event_names(), (Lines{"action-type-text"}));
+
+  type_action_text(app, "Line one\r\nline two", deps());
+  EXPECT_EQ(kb->typed, "Line one\nline two");
+}
+
+TEST_F(TypeActionTextTest, NoSynthesizerIsReportedToTheUser) {
+  auto d = deps();
+  d.synth = [] { return std::shared_ptr<KeyboardSynth>(); };
+  type_action_text(app, "hello", d);
+  EXPECT_EQ(app.event_names(), (Lines{"action-type-text", "action-error"}));
+  EXPECT_EQ(app.events()[1].payload, (json{{"text", kTypingUnavailableMessage}}));
+}
+
+TEST(KeyboardForTyping, AFailedFactoryIsReportedThroughActionError) {
+  FakeApp app;
+  install_keyboard_factory([]() -> Result<std::unique_ptr<KeyboardSynth>> { return fail("no display"); });
+  EXPECT_EQ(keyboard_for_typing(app), nullptr);
+  EXPECT_EQ(shared_keyboard_synth(), nullptr);
+  EXPECT_EQ(app.event_names(), (Lines{"action-error"}));
+
+  install_keyboard_factory([] { return Result<std::unique_ptr<KeyboardSynth>>(std::make_unique<FakeKeyboard>()); });
+  EXPECT_NE(keyboard_for_typing(app), nullptr);
+  EXPECT_EQ(shared_keyboard_synth(), shared_keyboard_synth());
+  install_keyboard_factory(nullptr);
+}
+
+}  // namespace
+}  // namespace talvenor

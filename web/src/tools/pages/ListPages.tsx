@@ -1,0 +1,177 @@
+// The Reminders and Dictionary pages.
+import { useEffect, useRef, useState } from "react";
+import { PageFrame } from "../../shell/pages";
+import { useQuor } from "../QuorProvider";
+import { useMetrics } from "../MetricsProvider";
+import { DICTIONARY_LIMIT, DICTIONARY_TEXT_MAX, splitPageEntry, type Reminder } from "../quorModel";
+import { Modal, useLater } from "../common";
+import { AddReminderDialog, ReminderRow } from "./ReminderParts";
+import "../tools.css";
+
+interface Shown {
+  r: Reminder;
+  leaving: boolean;
+}
+
+/** The reminders as shown: ones that left the store elsewhere stay 240 ms, shown leaving. */
+function useShownReminders(reminders: Reminder[], deleting: Set<string>) {
+  const [shown, setShown] = useState<Shown[]>(() => reminders.map((r) => ({ r, leaving: false })));
+  const later = useLater();
+  useEffect(() => {
+    setShown((old) => {
+      const next: Shown[] = reminders.map((r) => ({ r, leaving: deleting.has(r.id) }));
+      for (const s of old) {
+        if (reminders.some((r) => r.id === s.r.id) || deleting.has(s.r.id)) continue;
+        if (!s.leaving) later(240, () => setShown((cur) => cur.filter((c) => c.r.id !== s.r.id || !c.leaving)));
+        next.push({ r: s.r, leaving: true });
+      }
+      return next;
+    });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [reminders, deleting]);
+  return [...shown].sort((a, b) => a.r.at - b.r.at);
+}
+
+export function RemindersPage() {
+  const { reminders, addReminder, removeReminder } = useQuor();
+  const { recordInteraction } = useMetrics();
+  const [adding, setAdding] = useState(false);
+  const [deleting, setDeleting] = useState<Set<string>>(new Set());
+  const later = useLater();
+  const shown = useShownReminders(reminders, deleting);
+  return (
+    <PageFrame title="Reminders">
+      <div className="tool-page-head">
+        <button type="button" className="tool-add-button" onClick={() => setAdding(true)}>
+          Add Reminder
+        </button>
+      </div>
+      <ul className="tool-list" aria-label="Reminders">
+        {shown.map(({ r, leaving }) => (
+          <ReminderRow
+            key={r.id}
+            label={r.label}
+            at={r.at}
+            leaving={leaving}
+            onRemove={() => {
+              setDeleting((d) => new Set(d).add(r.id));
+              later(230, () => {
+                removeReminder(r.id);
+                recordInteraction();
+                setDeleting((d) => {
+                  const n = new Set(d);
+                  n.delete(r.id);
+                  return n;
+                });
+              });
+            }}
+          />
+        ))}
+      </ul>
+      {adding && (
+        <AddReminderDialog
+          onSave={(text, at) => {
+            addReminder(text, at);
+            recordInteraction();
+          }}
+          onClose={() => setAdding(false)}
+        />
+      )}
+    </PageFrame>
+  );
+}
+
+function LimitedField({ value, onChange, placeholder }: { value: string; onChange: (v: string) => void; placeholder: string }) {
+  return (
+    <label className="limited-field">
+      <input placeholder={placeholder} aria-label={placeholder} value={value} onChange={(e) => onChange(e.target.value.slice(0, DICTIONARY_TEXT_MAX))} />
+      <span className={`field-count${value.length >= DICTIONARY_TEXT_MAX ? " is-full" : ""}`}>
+        {value.length}/{DICTIONARY_TEXT_MAX}
+      </span>
+    </label>
+  );
+}
+
+export function AddWordDialog({ onSave, onClose }: { onSave: (word: string, definition: string) => void; onClose: () => void }) {
+  const [word, setWord] = useState("");
+  const [definition, setDefinition] = useState("");
+  const [closing, setClosing] = useState(false);
+  const later = useLater();
+  const close = (save: boolean) => {
+    if (closing) return;
+    setClosing(true);
+    later(220, () => {
+      if (save) onSave(word, definition);
+      onClose();
+    });
+  };
+  return (
+    <Modal label="Add word to dictionary" closing={closing} onBackdrop={() => close(false)} onEscape={() => close(false)} className="add-word-dialog">
+      <div className="word-fields">
+        <LimitedField value={word} onChange={setWord} placeholder="Lingo" />
+        <span className="word-arrow">→</span>
+        <LimitedField value={definition} onChange={setDefinition} placeholder="Definition" />
+      </div>
+      <div className="dialog-actions">
+        <button type="button" aria-label="Cancel" onClick={() => close(false)}>
+          ×
+        </button>
+        <button type="button" className="primary" aria-label="Save entry" disabled={!word.trim()} onClick={() => close(true)}>
+          ✓
+        </button>
+      </div>
+    </Modal>
+  );
+}
+
+export function DictionaryPage() {
+  const { dictionaryEntries, addDictionaryEntry, removeDictionaryEntry } = useQuor();
+  const { recordInteraction } = useMetrics();
+  const [adding, setAdding] = useState(false);
+  const [leaving, setLeaving] = useState<Set<string>>(new Set());
+  const later = useLater();
+  const full = dictionaryEntries.length >= DICTIONARY_LIMIT;
+  const listRef = useRef<HTMLUListElement>(null);
+  return (
+    <PageFrame title="Dictionary">
+      <div className="tool-page-head">
+        <span className="tool-count">{dictionaryEntries.length} registries</span>
+        <button type="button" className="tool-add-button" disabled={full} onClick={() => setAdding(true)}>
+          Add Word
+        </button>
+      </div>
+      <ul className="tool-list" aria-label="Dictionary" ref={listRef}>
+        {dictionaryEntries.map((e) => (
+          <li key={e.id} className={`tool-row dictionary-row${leaving.has(e.id) ? " is-leaving" : ""}`} data-testid="dictionary-row">
+            <span className="tool-row-text is-two-lines">{e.text}</span>
+            <button
+              type="button"
+              className="tool-row-delete"
+              aria-label="Remove registry"
+              disabled={leaving.has(e.id)}
+              onClick={() => {
+                setLeaving((s) => new Set(s).add(e.id));
+                later(230, () => {
+                  removeDictionaryEntry(e.id);
+                  recordInteraction();
+                });
+              }}
+            >
+              ×
+            </button>
+          </li>
+        ))}
+      </ul>
+      {adding && (
+        <AddWordDialog
+          onSave={(w, d) => {
+            const entry = splitPageEntry(w, d);
+            addDictionaryEntry(entry.word, entry.definition);
+            recordInteraction();
+          }}
+          onClose={() => setAdding(false)}
+        />
+      )}
+    </PageFrame>
+  );
+}

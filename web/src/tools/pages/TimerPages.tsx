@@ -1,0 +1,55 @@
+// The Timer and Stopwatch pages.
+import { useState } from "react";
+import { PageFrame } from "../../shell/pages";
+import { formatClock, stopwatchElapsedMs } from "../time";
+import { useTimers } from "../TimerProvider";
+import { useFrameNow } from "../common";
+import { NewTimerDialog, TimerCard } from "./TimerParts";
+import "../tools.css";
+
+export function TimerPage() {
+  const t = useTimers();
+  const [adding, setAdding] = useState(false);
+  const now = useFrameNow(t.timers.some((x) => x.status === "running"));
+  return (
+    <PageFrame title="Timers" layout="timer">
+      <div className="timer-grid">
+        <button type="button" className="timer-add" aria-label="Add timer" onClick={() => setAdding(true)}>
+          +
+        </button>
+        {t.timers.map((timer) => (
+          <TimerCard key={timer.id} timer={timer} now={now} actions={t} />
+        ))}
+      </div>
+      {adding && <NewTimerDialog onAdd={t.addTimer} onClose={() => setAdding(false)} />}
+    </PageFrame>
+  );
+}
+
+export function StopwatchPage() {
+  const { stopwatch, stopwatchStart, stopwatchPause, stopwatchReset } = useTimers();
+  const now = useFrameNow(stopwatch.running);
+  return (
+    <PageFrame title="Stopwatch" layout="timer">
+      <div className="stopwatch">
+        <div className="stopwatch-reading" data-testid="stopwatch-reading" style={{ fontSize: "clamp(72px, 9.5vw, 118px)" }}>
+          {formatClock(stopwatchElapsedMs(stopwatch, now), true)}
+        </div>
+        <div className="timer-buttons">
+          {stopwatch.running ? (
+            <button type="button" className="round-button" aria-label="Pause" onClick={stopwatchPause}>
+              ❚❚
+            </button>
+          ) : (
+            <button type="button" className="round-button" aria-label="Start" onClick={stopwatchStart}>
+              ▶
+            </button>
+          )}
+          <button type="button" className="round-button" aria-label="Reset" onClick={stopwatchReset}>
+            ↺
+          </button>
+        </div>
+      </div>
+    </PageFrame>
+  );
+}

@@ -1,0 +1,137 @@
+// The timer card and the "New Timer" dialog; the first-run tutorial shows them too.
+import { useState } from "react";
+import { formatClock } from "../time";
+import { timeLeft, type Timer } from "../timersModel";
+import { Modal, useLater } from "../common";
+
+export const TIMER_CARD_SIZES = {
+  page: { ring: 108, radius: 46, stroke: 6 },
+  tutorial: { ring: 38, radius: 15.5, stroke: 3 },
+} as const;
+
+export interface TimerCardActions {
+  pauseTimer: (id: string) => void;
+  resumeTimer: (id: string) => void;
+  resetTimer: (id: string) => void;
+  dismissTimerRing: (id: string) => void;
+  removeTimer: (id: string) => void;
+}
+
+/** The fill of the ring: time left over the length (0 for a length of 0). */
+export const ringFraction = (left: number, total: number) => (total > 0 ? Math.max(0, Math.min(1, left / total)) : 0);
+
+export function TimerCard({ timer, now, actions, size = "page" }: { timer: Timer; now: number; actions: TimerCardActions; size?: "page" | "tutorial" }) {
+  const { ring, radius, stroke } = TIMER_CARD_SIZES[size];
+  const [leaving, setLeaving] = useState(false);
+  const later = useLater();
+  const left = timeLeft(timer, now);
+  const finished = timer.status === "ringing" || (timer.status === "paused" && timer.remainingMs <= 0);
+  const circ = 2 * Math.PI * radius;
+  const frac = ringFraction(left, timer.totalMs);
+  const running = timer.status === "running";
+  const ringing = timer.status === "ringing";
+  return (
+    <div className={`timer-card is-${size}${finished ? " is-finished" : ""}${leaving ? " is-leaving" : ""}`} data-testid="timer-card" data-status={timer.status}>
+      <button
+        type="button"
+        className="timer-remove"
+        aria-label="Remove timer"
+        onClick={() => {
+          if (leaving) return;
+          setLeaving(true);
+          later(230, () => actions.removeTimer(timer.id));
+        }}
+      >
+        ×
+      </button>
+      <div className="timer-ring" style={{ width: ring, height: ring }}>
+        <svg width={ring} height={ring} viewBox={`0 0 ${ring} ${ring}`} aria-hidden="true">
+          <circle cx={ring / 2} cy={ring / 2} r={radius} fill="none" strokeWidth={stroke} className="timer-ring-track" />
+          <circle
+            cx={ring / 2}
+            cy={ring / 2}
+            r={radius}
+            fill="none"
+            strokeWidth={stroke}
+            className="timer-ring-fill"
+            strokeDasharray={circ}
+            strokeDashoffset={circ * (1 - frac)}
+            strokeLinecap="round"
+            transform={`rotate(-90 ${ring / 2} ${ring / 2})`}
+          />
+        </svg>
+        <span className="timer-time">{formatClock(left)}</span>
+      </div>
+      <div className="timer-buttons">
+        {running || ringing ? (
+          <button type="button" className="round-button" aria-label={ringing ? "Dismiss" : "Pause"} onClick={() => actions.pauseTimer(timer.id)}>
+            ❚❚
+          </button>
+        ) : (
+          <button type="button" className="round-button" aria-label="Start" disabled={timer.remainingMs <= 0} onClick={() => actions.resumeTimer(timer.id)}>
+            ▶
+          </button>
+        )}
+        <button type="button" className="round-button" aria-label="Reset" onClick={() => actions.resetTimer(timer.id)}>
+          ↺
+        </button>
+      </div>
+    </div>
+  );
+}
+
+const LIMITS = { h: 23, m: 59, s: 59 } as const;
+
+/** A field's next value from typed text: digits only, two at most, never above its limit (else unchanged). */
+export function nextFieldValue(current: string, typed: string, max: number): string {
+  const digits = typed.replace(/\D/g, "").slice(0, 2);
+  if (digits !== "" && Number(digits) > max) return current;
+  return digits;
+}
+
+export const dialogLengthMs = (h: string, m: string, s: string) => ((Number(h) || 0) * 3600 + (Number(m) || 0) * 60 + (Number(s) || 0)) * 1000;
+
+export function NewTimerDialog({ onAdd, onClose }: { onAdd: (totalMs: number) => void; onClose: () => void }) {
+  const [v, setV] = useState({ h: "", m: "", s: "" });
+  const [closing, setClosing] = useState(false);
+  const later = useLater();
+  const close = (then?: () => void) => {
+    if (closing) return;
+    setClosing(true);
+    later(200, () => {
+      then?.();
+      onClose();
+    });
+  };
+  const ms = dialogLengthMs(v.h, v.m, v.s);
+  return (
+    <Modal label="New Timer" closing={closing} onBackdrop={() => close()} onEscape={() => close()} className="new-timer-dialog">
+      <h2>New Timer</h2>
+      <div className="new-timer-fields">
+        {(["h", "m", "s"] as const).map((k) => (
+          <label key={k} className="new-timer-field">
+            <input
+              inputMode="numeric"
+              aria-label={k}
+              placeholder="0"
+              value={v[k]}
+              onChange={(e) => {
+                const next = nextFieldValue(v[k], e.target.value, LIMITS[k]);
+                setV((old) => ({ ...old, [k]: next }));
+              }}
+            />
+            <span>{k}</span>
+          </label>
+        ))}
+      </div>
+      <div className="dialog-actions">
+        <button type="button" onClick={() => close()}>
+          Cancel
+        </button>
+        <button type="button" className="primary" disabled={ms <= 0} onClick={() => close(() => onAdd(ms))}>
+          Add
+        </button>
+      </div>
+    </Modal>
+  );
+}
