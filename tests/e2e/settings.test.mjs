@@ -178,9 +178,9 @@ test("a new user's microphone, chords, tap-or-hold and tone survive a quit and a
     await until(async () => (await micButton.getText()).trim().length > 0, 10000, "the microphone's label");
     const before = (await micButton.getText()).replace("▾", "").trim();
     await click(micButton);
-    const list = await browser.$('[role="listbox"][aria-label="Input devices"]');
+    const list = await browser.$('[role="menu"][aria-label="Input devices"]');
     await list.waitForDisplayed({ timeout: 10000 });
-    const options = await list.$$('button[role="option"]');
+    const options = await list.$$('[role="menuitemcheckbox"]');
     const names = [];
     for (const o of options) names.push((await o.getText()).replace("✓", "").trim());
     const pick = names.findIndex((n) => n && n !== "None" && n !== before);
@@ -210,7 +210,7 @@ test("a new user's microphone, chords, tap-or-hold and tone survive a quit and a
     await click(await browser.$('//nav[@aria-label="Settings"]//a[contains(., "Intelligence")]'));
     await (await browser.$("h1=Intelligence Settings")).waitForDisplayed({ timeout: 10000 });
     await click(await browser.$('button[aria-label="Conversational Tone"]'));
-    await click(await browser.$('//button[@role="option"][.//span[normalize-space(.)="Casual"]]'));
+    await click(await browser.$('//*[@role="menuitemcheckbox"][.//span[normalize-space(.)="Casual"]]'));
     await until(async () => (await (await browser.$('button[aria-label="Conversational Tone"]')).getText()).includes("Casual"), 10000, "the tone Casual");
 
     const expected = { micDeviceId: micId, dictationHotkey: ["Ctrl", "D"], assistantHotkey: ["Alt", "J"], holdToRecord: false, conversationalTone: "Casual" };

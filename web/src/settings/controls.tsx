@@ -99,7 +99,7 @@ export function Switch({ label, checked, onToggle, disabled, busy, describedBy }
 export function SettingRow({ title, description, children, tone }: { title: string; description?: ReactNode; children?: ReactNode; tone?: "danger" }) {
   const id = useId();
   return (
-    <Card as="section" padding="sm" className={`settings-card${tone ? ` is-${tone}` : ""}`} aria-labelledby={`${id}-title`}>
+    <Card as="section" padding="sm" className={`settings-card${tone ? ` is-${tone}` : ""}`} aria-label={title}>
       <div className="settings-card-text">
         <h3 id={`${id}-title`}>{title}</h3>
         {description !== undefined && (

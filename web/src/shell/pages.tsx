@@ -6,6 +6,7 @@ import { useAuth } from "../auth/AuthProvider";
 import { ChangePasswordDialog, DeleteAccountDialog } from "../auth/AccountDialogs";
 import { Topbar, PageSyncStatusLine } from "./Topbar";
 import { Sidebar } from "./Sidebar";
+import { Button } from "../ui";
 
 export function PageFrame({ title, children, layout = "default" }: { title: string; children?: ReactNode; layout?: "default" | "scratchpad" | "timer" }) {
   return (
@@ -37,15 +38,15 @@ export function HomePage() {
         {user && (
           <p className="account-line">
             <span data-testid="account-email">{user.email}</span>{" "}
-            <button type="button" onClick={() => void signOut()}>
+            <Button size="sm" onClick={() => void signOut()}>
               Sign out
-            </button>{" "}
-            <button type="button" onClick={() => setDialog("password")}>
+            </Button>
+            <Button size="sm" onClick={() => setDialog("password")}>
               Change password
-            </button>{" "}
-            <button type="button" onClick={() => setDialog("delete")}>
+            </Button>
+            <Button size="sm" variant="destructive" onClick={() => setDialog("delete")}>
               Delete account
-            </button>
+            </Button>
           </p>
         )}
       </section>
