@@ -5,6 +5,8 @@
 #include <limits>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "lib/log.h"
 #include "lib/runtime.h"
 
@@ -68,19 +70,28 @@ double initial_main_window_factor(int work_width, int work_height) {
   return factor;
 }
 
+void apply_initial_main_window_size(Window& main) {
+  auto mon = main.current_monitor();
+  if (!mon || mon->work_width <= 0 || mon->work_height <= 0) {
+    log_out("[Talvenor] main window: no monitor known yet; it keeps its configured size");
+    return;
+  }
+  const double scale = mon->scale > 0 ? mon->scale : 1.0;
+  const double factor = initial_main_window_factor(static_cast<int>(mon->work_width / scale),
+                                                   static_cast<int>(mon->work_height / scale));
+  const int width = static_cast<int>(round_to_i64(kMainMinWidth * factor * scale));
+  const int height = static_cast<int>(round_to_i64(kMainMinHeight * factor * scale));
+  main.set_size(width, height);
+  main.set_position(mon->work_x + std::max(0, (mon->work_width - width) / 2),
+                    mon->work_y + std::max(0, (mon->work_height - height) / 2));
+  log_out(fmt::format("[Talvenor] main window {}x{} (x{} for a {}x{} work area)", width, height, factor,
+                      mon->work_width, mon->work_height));
+}
+
 void install_main_window_chrome(Window& main) {
   // The window system keeps the minimum and the ratio while the user drags any edge or corner.
   main.set_size_constraints(kMainMinWidth, kMainMinHeight, kMainAspect);
-  if (auto mon = main.current_monitor(); mon && mon->work_width > 0 && mon->work_height > 0) {
-    const double scale = mon->scale > 0 ? mon->scale : 1.0;
-    const double factor = initial_main_window_factor(static_cast<int>(mon->work_width / scale),
-                                                     static_cast<int>(mon->work_height / scale));
-    const int width = static_cast<int>(round_to_i64(kMainMinWidth * factor * scale));
-    const int height = static_cast<int>(round_to_i64(kMainMinHeight * factor * scale));
-    main.set_size(width, height);
-    main.set_position(mon->work_x + std::max(0, (mon->work_width - width) / 2),
-                      mon->work_y + std::max(0, (mon->work_height - height) / 2));
-  }
+  apply_initial_main_window_size(main);
   update_main_window_min_size(main);
 }
 
@@ -94,6 +105,8 @@ void reveal_main_window_once(AppHandle& app) {
   if (g_main_revealed.exchange(true)) return;
   Window* main = app.window("main");
   if (!main) return;
+  // Sized again as it first shows: anything that resized it meanwhile (a test driver) is undone.
+  apply_initial_main_window_size(*main);
   main->show();
   main->set_focus();
 }

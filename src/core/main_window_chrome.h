@@ -48,6 +48,9 @@ SizingRect size_main_window(int edge, SizingRect proposed, std::int64_t min_widt
 // gives 1.5.
 double initial_main_window_factor(int work_width, int work_height);
 
+// Sizes the window by the factor above for the monitor it is on and centres it in the work area.
+void apply_initial_main_window_size(Window& main);
+
 // Gives the window its minimum and ratio and takes its first measurements; sizes it by the factor
 // above for the monitor it is on and centres it in that monitor's work area.
 void install_main_window_chrome(Window& main);

@@ -16,6 +16,8 @@ let app;
 before(async () => {
   if (skip) return;
   screen("1920x1080");
+  // The window manager publishes the larger work area a moment later.
+  await until(() => execFileSync("xprop", ["-root", "_NET_WORKAREA"], { encoding: "utf8" }).includes("1920, 1080"), 5000, "the 1920 x 1080 work area");
   standin = await startStandin();
 });
 after(async () => {

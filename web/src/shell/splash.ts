@@ -9,9 +9,15 @@ let firstScreenReported = false;
 export function reportFirstScreen(): void {
   if (firstScreenReported || !isDesktopShell()) return;
   firstScreenReported = true;
-  const send = () => void invoke("main_window_ready").catch(() => {});
+  let sent = false;
+  const send = () => {
+    if (sent) return;
+    sent = true;
+    void invoke("main_window_ready").catch(() => {});
+  };
+  // A window that is not on screen yet paints no frames: the DOM is in place, which is what counts there.
   if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => requestAnimationFrame(send));
-  else send();
+  setTimeout(send, 60);
 }
 export const SPLASH_FADE_MS = 520;
 export const SPLASH_REMOVE_MS = 580;
