@@ -10,11 +10,15 @@
 #include "platform/linux/pulse_audio_input.h"
 #include "platform/linux/x11_global_shortcuts.h"
 #include "platform/linux/platform_services.h"
+#include "platform/linux/proc_processes.h"
 #include "platform/linux/tray.h"
-#include "platform/linux/x11_global_shortcuts.h"
+#include "platform/linux/x11_errors.h"
 
 int main(int argc, char** argv) {
+  // Before anything opens an X display (the key state, the shortcuts, the shell).
+  talvenor::init_xlib_threads();
   talvenor::install_linux_platform_services();
+  talvenor::install_process_table(talvenor::make_proc_process_table());
   talvenor::install_tray_backend(talvenor::make_appindicator_tray_backend());
   talvenor::install_notifier(talvenor::make_libnotify_notifier());
   talvenor::Platform platform;

@@ -16,6 +16,8 @@
 #include "commands/dispatcher.h"
 #include "config/app_config.h"
 #include "core/app_lifecycle.h"
+#include "core/instance_coordination.h"
+#include "core/single_launch.h"
 #include "core/overlay_window.h"
 #include "core/setup_steps.h"
 #include "context/context_capture.h"
@@ -28,6 +30,7 @@
 #include "settings/google_oauth_loopback.h"
 #include "settings/migration.h"
 #include "settings/neighbours.h"
+#include "updates/pre_update_flush.h"
 #include "updates/update_services.h"
 #include "updates/update_state.h"
 #include "voice_turn/tool_actions.h"
@@ -158,6 +161,12 @@ int run(const Platform& platform, int argc, char** argv) {
   cfg.states = states;
   cfg.dispatch = [](CommandCall& call) { return dispatch_ipc_command(call); };
   install_overlay_setup_steps(setup_steps());
+  // The coordination endpoint, whose flush route runs the front end's pre-update flush.
+  set_instance_flush_handshake(
+      [](AppHandle& app, std::chrono::milliseconds limit) -> boost::asio::awaitable<bool> {
+        co_return co_await request_pre_update_flush(app, limit) != FlushWaitEnd::Deadline;
+      });
+  setup_steps().flush_server_listener = [](AppHandle& app) { flush_server_listener(app); };
   set_overlay_scale_hook([](AppHandle& app, Window&) { on_overlay_scale_changed(app); });
   install_microphone_setup_steps(setup_steps());
   // Shortcut handlers reach the main thread only while the event loop runs.

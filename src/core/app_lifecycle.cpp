@@ -26,10 +26,6 @@
 
 namespace talvenor {
 
-void enforce_single_launch(const std::vector<std::string>&) {
-  // Older copies are left running for now: see the README's list of what Talvenor does not do yet.
-}
-
 namespace {
 std::mutex g_overlay_hook_mu;
 std::function<void(AppHandle&, Window&)> g_overlay_scale_hook;

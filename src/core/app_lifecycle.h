@@ -11,9 +11,6 @@
 
 namespace talvenor {
 
-// The newest launch wins: runs before anything else exists.
-void enforce_single_launch(const std::vector<std::string>& args);
-
 // The setup hook: runs once on the main thread when the event loop starts.
 void setup_app(AppHandle& app, std::shared_ptr<MicSelection> mic, std::shared_ptr<MicDeviceChannel> devices);
 

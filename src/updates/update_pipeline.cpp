@@ -19,6 +19,7 @@
 #include "settings/backend_config.h"
 #include "updates/connectivity_probe.h"
 #include "updates/manifest_server.h"
+#include "updates/pre_update_flush.h"
 #include "updates/release_info.h"
 #include "updates/release_versions.h"
 #include "updates/update_flow.h"
@@ -234,11 +235,7 @@ Result<json> run_update_pipeline(AppHandle& app, StartupUpdateState& state) {
   set_update_phase(state, "preparing", target);
   emit_phase(app, "preparing", target);
   // 6-7. Pre-update flush.
-  if (p.request_pre_update_flush) {
-    p.request_pre_update_flush(app, std::chrono::duration_cast<std::chrono::seconds>(t.flush_wait));
-  } else {
-    app.emit("pre-update-flush-required", nullptr);
-  }
+  (void)request_pre_update_flush_blocking(app, t.flush_wait);
   // 8. Second probe.
   if (!probe_connectivity()) return finish("error", "offline — connect to the internet to download updates");
   // 9. Session marker.

@@ -31,8 +31,6 @@ json check_for_update_silent(AppHandle& app);
 // What the pipeline uses of its neighbours; the program installs the real ones, tests fakes.
 struct UpdatePipelinePorts {
   UpdaterFactory make_updater;
-  // Asks the front end to flush and waits for its acknowledgement at most the time-out.
-  std::function<void(AppHandle&, std::chrono::seconds)> request_pre_update_flush;
   // Ends the process and starts the installed program in its place (does not come back in the program).
   std::function<void(AppHandle&)> restart;
 };

@@ -249,6 +249,30 @@ export async function clickButton(browser, name) {
 /** The text field whose label starts with `label` (labels name their field with `for`). */
 export const fieldXPath = (label) => `//input[@id=//label[starts-with(normalize-space(.), "${label}")]/@for]`;
 
+/** The signed-in account's e-mail as the general settings page shows it (waits for the home page first). */
+export async function accountEmail(browser, email, timeout = 30000) {
+  await (await browser.$("[data-testid=home-dashboard]")).waitForDisplayed({ timeout });
+  await browser.execute(() => {
+    location.hash = "#/settings/general";
+  });
+  const el = await browser.$(`//*[normalize-space(text())="${email}"]`);
+  await el.waitForDisplayed({ timeout: 15000 });
+  const text = await el.getText();
+  await browser.execute(() => {
+    location.hash = "#/";
+  });
+  return text;
+}
+
+/** Logs out from the general settings page, as a person does. */
+export async function logOut(browser) {
+  await browser.execute(() => {
+    location.hash = "#/settings/general";
+  });
+  await clickButton(browser, "Log out");
+  await clickButton(browser, "Yes, log out");
+}
+
 /** Signs in on the sign-in page with e-mail and password and waits for the application shell. */
 export async function signIn(browser, { email, password }) {
   const emailField = await browser.$(fieldXPath("Email"));
@@ -262,7 +286,7 @@ export async function signIn(browser, { email, password }) {
   });
   await (await browser.$(fieldXPath("Password"))).setValue(password);
   await clickButton(browser, "Sign in");
-  await (await browser.$("[data-testid=account-email]")).waitForExist({ timeout: 20000 });
+  await (await browser.$("[data-testid=home-dashboard]")).waitForExist({ timeout: 20000 });
 }
 
 /**

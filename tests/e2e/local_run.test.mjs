@@ -68,7 +68,7 @@ test("the local backend answers a dictation and an assistant turn that no test s
       const t = await toastText();
       return t?.includes("cannot answer questions.") ? t : null;
     }, 15000, `the whole answer (shown: ${partial})`);
-    assert.match(answer, /It received \d+\.\d seconds of speech, but it does not recognise speech/);
+    assert.match(answer, /It received (about \d+ seconds?|less than a second) of speech, but it does not recognise speech/);
     await until(async () => {
       const names = await browser.execute(() => window.__turn.map((e) => e.name));
       return names.includes("ai-answer-complete") && names.lastIndexOf("processing-end") > names.indexOf("ai-answer-complete");

@@ -231,7 +231,7 @@ test("a new user's microphone, chords, tap-or-hold and tone survive a quit and a
     // Start again on the same data: still signed in, everything as set.
     app = await startApp({ env: env(), home });
     const again = app.browser;
-    await (await again.$("[data-testid=account-email]")).waitForExist({ timeout: 30000 });
+    await (await again.$("[data-testid=home-dashboard]")).waitForExist({ timeout: 30000 });
     await until(() => app.log().includes("[RUST] Auth Sync: true"), 20000, "the signed-in flag after the restart");
     // Natively: the chords registered, the microphone selected, tap-or-hold off.
     await until(() => logLines(app, "✅ Updated Direct Dictation hotkey: Ctrl + D") > 0, 20000, "Ctrl + D registered after the restart");

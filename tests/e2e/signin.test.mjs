@@ -3,7 +3,7 @@
 // survives a restart and signing out brings the sign-in page back and empties the native side.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startApp, invoke, until, waitText, clickButton, logLines, reportOutput, standinEnv, fieldXPath } from "./harness.mjs";
+import { startApp, invoke, until, waitText, clickButton, logLines, reportOutput, standinEnv, accountEmail, logOut, fieldXPath } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
 let standin;
@@ -45,9 +45,7 @@ test("sign up with the mailed code, land in the shell, still signed in after a r
     await until(() => browser.execute(() => document.activeElement?.getAttribute("aria-label") === "Digit 1"), 15000, "the first box to have the focus");
     await browser.keys(code.split(""));
 
-    const account = await browser.$("[data-testid=account-email]");
-    await account.waitForDisplayed({ timeout: 20000 });
-    assert.equal(await account.getText(), email);
+    assert.equal(await accountEmail(browser, email, 20000), email);
 
     const [user] = (await standin.control("GET", "/users")).users;
     assert.equal(user.email, email);
@@ -73,14 +71,12 @@ test("sign up with the mailed code, land in the shell, still signed in after a r
     const home = app.home;
     await app.stop();
     app = await startApp({ env, home });
-    const again = await app.browser.$("[data-testid=account-email]");
-    await again.waitForDisplayed({ timeout: 20000 });
-    assert.equal(await again.getText(), email);
+    assert.equal(await accountEmail(app.browser, email, 20000), email);
     await until(() => logLines(app, "[RUST] Auth Sync: true") === 1, 15000, "the signed-in flag after the restart");
     await until(async () => "ok" in (await invoke(app.browser, "get_hold_to_record", { ownerId: user.id })), 15000, "the active user after the restart");
 
     // Sign out: the sign-in page again, the flag cleared, the backend asked for the global sign-out.
-    await clickButton(app.browser, "Sign out");
+    await logOut(app.browser);
     await waitText(app.browser, "Had fun last time? Here's to once more!");
     // The native side no longer has an active user (which also clears its signed-in flag and token).
     await until(

@@ -59,10 +59,15 @@ export const LOCAL_TOKEN_DELAY_MS = 60;
 // {kind: "dictation", text}, for any other route {kind: "assistant", text, tokens} (tokens: the text cut
 // into words with their following space, in order). Other stand-ins that take voice turns (the realtime
 // speech one) give the same answers from here.
+// (The assistant's answer gives whole seconds: the program shows an answer sentence by sentence and
+// would cut a decimal point like a full stop.)
 export function localAnswer({ route, seconds }) {
-  const heard = seconds > 0 ? `${(Math.round(seconds * 10) / 10).toFixed(1)} seconds of speech` : null;
-  if (String(route || '').toLowerCase() === 'dictation')
-    return { kind: 'dictation', text: `Local test backend: ${heard || 'no speech'} received.` };
+  if (String(route || '').toLowerCase() === 'dictation') {
+    const heard = seconds > 0 ? `${seconds.toFixed(1)} seconds of speech` : 'no speech';
+    return { kind: 'dictation', text: `Local test backend: ${heard} received.` };
+  }
+  const whole = Math.round(seconds);
+  const heard = !(seconds > 0) ? null : whole < 1 ? 'less than a second of speech' : `about ${whole} second${whole === 1 ? '' : 's'} of speech`;
   const text =
     'This is the local test backend. ' +
     (heard ? `It received ${heard}, but` : 'It received no speech, and') +

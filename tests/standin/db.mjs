@@ -9,6 +9,7 @@ export const TABLES = {
   users: { pk: 'id', owner: 'id', columns: ['id', 'email', 'created_at', 'updated_at'], insert: false },
   user_data: { pk: 'user_id', owner: 'user_id', columns: ['user_id', 'bucket', 'updated_at'], insert: true },
   user_metrics: { pk: 'user_id', owner: 'user_id', columns: ['user_id', 'metrics', 'updated_at'], insert: true },
+  feedback: { pk: 'id', owner: 'user_id', columns: ['id', 'user_id', 'satisfaction', 'message', 'created_at'], insert: false },
   app_release_config: {
     pk: 'id',
     public: true,

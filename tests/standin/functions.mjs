@@ -85,6 +85,28 @@ export default function registerFunctions(app) {
     ctx.json(200, { ok: true, corrected: false, bucket: { todayPrompts, dictionaryEntries: bucket.dictionaryEntries ?? [], settings: bucket.settings } });
   });
 
+  // A satisfaction rating (1-5) with an optional message, kept in the "feedback" table.
+  let feedbackSeq = 0;
+  app.functions.set('submit-feedback', (ctx, who) => {
+    if (ctx.method !== 'POST') return ctx.json(405, { error: 'Method not allowed' });
+    const user = requireUser(app, ctx, who);
+    if (!user) return;
+    const body = ctx.body && typeof ctx.body === 'object' ? ctx.body : {};
+    const { satisfaction, message } = body;
+    if (!Number.isInteger(satisfaction) || satisfaction < 1 || satisfaction > 5) {
+      return ctx.json(400, { error: 'satisfaction must be an integer from 1 to 5' });
+    }
+    if (message !== null && message !== undefined && typeof message !== 'string') return ctx.json(400, { error: 'message must be a string or null' });
+    app.db.insert('feedback', {
+      id: ++feedbackSeq,
+      user_id: user.id,
+      satisfaction,
+      message: message ?? null,
+      created_at: new Date().toISOString(),
+    });
+    ctx.json(200, { success: true });
+  });
+
   app.route('*', '/functions/v1/:name', async (ctx) => {
     const fn = app.functions.get(ctx.params.name);
     if (!fn) return ctx.json(404, { code: 'NOT_FOUND', message: 'Requested function was not found' });

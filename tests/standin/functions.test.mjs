@@ -168,3 +168,24 @@ test('quor-user-sync stores bucket and metrics, keeps each reported prompt once 
   ];
   for (const [args, status] of cases) assert.equal((await fn('quor-user-sync', args)).status, status);
 });
+
+test('submit-feedback keeps a rating with its message; bad input and strangers are refused; faults are scripted', async () => {
+  const { session, user } = await signedIn(s, 'rater@example.com');
+  const token = session.access_token;
+  assert.equal((await fn('submit-feedback', { token, body: { satisfaction: 4, message: 'Nice' } })).status, 200);
+  assert.equal((await fn('submit-feedback', { token, body: { satisfaction: 2, message: null } })).status, 200);
+  for (const body of [{ satisfaction: 0, message: null }, { satisfaction: 6 }, { satisfaction: 3.5 }, { satisfaction: 3, message: 7 }]) {
+    assert.equal((await fn('submit-feedback', { token, body })).status, 400, JSON.stringify(body));
+  }
+  assert.equal((await fn('submit-feedback', { body: { satisfaction: 3, message: null } })).status, 401);
+  const rows = (await s.control('GET', '/tables/feedback')).rows;
+  assert.deepEqual(
+    rows.map((r) => [r.user_id, r.satisfaction, r.message]),
+    [
+      [user.id, 4, 'Nice'],
+      [user.id, 2, null],
+    ],
+  );
+  await s.control('POST', '/script', { method: 'POST', path: '/functions/v1/submit-feedback', status: 500, body: 'down' });
+  assert.equal((await fn('submit-feedback', { token, body: { satisfaction: 5, message: null } })).status, 500);
+});

@@ -101,9 +101,10 @@ test('a dictation turn is answered with the seconds of speech that arrived, live
 
 test('an assistant turn streams a short answer token by token on the assistant channel, then completes it', async () => {
   const { ws, next } = await session(on);
-  for (const [send, seconds] of [
-    [() => stream(ws, 'assistant', 3), '3.0'],
-    [() => voice(ws, 'auto', wav(1.2, 16000)), '1.2'],
+  for (const [send, seconds, heard] of [
+    [() => stream(ws, 'assistant', 3), 3, 'about 3 seconds'],
+    [() => voice(ws, 'auto', wav(1.2, 16000)), 1.2, 'about 1 second'],
+    [() => stream(ws, 'assistant', 0.3), 0.3, 'less than a second'],
   ]) {
     send();
     const got = await reply(next);
@@ -115,8 +116,8 @@ test('an assistant turn streams a short answer token by token on the assistant c
     for (const t of tokens) assert.equal(t.fullSoFar, (full += t.delta));
     assert.ok(tokens.at(-1).at - tokens[0].at >= 100, 'the tokens are spread over time');
     assert.deepEqual(done, { at: done.at, type: 'complete', payload: { type: 'answer', message: full, processing_mode: 'assistant' } });
-    assert.match(full, new RegExp(`local test backend.*${seconds} seconds of speech.*does not recognise speech`));
-    assert.deepEqual(localAnswer({ route: 'assistant', seconds: Number(seconds) }).text, full);
+    assert.match(full, new RegExp(`local test backend\\. It received ${heard} of speech, but it does not recognise speech`));
+    assert.equal(localAnswer({ route: 'assistant', seconds }).text, full);
   }
   ws.close();
 });

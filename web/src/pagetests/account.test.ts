@@ -23,7 +23,9 @@ async function signedIn(email: string, password: string): Promise<Page> {
   await page.getByLabel("Email").fill(email);
   await page.getByLabel("Password").fill(password);
   await page.getByRole("button", { name: "Sign in" }).click();
-  await page.getByTestId("account-email").waitFor({ timeout: 15_000 });
+  await page.getByTestId("home-dashboard").waitFor({ timeout: 15_000 });
+  // The account's buttons are on the general settings page.
+  await page.evaluate(() => (location.hash = "#/settings/general"));
   return page;
 }
 
@@ -52,12 +54,12 @@ describe("account dialogs", () => {
 
   it("change password: code by e-mail, then the new password; Escape closes and reopening starts over", async () => {
     const page = await signedIn("changer@example.com", "old-password");
-    await page.getByRole("button", { name: "Change password" }).click();
+    await page.getByRole("button", { name: "Change", exact: true }).click();
     const dialog = page.getByRole("dialog");
     await dialog.getByText("Change your password").waitFor();
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
-    await page.getByRole("button", { name: "Change password" }).click();
+    await page.getByRole("button", { name: "Change", exact: true }).click();
     await dialog.getByRole("button", { name: "Send reset code" }).click();
     await dialog.getByText("Check your inbox for the 6-digit code.").waitFor();
     expect(await dialog.getByRole("button", { name: /Resend in \d+s/ }).isDisabled()).toBe(true);
@@ -77,14 +79,14 @@ describe("account dialogs", () => {
     await dialog.waitFor({ state: "detached" });
     expect(await tokenGrant("changer@example.com", "brand-new-password")).toBe(200);
     expect(await tokenGrant("changer@example.com", "old-password")).toBe(400);
-    await page.getByTestId("account-email").waitFor();
+    await page.getByRole("button", { name: "Delete Account" }).waitFor();
   }, 90_000);
 
   it("delete account: warning, conscious check, code, last check, then signed out and gone", async () => {
     const email = "leaver@example.com";
     const password = "Secret-pass-42";
     const page = await signedIn(email, password);
-    await page.getByRole("button", { name: "Delete account" }).click();
+    await page.getByRole("button", { name: "Delete Account" }).click();
     const dialog = page.getByRole("dialog");
     await dialog.getByText("Delete your account?").waitFor();
     await dialog.getByRole("button", { name: "Yes, delete my account" }).click();
@@ -121,7 +123,7 @@ describe("account dialogs", () => {
   it("deleting with a refused reply shows the backend's error and keeps the dialog", async () => {
     const page = await signedIn("keeper@example.com", "Keeper-pass-1");
     await env.standin.control("POST", "/script", { path: "/functions/v1/delete-account", status: 500, body: { error: "Deletion is paused" } });
-    await page.getByRole("button", { name: "Delete account" }).click();
+    await page.getByRole("button", { name: "Delete Account" }).click();
     const dialog = page.getByRole("dialog");
     await dialog.getByRole("button", { name: "Yes, delete my account" }).click();
     await dialog.getByPlaceholder("Your account password").fill("Keeper-pass-1");

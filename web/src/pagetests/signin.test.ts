@@ -39,8 +39,10 @@ describe("sign-in pages against the stand-in", () => {
     await page.getByText("Check your email").waitFor();
     const code = await env.standin.latestCode("newbie@example.com", "signup");
     await typeCode(page, code);
-    await page.getByTestId("account-email").waitFor({ timeout: 15_000 });
-    expect(await page.getByTestId("account-email").textContent()).toBe("newbie@example.com");
+    await page.getByTestId("home-dashboard").waitFor({ timeout: 15_000 });
+    // The account is shown on the general settings page.
+    await page.evaluate(() => (location.hash = "#/settings/general"));
+    await page.getByText("newbie@example.com").waitFor({ timeout: 15_000 });
 
     const users = (await env.standin.control("GET", "/users")).users;
     const id = users[0].id;
@@ -56,10 +58,11 @@ describe("sign-in pages against the stand-in", () => {
 
     // Restart: a new page with the same storage is still signed in.
     const again = await env.open();
-    await again.getByTestId("account-email").waitFor({ timeout: 15_000 });
+    await again.getByTestId("home-dashboard").waitFor({ timeout: 15_000 });
     await again.close();
 
-    await page.getByRole("button", { name: "Sign out" }).click();
+    await page.getByRole("button", { name: "Log out", exact: true }).click();
+    await page.getByRole("button", { name: "Yes, log out" }).click();
     await page.getByText("Had fun last time? Here's to once more!").waitFor();
     const logout = await env.standin.requests({ path: "/auth/v1/logout" });
     expect(logout.at(-1).query.scope).toBe("global");
@@ -103,7 +106,7 @@ describe("sign-in pages against the stand-in", () => {
     await expect(page.getByRole("alert").textContent()).resolves.toBe("Passwords do not match.");
     await page.getByLabel("Confirm Password").fill("new-password");
     await page.getByRole("button", { name: "Update password" }).click();
-    await page.getByTestId("account-email").waitFor({ timeout: 15_000 });
+    await page.getByTestId("home-dashboard").waitFor({ timeout: 15_000 });
     const res = await fetch(`${env.standin.url}/auth/v1/token?grant_type=password`, {
       method: "POST",
       headers: { apikey: env.standin.anonKey, "content-type": "application/json" },

@@ -14,13 +14,13 @@ export function FeedbackSettingsPage() {
   const [error, setError] = useState("");
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const mounted = useRef(true);
-  useEffect(
-    () => () => {
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
       mounted.current = false;
       if (timer.current) clearTimeout(timer.current);
-    },
-    [],
-  );
+    };
+  }, []);
   const later = (ms: number, fn: () => void) => {
     if (timer.current) clearTimeout(timer.current);
     timer.current = setTimeout(() => mounted.current && fn(), ms);

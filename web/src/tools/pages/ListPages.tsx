@@ -1,4 +1,5 @@
 // The Reminders and Dictionary pages.
+import { Button } from "../../ui";
 import { useEffect, useRef, useState } from "react";
 import { PageFrame } from "../../shell/pages";
 import { useQuor } from "../QuorProvider";
@@ -16,14 +17,25 @@ interface Shown {
 /** The reminders as shown: ones that left the store elsewhere stay 240 ms, shown leaving. */
 function useShownReminders(reminders: Reminder[], deleting: Set<string>) {
   const [shown, setShown] = useState<Shown[]>(() => reminders.map((r) => ({ r, leaving: false })));
+  const leavingElsewhere = useRef(new Set<string>());
   const later = useLater();
   useEffect(() => {
     setShown((old) => {
       const next: Shown[] = reminders.map((r) => ({ r, leaving: deleting.has(r.id) }));
       for (const s of old) {
-        if (reminders.some((r) => r.id === s.r.id) || deleting.has(s.r.id)) continue;
-        if (!s.leaving) later(240, () => setShown((cur) => cur.filter((c) => c.r.id !== s.r.id || !c.leaving)));
-        next.push({ r: s.r, leaving: true });
+        if (reminders.some((r) => r.id === s.r.id)) continue;
+        const id = s.r.id;
+        if (leavingElsewhere.current.has(id)) {
+          next.push(s);
+        } else if (!s.leaving && !deleting.has(id)) {
+          // It left the store without being deleted here: shown leaving a little longer.
+          leavingElsewhere.current.add(id);
+          later(240, () => {
+            leavingElsewhere.current.delete(id);
+            setShown((cur) => cur.filter((c) => c.r.id !== id));
+          });
+          next.push({ r: s.r, leaving: true });
+        }
       }
       return next;
     });
@@ -42,9 +54,9 @@ export function RemindersPage() {
   return (
     <PageFrame title="Reminders">
       <div className="tool-page-head">
-        <button type="button" className="tool-add-button" onClick={() => setAdding(true)}>
+        <Button variant="primary" className="tool-add-button" onClick={() => setAdding(true)}>
           Add Reminder
-        </button>
+        </Button>
       </div>
       <ul className="tool-list" aria-label="Reminders">
         {shown.map(({ r, leaving }) => (
@@ -136,9 +148,9 @@ export function DictionaryPage() {
     <PageFrame title="Dictionary">
       <div className="tool-page-head">
         <span className="tool-count">{dictionaryEntries.length} registries</span>
-        <button type="button" className="tool-add-button" disabled={full} onClick={() => setAdding(true)}>
+        <Button variant="primary" className="tool-add-button" disabled={full} onClick={() => setAdding(true)}>
           Add Word
-        </button>
+        </Button>
       </div>
       <ul className="tool-list" aria-label="Dictionary" ref={listRef}>
         {dictionaryEntries.map((e) => (

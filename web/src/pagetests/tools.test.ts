@@ -1,0 +1,209 @@
+// @vitest-environment node
+// The main window's tool pages of a signed-in user, with the fake native bridge and the stand-in.
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { startPageEnv, type PageEnv } from "./harness";
+
+let env: PageEnv;
+beforeAll(async () => {
+  env = await startPageEnv({ get_hold_to_record: false });
+}, 120_000);
+afterAll(async () => {
+  await env?.close();
+});
+beforeEach(async () => {
+  await env.standin.control("POST", "/reset");
+  for (const p of env.context.pages()) await p.close();
+});
+
+async function signedIn(email: string, metrics?: Record<string, unknown>): Promise<{ page: Page; userId: string }> {
+  await env.standin.control("POST", "/users", { email, password: "password1" });
+  const userId = (await env.standin.control("GET", "/users")).users.find((u: { email: string }) => u.email === email).id as string;
+  if (metrics) {
+    const now = new Date().toISOString();
+    await env.standin.control("POST", "/tables/user_data", { rows: [{ user_id: userId, bucket: { scratchpadText: "seeded", reminders: [], dictionaryEntries: [], todayPrompts: [] }, updated_at: now }] });
+    await env.standin.control("POST", "/tables/user_metrics", { rows: [{ user_id: userId, metrics, updated_at: now }] });
+  }
+  const page = await env.open();
+  await page.getByLabel("Email").fill(email);
+  await page.getByLabel("Password").fill("password1");
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByTestId("home-dashboard").waitFor({ timeout: 15_000 });
+  return { page, userId };
+}
+
+const fire = (page: Page, event: string, payload: unknown) =>
+  page.evaluate(([e, p]) => (window as unknown as { __emitNative: (e: string, p: unknown) => void }).__emitNative(e as string, p), [event, payload] as const);
+const go = (page: Page, hash: string) => page.evaluate((h) => (window.location.hash = h), hash);
+const lastState = async (page: Page) => (await env.calls(page)).filter((c) => c.cmd === "save_quor_state").at(-1)?.args as { userId: string; state: Record<string, unknown[]> } | undefined;
+
+const dayKey = (d: Date) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+
+describe("tool pages", () => {
+  it("home: the greeting's key chips, a prompt as it arrives, its detail and the share button", async () => {
+    const { page } = await signedIn("home@example.com");
+    await page.getByText("Nothing here yet today.").waitFor();
+    const chips = await page.getByTestId("greeting-small").locator("kbd").allTextContents();
+    expect(chips).toEqual(["Alt", "V", "Ctrl", "Space"]);
+    await fire(page, "new-prompt-entry", { id: "p-1", text: "Write a haiku", aiOutput: "Leaves fall", mode: "assistant", createdAt: Date.now() });
+    await page.getByText("Write a haiku").waitFor();
+    expect(await page.getByTestId("pill-prompts").textContent()).toBe("1 prompt");
+    expect(await page.getByTestId("pill-words").textContent()).toBe("3 words");
+    await page.getByRole("button", { name: "View transcript and output" }).click();
+    const dialog = page.getByRole("dialog", { name: "Transcript" });
+    await dialog.getByText("Leaves fall").waitFor();
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    await page.getByRole("button", { name: "Share my Stats" }).click();
+    await page.getByRole("button", { name: "Copied! Share it with the world!" }).waitFor();
+    const copy = (await env.calls(page)).filter((c) => c.cmd === "write_clipboard_text").at(-1);
+    expect(copy?.args.text).toMatch(/^I saved \S+ today with Talvenor!$/);
+    // The entry also reached the store's save and the metrics.
+    await expect.poll(async () => ((await lastState(page))?.state.todayPrompts ?? []).length, { timeout: 5000 }).toBe(1);
+  }, 90_000);
+
+  it("timers: the dialog refuses 24 hours, a timer is added, started, paused and removed by mouse and keyboard", async () => {
+    const { page } = await signedIn("timer@example.com");
+    await go(page, "#/timer");
+    await page.getByRole("button", { name: "Add timer" }).click();
+    const dialog = page.getByRole("dialog", { name: "New Timer" });
+    await dialog.getByRole("button", { name: "Add" }).waitFor();
+    expect(await dialog.getByRole("button", { name: "Add" }).isDisabled()).toBe(true);
+    await dialog.getByLabel("h", { exact: true }).pressSequentially("24");
+    expect(await dialog.getByLabel("h", { exact: true }).inputValue()).toBe("2");
+    await dialog.getByLabel("h", { exact: true }).fill("");
+    await dialog.getByLabel("m", { exact: true }).pressSequentially("1x");
+    await dialog.getByLabel("s", { exact: true }).pressSequentially("05");
+    await dialog.getByRole("button", { name: "Add" }).click();
+    await dialog.waitFor({ state: "detached" });
+    const card = page.getByTestId("timer-card");
+    await card.getByText("1:05").waitFor();
+    expect(await card.getAttribute("data-status")).toBe("paused");
+    await card.getByRole("button", { name: "Start" }).focus();
+    await page.keyboard.press("Enter");
+    await expect.poll(() => card.getAttribute("data-status")).toBe("running");
+    await card.getByRole("button", { name: "Pause" }).click();
+    await expect.poll(() => card.getAttribute("data-status")).toBe("paused");
+    await expect.poll(async () => (await env.calls(page)).filter((c) => c.cmd === "save_timers_state").length, { timeout: 3000 }).toBeGreaterThan(0);
+    await card.getByRole("button", { name: "Remove timer" }).click();
+    await card.waitFor({ state: "detached" });
+    // The stopwatch runs, pauses and resets.
+    await go(page, "#/stopwatch");
+    const reading = page.getByTestId("stopwatch-reading");
+    await page.getByRole("button", { name: "Start" }).click();
+    await expect.poll(() => reading.textContent()).not.toBe("0:00.00");
+    await page.getByRole("button", { name: "Pause" }).click();
+    const held = await reading.textContent();
+    await page.waitForTimeout(150);
+    expect(await reading.textContent()).toBe(held);
+    await page.getByRole("button", { name: "Reset" }).click();
+    await expect.poll(() => reading.textContent()).toBe("0:00.00");
+  }, 90_000);
+
+  it("reminders and dictionary: add and remove through the dialogs; the store saves them", async () => {
+    const { page, userId } = await signedIn("lists@example.com");
+    await go(page, "#/reminders");
+    await page.getByRole("button", { name: "Add Reminder" }).click();
+    const dialog = page.getByRole("dialog", { name: "Add reminder" });
+    expect(await dialog.getByRole("button", { name: "Save reminder" }).isDisabled()).toBe(true);
+    await dialog.getByPlaceholder("Reminder for?").fill("  water the plants ");
+    await dialog.getByRole("listbox", { name: "Hour" }).getByRole("option", { name: "7", exact: true }).click();
+    await dialog.getByRole("listbox", { name: "Minute" }).getByRole("option", { name: "30" }).click();
+    await dialog.getByRole("button", { name: "Save reminder" }).focus();
+    await page.keyboard.press("Enter");
+    const row = page.getByTestId("reminder-row");
+    await row.getByText("Water the plants").waitFor();
+    expect(await row.locator(".tool-chip").textContent()).toBe("7.30 am");
+    await expect.poll(async () => (await lastState(page))?.state.reminders?.length).toBe(1);
+    expect((await lastState(page))?.userId).toBe(userId);
+    await row.getByRole("button", { name: "Remove reminder" }).click();
+    await row.waitFor({ state: "detached" });
+
+    await go(page, "#/dictionary");
+    await page.getByText("0 registries").waitFor();
+    await page.getByRole("button", { name: "Add Word" }).click();
+    const words = page.getByRole("dialog", { name: "Add word to dictionary" });
+    await words.getByPlaceholder("Lingo").fill("a:b");
+    await words.getByPlaceholder("Definition").fill("c");
+    expect(await words.getByText("3/50").count()).toBe(1);
+    await words.getByRole("button", { name: "Save entry" }).click();
+    await page.getByText("a → b → c").waitFor();
+    await page.getByText("1 registries").waitFor();
+    await expect.poll(async () => (await env.calls(page)).filter((c) => c.cmd === "update_dictionary").at(-1)?.args.hint).toBe("a → b → c");
+    await page.getByRole("button", { name: "Remove registry" }).click();
+    await page.getByText("0 registries").waitFor();
+    await expect.poll(async () => (await lastState(page))?.state.dictionaryDeletedWords).toEqual(["a"]);
+    // Escape and the backdrop close a dialog without saving.
+    await page.getByRole("button", { name: "Add Word" }).click();
+    await words.getByPlaceholder("Lingo").fill("never");
+    await page.getByRole("button", { name: "Close overlay" }).click({ position: { x: 5, y: 5 } });
+    await words.waitFor({ state: "detached" });
+    expect(await page.getByText("never").count()).toBe(0);
+  }, 90_000);
+
+  it("statistics: a seeded user's figures, the tooltip on a hover and the week's share text", async () => {
+    const today = dayKey(new Date());
+    const hours = new Array(24).fill(0);
+    hours[9] = 600;
+    const { page } = await signedIn("stats@example.com", {
+      heatmap: { [today]: 600 },
+      hourlyByDay: { [today]: hours },
+      wordsByDay: { [today]: 1234 },
+      activityByDay: { [today]: 3 },
+      lastActivityDate: today,
+      streak: 4,
+      bestStreak: 9,
+      totalInteractions: 1500,
+      weeklyInteractions: 3,
+      interactionWeekId: "",
+      featureUsage: { dictation: 3, assistant: 1, dictionary: 0 },
+    });
+    await page.getByTestId("pill-saved").getByText("10m saved").waitFor({ timeout: 15_000 });
+    expect(await page.getByTestId("home-streak").textContent()).toBe("4day streak");
+    await go(page, "#/stats");
+    await page.getByTestId("stats-page").waitFor();
+    expect(await page.getByTestId("stats-best-streak").textContent()).toBe("9");
+    expect(await page.getByTestId("stats-interactions").textContent()).toBe("1,500 lifetime · 3 this week");
+    await page.getByText("Dictation 75% • 3").waitFor();
+    const chart = page.getByRole("img", { name: "Hourly · today vs yesterday" }).first();
+    const box = (await chart.boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    const tip = page.getByTestId("stats-tooltip");
+    await tip.waitFor();
+    expect(await tip.textContent()).toMatch(/Today · \d+:00 (AM|PM)Today: .*Yesterday: /);
+    await page.getByRole("button", { name: "Share My Week" }).click();
+    await page.getByRole("button", { name: "Copied — share your week!" }).waitFor();
+    const copy = (await env.calls(page)).filter((c) => c.cmd === "write_clipboard_text").at(-1);
+    expect(copy?.args.text).toBe("I saved 10m this week with Talvenor by using it consistently for 1 day!");
+  }, 90_000);
+
+  it("feedback: the rating and message reach the stand-in with the token and the key", async () => {
+    const { page, userId } = await signedIn("feedback@example.com");
+    await go(page, "#/settings/feedback");
+    const submit = page.getByRole("button", { name: "Submit", exact: true });
+    expect(await submit.isDisabled()).toBe(true);
+    await page.getByRole("radio", { name: "Satisfied", exact: true }).click();
+    await page.getByPlaceholder("Tell us more (optional)…").fill("  Love it  ");
+    await submit.click();
+    await page.getByText("Submitted!").waitFor({ timeout: 5000 }).catch(async (e) => {
+      throw new Error(`${e.message}\n${await page.locator(".feedback-page").textContent()}`);
+    });
+    await expect.poll(async () => (await env.standin.control("GET", "/tables/feedback")).rows.length).toBe(1);
+    const [row] = (await env.standin.control("GET", "/tables/feedback")).rows;
+    expect([row.user_id, row.satisfaction, row.message]).toEqual([userId, 4, "Love it"]);
+    const [req] = await env.standin.requests({ path: "/functions/v1/submit-feedback" });
+    expect(req.headers.authorization).toMatch(/^Bearer ey/);
+    expect(req.headers.apikey).toBe(env.standin.anonKey);
+    expect(req.headers["content-type"]).toBe("application/json");
+    // After the hold the form is empty again; a refusal shows its text and the failed phase.
+    await page.getByRole("button", { name: "Submit", exact: true }).waitFor({ timeout: 5000 });
+    expect(await page.getByPlaceholder("Tell us more (optional)…").inputValue()).toBe("");
+    await env.standin.control("POST", "/script", { method: "POST", path: "/functions/v1/submit-feedback", status: 500, body: { error: "Feedback is closed" } });
+    await page.getByRole("radio", { name: "Neutral" }).click();
+    await page.getByRole("button", { name: "Submit", exact: true }).click();
+    await page.getByText("Feedback is closed").waitFor();
+    await page.getByRole("button", { name: "Submission failed" }).waitFor();
+    await page.getByRole("button", { name: "Submit", exact: true }).waitFor({ timeout: 5000 });
+  }, 90_000);
+});
