@@ -2,7 +2,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { startApp, invoke, root, waitForPage } from "./harness.mjs";
+import { startApp, invoke, root, waitForPage, until } from "./harness.mjs";
 
 // The build's version: the default of TALVENOR_VERSION, or a number written into project() itself.
 const cmakeText = readFileSync(join(root, "CMakeLists.txt"), "utf8");
@@ -33,7 +33,8 @@ test("unknown commands, bad arguments and ungranted shell commands are refused",
   assert.deepEqual(await invoke(browser, "plugin:window|set_size", { width: 10 }), {
     err: "plugin:window|set_size not allowed",
   });
-  assert.deepEqual(await invoke(browser, "plugin:window|is_visible"), { ok: true });
+  // The main window is built hidden and shows once its page has drawn its first screen.
+  await until(async () => (await invoke(browser, "plugin:window|is_visible")).ok === true, 10000, "the main window shown");
 });
 
 test("every asset response carries the content security policy", async () => {

@@ -74,6 +74,7 @@ class GtkWindowImpl final : public Window {
     gtk_widget_grab_focus(GTK_WIDGET(view_));
   }
   void unminimize() override { gtk_window_deiconify(GTK_WINDOW(win_)); }
+  void minimize() override { gtk_window_iconify(GTK_WINDOW(win_)); }
   bool is_minimized() const override {
     GdkWindow* w = gtk_widget_get_window(win_);
     return w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_ICONIFIED);

@@ -15,8 +15,9 @@ beforeEach(async () => {
   for (const p of env.context.pages()) await p.close();
 });
 
+// The code page focuses its first box and sends the code by itself once the sixth digit is in.
 async function typeCode(page: Page, code: string) {
-  await page.getByLabel("Digit 1").focus();
+  await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Digit 1");
   await page.keyboard.type(code);
 }
 
@@ -38,7 +39,6 @@ describe("sign-in pages against the stand-in", () => {
     await page.getByText("Check your email").waitFor();
     const code = await env.standin.latestCode("newbie@example.com", "signup");
     await typeCode(page, code);
-    await page.getByRole("button", { name: "Verify code" }).click();
     await page.getByTestId("home-dashboard").waitFor({ timeout: 15_000 });
     // The account is shown on the general settings page.
     await page.evaluate(() => (location.hash = "#/settings/general"));
@@ -115,7 +115,6 @@ describe("sign-in pages against the stand-in", () => {
     await page.getByRole("button", { name: "Send reset code" }).click();
     await page.getByText("Check your email").waitFor();
     await typeCode(page, await env.standin.latestCode("forgetful@example.com", "recovery"));
-    await page.getByRole("button", { name: "Verify code" }).click();
     await page.getByRole("heading", { name: "Set a new password" }).waitFor({ timeout: 15_000 });
     await page.waitForTimeout(600); // the sign-in layer stays while the new password is pending
     await page.getByLabel("New Password").fill("new-password");
