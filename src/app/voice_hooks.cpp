@@ -12,6 +12,7 @@
 #include "settings/neighbours.h"
 #include "text/dictation_format.h"
 #include "voice_turn/last_interaction.h"
+#include "voice_turn/scratchpad_cache.h"
 
 #include <future>
 
@@ -63,6 +64,7 @@ void install_default_neighbours() {
   install_neighbour(Neighbour::AbortVoiceActivity, [](AppHandle& app) { abort_voice_activity(app); });
   install_neighbour(Neighbour::ForgetVoiceTurnMemories, [](AppHandle&) {
     forget_last_interaction();
+    forget_scratchpad_voice_cache();
     reset_typed_text();
   });
 }

@@ -3,7 +3,6 @@
 #include <array>
 #include <mutex>
 
-
 namespace talvenor {
 namespace {
 std::mutex g_mu;

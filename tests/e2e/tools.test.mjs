@@ -45,7 +45,20 @@ after(async () => {
 
 const userDir = (home, id) => join(home, "data", "Talvenor", "users", id);
 const readJson = (file) => (existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : null);
-const go = (browser, hash) => browser.execute((h) => (window.location.hash = h), hash);
+// Moves the main window's page to a route; a page busy with its sign-in transition may refuse a script once.
+async function go(browser, hash) {
+  for (let i = 0; ; i++) {
+    try {
+      await browser.execute((h) => {
+        window.location.hash = h;
+      }, hash);
+      return;
+    } catch (e) {
+      if (i >= 3) throw e;
+      await sleep(500);
+    }
+  }
+}
 const userId = async (email) => (await standin.control("GET", "/users")).users.find((u) => u.email === email).id;
 
 function startTrayHost() {
