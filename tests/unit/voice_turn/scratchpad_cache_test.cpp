@@ -4,6 +4,7 @@
 
 #include "ai_session/turn_context.h"
 #include "commands/dispatcher.h"
+#include "app/voice_hooks.h"
 #include "settings/neighbours.h"
 #include "settings/sign_in.h"
 #include "voice_turn_fixture.h"
