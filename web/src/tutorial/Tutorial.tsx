@@ -28,7 +28,7 @@ declare global {
  * exactly when its chord is complete. A change while shown moves straight to the new state; the fences
  * are lifted only when the walkthrough stops showing or goes away.
  */
-export function useHotkeyFences(shown: boolean, step: Step, chords: Chords): void {
+export function useHotkeyFences(ready: boolean, shown: boolean, step: Step, chords: Chords): void {
   const released = useRef<boolean | null>(null);
   const d = chords.dictation?.join("\u0000") ?? "";
   const a = chords.assistant?.join("\u0000") ?? "";
@@ -39,11 +39,12 @@ export function useHotkeyFences(shown: boolean, step: Step, chords: Chords): voi
     if (shown) {
       released.current = false;
       runCalls(fenceCalls(step, latest.current));
-    } else if (released.current !== true) {
+    } else if (released.current === false || (released.current === null && ready)) {
+      // Lifted once the walkthrough stops showing, or at once for a user who has finished it.
       released.current = true;
       runCalls(RELEASE_CALLS);
     }
-  }, [shown, step, d, a, r]);
+  }, [ready, shown, step, d, a, r]);
   useEffect(
     () => () => {
       if (released.current === false) runCalls(RELEASE_CALLS);
@@ -90,9 +91,10 @@ export function Tutorial() {
   const ready = s.loaded && settled;
   const shown = ready && s.settings.tutorialCompleted === false;
   const [replay, setReplay] = useState(0);
-  const [step, setStep] = useState<Step>("cinematic");
+  const [stepState, setStep] = useState<Step | null>(null);
+  const step = stepState ?? resolveStep(s.settings.tutorialStep);
   const chords: Chords = { dictation: s.settings.dictationHotkey, assistant: s.settings.assistantHotkey, repaste: s.settings.repasteHotkey };
-  useHotkeyFences(shown, step, chords);
+  useHotkeyFences(ready, shown, step, chords);
 
   useEffect(() => {
     if (!ready) return;
@@ -104,6 +106,7 @@ export function Tutorial() {
   progress.current = s.updateTutorialProgress;
   const replayIntro = useCallback(() => {
     progress.current({ tutorialStep: "cinematic" });
+    setStep("cinematic");
     setReplay((n) => n + 1);
   }, []);
   useEffect(() => {
@@ -132,8 +135,10 @@ export function Tutorial() {
   return <TutorialView key={replay} initial={replay > 0 ? "cinematic" : resolveStep(s.settings.tutorialStep)} onStep={setStep} />;
 }
 
-function TutorialView({ initial, onStep }: { initial: Step; onStep: (s: Step) => void }) {
+function TutorialView({ initial: stored, onStep }: { initial: Step; onStep: (s: Step) => void }) {
   const s = useSettings();
+  // The step it opened at; later writes of the stored step do not restart anything.
+  const [initial] = useState(stored);
   const [step, setStepState] = useState<Step>(initial);
   const [page, setPage] = useState<Step>(initial === "meet" ? "tone" : initial);
   const [exiting, setExiting] = useState(false);
