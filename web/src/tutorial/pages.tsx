@@ -1,5 +1,5 @@
 // The walkthrough's pages: the "Meet" card, tones, chords and microphone, the tools, the chat with Ivra.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { Button, Card, cx } from "../ui";
 import { useSettings } from "../settings/SettingsProvider";
 import { HotkeyRecordingDialog } from "../settings/HotkeyRecordingDialog";
@@ -380,6 +380,25 @@ function Words({ text }: { text: string }) {
   );
 }
 
+// Only the bubble whose content changed re-renders: the others keep their objects.
+const ChatBubble = memo(function ChatBubble({ bubble: b, userTitle }: { bubble: Bubble; userTitle: string }) {
+  return (
+    <div id={b.id === GREETING.id ? GREETING.id : undefined} className={cx("ivra-bubble", `is-${b.role}`, b.streaming && "is-streaming")} data-role={b.role}>
+      <span className="ivra-bubble-title">{b.role === "user" ? userTitle : "Ivra"}</span>
+      <p className="ivra-bubble-text">
+        {b.role === "assistant" ? <Words text={b.content || (b.failed ? BUBBLE_FAILED_TEXT : "")} /> : b.content}
+        {b.streaming && !b.content && (
+          <span className="ivra-dots" aria-label="Ivra is typing">
+            <i />
+            <i />
+            <i />
+          </span>
+        )}
+      </p>
+    </div>
+  );
+});
+
 function Chip({ pair }: { pair: HotkeyPair | null }) {
   return <kbd className="tutorial-key-chip">{chordText(pair)}</kbd>;
 }
@@ -436,19 +455,7 @@ export function IvraPage({ onFinish }: { onFinish: () => void }) {
       </p>
       <div className="ivra-chat" ref={listRef} role="log" aria-label="Chat with Ivra">
         {bubbles.map((b) => (
-          <div key={b.id} id={b.id === GREETING.id ? GREETING.id : undefined} className={cx("ivra-bubble", `is-${b.role}`, b.streaming && "is-streaming")} data-role={b.role}>
-            <span className="ivra-bubble-title">{b.role === "user" ? user?.email || "You" : "Ivra"}</span>
-            <p className="ivra-bubble-text">
-              {b.role === "assistant" ? <Words text={b.content || (b.failed ? BUBBLE_FAILED_TEXT : "")} /> : b.content}
-              {b.streaming && !b.content && (
-                <span className="ivra-dots" aria-label="Ivra is typing">
-                  <i />
-                  <i />
-                  <i />
-                </span>
-              )}
-            </p>
-          </div>
+          <ChatBubble key={b.id} bubble={b} userTitle={user?.email || "You"} />
         ))}
       </div>
       <form

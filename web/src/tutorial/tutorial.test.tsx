@@ -278,6 +278,75 @@ describe("playground and chat", () => {
   });
 });
 
+describe("chat with Ivra", () => {
+  const enc = new TextEncoder();
+  let fetchMock: ReturnType<typeof vi.fn>;
+  beforeEach(() => {
+    window.__TALVENOR_BACKEND__ = { url: "http://backend.test", anonKey: "anon" };
+    fetchMock = vi.fn();
+    vi.stubGlobal("fetch", fetchMock);
+  });
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    delete window.__TALVENOR_BACKEND__;
+  });
+  const type = (text: string) => {
+    const box = screen.getByPlaceholderText("Message Ivra…");
+    fireEvent.change(box, { target: { value: text } });
+    fireEvent.keyDown(box, { key: "Enter" });
+  };
+  const flushAsync = () => act(async () => {
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+  });
+
+  it("sends the greeting and the message, streams the reply as text, and aborts on leaving", async () => {
+    let push: (s: string) => void = () => {};
+    let signal: AbortSignal | undefined;
+    fetchMock.mockImplementation(async (_url: string, init: RequestInit) => {
+      signal = init.signal ?? undefined;
+      return new Response(new ReadableStream({ start: (c) => void (push = (s) => c.enqueue(enc.encode(s))) }));
+    });
+    const r = await mount({ tutorialStep: "ivra" });
+    await advance(T.greetingMs);
+    type("  ");
+    expect(fetchMock).not.toHaveBeenCalled();
+    type("Plan my <b>week</b>");
+    await flushAsync();
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+    expect(JSON.parse((fetchMock.mock.calls[0][1] as RequestInit).body as string)).toEqual({
+      messages: [
+        { role: "assistant", content: "Alright — what's on your mind? Dictate something, or just tell me what you're working on." },
+        { role: "user", content: "Plan my <b>week</b>" },
+      ],
+    });
+    expect(screen.getByText("me@example.com")).toBeInTheDocument();
+    expect(screen.getByText("Plan my <b>week</b>")).toBeInTheDocument();
+    expect(screen.getByLabelText("Ivra is typing")).toBeInTheDocument();
+    act(() => push('data: {"delta":"Sure, <i>Monday</i> first"}\n'));
+    await flushAsync();
+    const bubbles = document.querySelectorAll(".ivra-bubble.is-assistant");
+    expect(bubbles[bubbles.length - 1].textContent).toContain("Sure, <i>Monday</i> first");
+    expect(document.querySelector(".ivra-chat i:not(.ivra-dots i)")).toBeNull();
+    // A second send waits for the reply in progress.
+    type("more");
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+    r.unmount();
+    expect(signal?.aborted).toBe(true);
+  });
+
+  it("a failed reply with nothing streamed says so in Ivra's bubble", async () => {
+    fetchMock.mockResolvedValue(new Response(JSON.stringify({ error: "bad" }), { status: 400 }));
+    const spy = vi.spyOn(console, "error").mockImplementation(() => {});
+    await mount({ tutorialStep: "ivra" });
+    type("hello");
+    await flushAsync();
+    const bubbles = document.querySelectorAll(".ivra-bubble.is-assistant");
+    expect(bubbles[bubbles.length - 1].textContent).toContain("Couldn't reach Ivra right now.");
+    expect(spy).toHaveBeenCalled();
+    spy.mockRestore();
+  });
+});
+
 describe("finale", () => {
   it("covers at 1,120 ms, completes at 2,240 ms and flushes 120 ms later", async () => {
     await mount({ tutorialStep: "ivra" });
