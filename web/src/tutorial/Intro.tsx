@@ -43,10 +43,7 @@ export function Intro({ onComplete }: { onComplete: () => void }) {
   return (
     <div className={cx("tutorial-intro", leaving && "is-leaving")} data-testid="tutorial-intro">
       <ParticleField active={particles} />
-      <div className={cx("tutorial-orbit", orbit && "is-lit")} aria-hidden="true">
-        <span className="tutorial-orbit-square is-a" />
-        <span className="tutorial-orbit-square is-b" />
-      </div>
+      <Orbit lit={orbit} />
       {phraseIn && (
         <p className={cx("tutorial-phrase", `is-${phrase.phase}`)} aria-live="polite">
           {PHRASES[phrase.index]}
@@ -57,6 +54,67 @@ export function Intro({ onComplete }: { onComplete: () => void }) {
           </span>
         </p>
       )}
+    </div>
+  );
+}
+
+// ---- two rounded squares orbiting each other on opposite points of an ellipse ----
+interface OrbitBody {
+  x: number;
+  y: number;
+  vx: number;
+  vy: number;
+}
+
+/** One step of the orbit: advances the angle and pulls both squares toward their targets. */
+export function orbitStep(state: { angle: number; a: OrbitBody; b: OrbitBody }, dtMs: number, timeMs: number) {
+  const dt = Math.min(34, Math.max(0, dtMs)) / 1000;
+  state.angle += 6.2 * (1 + 0.13 * Math.cos(state.angle)) * dt;
+  const breathe = 1 + 0.034 * Math.sin(2 * state.angle) + 0.016 * Math.sin(timeMs / 920);
+  const rx = 36 * breathe;
+  const ry = 26.2 * breathe;
+  const tx = Math.cos(state.angle) * rx;
+  const ty = Math.sin(state.angle) * ry;
+  const damp = Math.exp(-10.4 * dt);
+  for (const [body, gx, gy] of [
+    [state.a, tx, ty],
+    [state.b, -tx, -ty],
+  ] as const) {
+    body.vx = (body.vx + (gx - body.x) * 30 * dt) * damp;
+    body.vy = (body.vy + (gy - body.y) * 30 * dt) * damp;
+    body.x += body.vx * dt * 60;
+    body.y += body.vy * dt * 60;
+  }
+  const s = Math.sin(state.angle);
+  return { scaleA: 1 + 0.08 * s, scaleB: 1 - 0.08 * s, aInFront: s >= 0 };
+}
+
+function Orbit({ lit }: { lit: boolean }) {
+  const a = useRef<HTMLSpanElement>(null);
+  const b = useRef<HTMLSpanElement>(null);
+  useEffect(() => {
+    if (typeof requestAnimationFrame !== "function") return;
+    const state = { angle: 0.12 * Math.PI, a: { x: 0, y: 0, vx: 0, vy: 0 }, b: { x: 0, y: 0, vx: 0, vy: 0 } };
+    let last = performance.now();
+    let id = 0;
+    const frame = (t: number) => {
+      const r = orbitStep(state, t - last, t);
+      last = t;
+      if (a.current && b.current) {
+        a.current.style.transform = `translate(${state.a.x}px, ${state.a.y}px) scale(${r.scaleA})`;
+        b.current.style.transform = `translate(${state.b.x}px, ${state.b.y}px) scale(${r.scaleB})`;
+        a.current.style.zIndex = r.aInFront ? "2" : "1";
+        b.current.style.zIndex = r.aInFront ? "1" : "2";
+      }
+      id = requestAnimationFrame(frame);
+    };
+    id = requestAnimationFrame(frame);
+    return () => cancelAnimationFrame(id);
+  }, []);
+  return (
+    <div className={cx("tutorial-orbit", lit && "is-lit")} aria-hidden="true">
+      <span ref={a} className="tutorial-orbit-square is-a" />
+      <span ref={b} className="tutorial-orbit-square is-b" />
     </div>
   );
 }

@@ -405,3 +405,22 @@ describe("intro phrases", () => {
     expect(seen.at(-1)).toEqual([third + 980, 3, "shown"]);
   });
 });
+
+describe("intro orbit", () => {
+  it("the squares settle on opposite points of the breathing ellipse, swap in front with sin(angle), and a long frame counts as 34 ms", async () => {
+    const { orbitStep } = await import("./Intro");
+    const st = { angle: 0.12 * Math.PI, a: { x: 0, y: 0, vx: 0, vy: 0 }, b: { x: 0, y: 0, vx: 0, vy: 0 } };
+    let r = orbitStep(st, 16, 0);
+    for (let t = 16; t < 5000; t += 16) r = orbitStep(st, 16, t);
+    expect(st.a.x).toBeCloseTo(-st.b.x, 6);
+    expect(st.a.y).toBeCloseTo(-st.b.y, 6);
+    const dist = Math.hypot(st.a.x, st.a.y);
+    expect(dist).toBeGreaterThan(10);
+    expect(dist).toBeLessThan(40);
+    expect(r.aInFront).toBe(Math.sin(st.angle) >= 0);
+    expect(r.scaleA + r.scaleB).toBeCloseTo(2, 9);
+    const before = st.angle;
+    orbitStep(st, 5000, 5000);
+    expect(st.angle - before).toBeLessThan(6.2 * 1.13 * 0.034 + 1e-9);
+  });
+});
