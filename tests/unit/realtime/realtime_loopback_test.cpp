@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl.hpp>
 
 #include "ai_session/hold_rt_slot.h"
 #include "ai_session/live_stream.h"
@@ -428,6 +429,53 @@ TEST_F(Realtime, MintOverTheAiSocketOpensASession) {
   reply = run_sync(mint_realtime_key(&app, "dictation", "", json::object()));
   EXPECT_TRUE(reply.ok()) << reply.error();
   set_realtime_key_durations({});
+}
+
+// ---- TLS ----
+
+// A TLS server with a self-signed certificate: the client refuses it during the handshake, so no upgrade
+// request (nor the key in it) is ever written to it.
+TEST(RealtimeTls, ASelfSignedServerIsRefusedBeforeTheUpgrade) {
+  namespace asio = boost::asio;
+  std::string dir = ::testing::TempDir() + "rt_tls_" + std::to_string(::getpid());
+  std::string cmd = "mkdir -p " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " +
+                    dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "no openssl command";
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_server);
+  ctx.use_certificate_chain_file(dir + "/cert.pem");
+  ctx.use_private_key_file(dir + "/key.pem", asio::ssl::context::pem);
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  int port = acceptor.local_endpoint().port();
+  std::atomic<std::size_t> plaintext{0};
+  std::atomic<bool> accepted{false};
+  std::thread server([&] {
+    asio::ip::tcp::socket sock(io);
+    boost::system::error_code ec;
+    acceptor.accept(sock, ec);
+    if (ec) return;
+    accepted = true;
+    asio::ssl::stream<asio::ip::tcp::socket> tls(std::move(sock), ctx);
+    tls.handshake(asio::ssl::stream_base::server, ec);
+    if (ec) return;
+    char buf[4096];
+    plaintext = tls.read_some(asio::buffer(buf), ec);
+  });
+  set_realtime_endpoint_for_tests("wss://localhost:" + std::to_string(port));
+  MintedKey k;
+  k.ephemeral_key = "ek_secret_tls";
+  k.model = "m";
+  testing::FakeApp app;
+  auto r = run_sync(run_realtime_turn(k, tone(100), 16000, false, "", app));
+  set_realtime_endpoint_for_tests("");
+  server.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("OpenAI Realtime connect: "), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("certificate verify failed"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error().find("ek_secret_tls"), std::string::npos);
+  EXPECT_TRUE(accepted.load());
+  EXPECT_EQ(plaintext.load(), 0u) << "nothing was sent over the refused connection";
+  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace
