@@ -3,6 +3,7 @@
 // (early response, dictation filter, pruning) and a whole ephemeral turn finalised over the AI socket.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -89,10 +90,22 @@ class Realtime : public testing::WithStandin<testing::AiWsTest> {
     std::string url = standin->url(), key = standin->anon_key();
     set_ai_ws_backend_source([url, key]() -> Result<BackendConfig> { return BackendConfig{url, key}; });
     setenv("TALVENOR_EPHEMERAL_RT", "on", 1);
+    RealtimeKeyDurations kd;
+    kd.mint_ready_wait = 500ms;
+    set_realtime_key_durations(kd);
+  }
+  // Pool refills started by a test end before the next test (they would mint on its connection).
+  static void no_refills() {
+    eventually([] { return !pool_refill_in_flight("assistant") && !pool_refill_in_flight("dictation"); }, 10000);
   }
   void TearDown() override {
     if (!standin || !standin->running()) return;
+    setenv("TALVENOR_EPHEMERAL_RT", "off", 1);
+    no_refills();
     close_kept_hold_rt();
+    (void)take_pooled_key("assistant");
+    (void)take_pooled_key("dictation");
+    set_realtime_key_durations({});
     unsetenv("TALVENOR_EPHEMERAL_RT");
     set_realtime_endpoint_for_tests("");
     set_realtime_session_durations({});
@@ -419,6 +432,7 @@ TEST_F(Realtime, MintOverTheAiSocketOpensASession) {
   EXPECT_EQ(mints[0]["fields"], (json{{"route", "assistant"}}));
   // A silent backend: the wait ends, frees the slot, and a late reply is dropped.
   auto d = realtime_key_durations();
+  d.mint_ready_wait = 8000ms;
   d.mint_wait = 300ms;
   set_realtime_key_durations(d);
   standin->control("POST", "/ai_ws/mint", json{{"silent", true}});
@@ -428,6 +442,24 @@ TEST_F(Realtime, MintOverTheAiSocketOpensASession) {
   complete_realtime_mint(Result<json>(json{{"late", true}}));
   reply = run_sync(mint_realtime_key(&app, "dictation", "", json::object()));
   EXPECT_TRUE(reply.ok()) << reply.error();
+
+  // Two mints at once: the second waits for the first instead of being refused.
+  auto a = std::async(std::launch::async, [&] { return run_sync(mint_realtime_key(&app, "assistant", "", json::object())); });
+  auto b = std::async(std::launch::async, [&] { return run_sync(mint_realtime_key(&app, "dictation", "", json::object())); });
+  EXPECT_TRUE(a.get().ok());
+  EXPECT_TRUE(b.get().ok());
+
+  // A slot still held by an abandoned mint: busy after the claim attempts; its completion frees it.
+  d.claim_attempts = 5;
+  d.claim_pause = 10ms;
+  set_realtime_key_durations(d);
+  ASSERT_TRUE(claim_realtime_mint().ok());
+  auto t0 = std::chrono::steady_clock::now();
+  reply = run_sync(mint_realtime_key(&app, "assistant", "", json::object()));
+  EXPECT_EQ(reply.error(), "Realtime mint channel busy");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+  complete_realtime_mint(fail("abandoned"));
+  EXPECT_TRUE(run_sync(mint_realtime_key(&app, "assistant", "", json::object())).ok());
   set_realtime_key_durations({});
 }
 
