@@ -28,7 +28,7 @@ afterEach(() => {
 });
 
 describe("the Scratchpad page", () => {
-  it("edits go to the store; one interaction 10 s after the last edit, and on leaving", async () => {
+  it("edits go to the store; one interaction 10 s after the last edit, and on leaving", { timeout: 20_000 }, async () => {
     const tree = (page: boolean) => (
       <MemoryRouter>
         <MetricsProvider>
