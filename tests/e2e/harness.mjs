@@ -48,6 +48,8 @@ export async function startApp({ env = {}, args = [], home = mkdtempSync(join(tm
     XDG_STATE_HOME: join(home, "state"),
     XDG_CONFIG_HOME: join(home, "config"),
     XDG_CACHE_HOME: join(home, "cache"),
+    // The realtime route (the product's default) stays off unless a test turns it on.
+    TALVENOR_EPHEMERAL_RT: "off",
     ...env,
   };
   const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env: appEnv, stdio: ["ignore", "pipe", "pipe"] });
@@ -234,8 +236,17 @@ export function reportOutput(app, chars = 5000) {
 /** How many of the program's output lines are exactly `line` (trimmed). */
 export const logLines = (app, line) => app.log().split("\n").filter((l) => l.trim() === line).length;
 
-/** The environment that points the program at the stand-in backend. */
-export const standinEnv = (standin, extra = {}) => ({ SUPABASE_URL: standin.url, SUPABASE_ANON_KEY: standin.anonKey, ...extra });
+/**
+ * The environment that points the program at the stand-in backend and its realtime speech API. The
+ * realtime route is off unless `extra` turns it on (TALVENOR_EPHEMERAL_RT: "on").
+ */
+export const standinEnv = (standin, extra = {}) => ({
+  SUPABASE_URL: standin.url,
+  SUPABASE_ANON_KEY: standin.anonKey,
+  TALVENOR_REALTIME_URL: standin.url,
+  TALVENOR_EPHEMERAL_RT: "off",
+  ...extra,
+});
 
 /** Waits until the page's text includes `text`; on a time-out the error tells what the page shows. */
 export async function waitText(browser, text, ms = 30000) {
@@ -252,6 +263,9 @@ export async function clickButton(browser, name) {
   await el.waitForClickable({ timeout: 15000 });
   await el.click();
 }
+
+/** The text field whose label starts with `label` (labels name their field with `for`). */
+export const fieldXPath = (label) => `//input[@id=//label[starts-with(normalize-space(.), "${label}")]/@for]`;
 
 /** The signed-in account's e-mail as the general settings page shows it (waits for the home page first). */
 export async function accountEmail(browser, email, timeout = 30000) {
@@ -279,7 +293,7 @@ export async function logOut(browser) {
 
 /** Signs in on the sign-in page with e-mail and password and waits for the application shell. */
 export async function signIn(browser, { email, password }) {
-  const emailField = await browser.$('//label[starts-with(normalize-space(.), "Email")]//input');
+  const emailField = await browser.$(fieldXPath("Email"));
   await emailField.waitForDisplayed({ timeout: 30000 });
   await emailField.setValue(email);
   // The feedback card offers itself at random after sign-in; the tests open it on purpose only.
@@ -288,7 +302,7 @@ export async function signIn(browser, { email, password }) {
       localStorage.setItem("quor-feedback-last-shown", String(Date.now()));
     } catch {}
   });
-  await (await browser.$('//label[starts-with(normalize-space(.), "Password")]//input')).setValue(password);
+  await (await browser.$(fieldXPath("Password"))).setValue(password);
   await clickButton(browser, "Sign in");
   await (await browser.$("[data-testid=home-dashboard]")).waitForExist({ timeout: 20000 });
 }
@@ -296,12 +310,13 @@ export async function signIn(browser, { email, password }) {
 /**
  * A new user of the stand-in, signed in in a fresh program, ready for voice turns: the AI session ready,
  * the given chords set (`chords`: { dictation, assistant } as [first, second]), hold-to-record off (hold
- * the chord to record) and the test microphone streaming. Returns { app, browser, user }.
+ * the chord to record) and the test microphone streaming. `realtime` turns the realtime route on (the
+ * product's default; the other tests keep it off). Returns { app, browser, user }.
  */
-export async function signedInApp(standin, email, { chords = {} } = {}) {
+export async function signedInApp(standin, email, { chords = {}, realtime = false, onOutput } = {}) {
   const password = "a long password 1";
   await standin.control("POST", "/users", { email, password });
-  const app = await startApp({ env: standinEnv(standin, { TALVENOR_EPHEMERAL_RT: "off" }) });
+  const app = await startApp({ env: standinEnv(standin, realtime ? { TALVENOR_EPHEMERAL_RT: "on" } : {}), onOutput });
   const { browser } = app;
   try {
     await signIn(browser, { email, password });
