@@ -10,7 +10,7 @@ import { Button, CodeEntry, FormMessage, TextField } from "../ui";
 import { Showcase } from "./Showcase";
 import "./auth.css";
 import { checkAuthEmail, ERROR_KEY, startGoogleSignIn, type OAuthMode } from "./google";
-import { VERIFY_FAILED_KEY } from "./session";
+import { SIGN_OUT_PARTIAL_KEY, VERIFY_FAILED_KEY } from "./session";
 import { setRecoveryPending } from "./recovery";
 
 type VerifyState = { email?: string; flow?: "signup" | "recovery" };
@@ -133,7 +133,8 @@ export function SignInPage() {
   useEffect(() => {
     const verifyFailed = takeStored(VERIFY_FAILED_KEY, sessionStorage);
     const oauthError = takeStored(ERROR_KEY, sessionStorage);
-    if (oauthError || verifyFailed) setMessage(oauthError || verifyFailed);
+    const partialSignOut = takeStored(SIGN_OUT_PARTIAL_KEY, sessionStorage);
+    if (oauthError || verifyFailed || partialSignOut) setMessage(oauthError || verifyFailed || partialSignOut);
     const onFail = (e: Event) => setMessage(String((e as CustomEvent).detail ?? ""));
     window.addEventListener("talvenor-oauth-failed", onFail);
     return () => window.removeEventListener("talvenor-oauth-failed", onFail);

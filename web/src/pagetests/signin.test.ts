@@ -72,6 +72,23 @@ describe("sign-in pages against the stand-in", () => {
     expect(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("sb-")))).toEqual([]);
   }, 90_000);
 
+  it("a global sign-out the backend refuses signs out here and says other devices may still be signed in", async () => {
+    await env.standin.control("POST", "/users", { email: "leaving@example.com", password: "password1x" });
+    const page = await env.open();
+    await page.getByLabel("Email").fill("leaving@example.com");
+    await page.getByLabel("Password").fill("password1x");
+    await page.getByRole("button", { name: "Sign in" }).click();
+    await page.getByTestId("home-dashboard").waitFor({ timeout: 15_000 });
+    await env.standin.control("POST", "/script", { method: "POST", path: "/auth/v1/logout", status: 500, body: { message: "boom" } });
+    await page.evaluate(() => (location.hash = "#/settings/general"));
+    await page.getByRole("button", { name: "Log out", exact: true }).click();
+    await page.getByRole("button", { name: "Yes, log out" }).click();
+    await expect(page.getByRole("alert").textContent()).resolves.toContain("other devices may still be signed in");
+    const calls = await env.calls(page);
+    expect(calls.filter((c) => c.cmd === "update_auth_status").at(-1)?.args).toEqual({ status: false });
+    expect(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("sb-")))).toEqual([]);
+  }, 60_000);
+
   it("a taken address on sign-up and a wrong password on sign-in show their messages", async () => {
     await env.standin.control("POST", "/users", { email: "taken@example.com", password: "password1" });
     const page = await env.open();
