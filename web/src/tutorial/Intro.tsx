@@ -43,10 +43,7 @@ export function Intro({ onComplete }: { onComplete: () => void }) {
   return (
     <div className={cx("tutorial-intro", leaving && "is-leaving")} data-testid="tutorial-intro">
       <ParticleField active={particles} />
-      <div className={cx("tutorial-orbit", orbit && "is-lit")} aria-hidden="true">
-        <span className="tutorial-orbit-square is-a" />
-        <span className="tutorial-orbit-square is-b" />
-      </div>
+      <Orbit lit={orbit} />
       {phraseIn && (
         <p className={cx("tutorial-phrase", `is-${phrase.phase}`)} aria-live="polite">
           {PHRASES[phrase.index]}
@@ -57,6 +54,67 @@ export function Intro({ onComplete }: { onComplete: () => void }) {
           </span>
         </p>
       )}
+    </div>
+  );
+}
+
+// ---- two rounded squares orbiting each other on opposite points of an ellipse ----
+interface OrbitBody {
+  x: number;
+  y: number;
+  vx: number;
+  vy: number;
+}
+
+/** One step of the orbit: advances the angle and pulls both squares toward their targets. */
+export function orbitStep(state: { angle: number; a: OrbitBody; b: OrbitBody }, dtMs: number, timeMs: number) {
+  const dt = Math.min(34, Math.max(0, dtMs)) / 1000;
+  state.angle += 6.2 * (1 + 0.13 * Math.cos(state.angle)) * dt;
+  const breathe = 1 + 0.034 * Math.sin(2 * state.angle) + 0.016 * Math.sin(timeMs / 920);
+  const rx = 36 * breathe;
+  const ry = 26.2 * breathe;
+  const tx = Math.cos(state.angle) * rx;
+  const ty = Math.sin(state.angle) * ry;
+  const damp = Math.exp(-10.4 * dt);
+  for (const [body, gx, gy] of [
+    [state.a, tx, ty],
+    [state.b, -tx, -ty],
+  ] as const) {
+    body.vx = (body.vx + (gx - body.x) * 30 * dt) * damp;
+    body.vy = (body.vy + (gy - body.y) * 30 * dt) * damp;
+    body.x += body.vx * dt * 60;
+    body.y += body.vy * dt * 60;
+  }
+  const s = Math.sin(state.angle);
+  return { scaleA: 1 + 0.08 * s, scaleB: 1 - 0.08 * s, aInFront: s >= 0 };
+}
+
+function Orbit({ lit }: { lit: boolean }) {
+  const a = useRef<HTMLSpanElement>(null);
+  const b = useRef<HTMLSpanElement>(null);
+  useEffect(() => {
+    if (typeof requestAnimationFrame !== "function") return;
+    const state = { angle: 0.12 * Math.PI, a: { x: 0, y: 0, vx: 0, vy: 0 }, b: { x: 0, y: 0, vx: 0, vy: 0 } };
+    let last = performance.now();
+    let id = 0;
+    const frame = (t: number) => {
+      const r = orbitStep(state, t - last, t);
+      last = t;
+      if (a.current && b.current) {
+        a.current.style.transform = `translate(${state.a.x}px, ${state.a.y}px) scale(${r.scaleA})`;
+        b.current.style.transform = `translate(${state.b.x}px, ${state.b.y}px) scale(${r.scaleB})`;
+        a.current.style.zIndex = r.aInFront ? "2" : "1";
+        b.current.style.zIndex = r.aInFront ? "1" : "2";
+      }
+      id = requestAnimationFrame(frame);
+    };
+    id = requestAnimationFrame(frame);
+    return () => cancelAnimationFrame(id);
+  }, []);
+  return (
+    <div className={cx("tutorial-orbit", lit && "is-lit")} aria-hidden="true">
+      <span ref={a} className="tutorial-orbit-square is-a" />
+      <span ref={b} className="tutorial-orbit-square is-b" />
     </div>
   );
 }
@@ -90,6 +148,33 @@ function spawn(w: number, h: number, first: boolean): Particle {
   };
 }
 
+type Canvas2D = Pick<CanvasRenderingContext2D, "fillStyle" | "globalAlpha" | "fillRect" | "beginPath" | "arc" | "fill">;
+
+export const newParticles = (w: number, h: number): Particle[] => Array.from({ length: COUNT }, () => spawn(w, h, true));
+
+/** One frame of the field: every particle moves toward the viewer and is drawn; near ones respawn far away. */
+export function drawParticles(ctx: Canvas2D, list: Particle[], w: number, h: number, fade: number): void {
+  ctx.fillStyle = "#f7f7f7";
+  ctx.fillRect(0, 0, w, h);
+  for (let i = 0; i < list.length; i++) {
+    let p = list[i];
+    p.z -= p.speed;
+    if (p.z < 56) p = list[i] = spawn(w, h, false);
+    const drift = 220 / p.z;
+    p.x += p.dx * drift;
+    p.y += p.dy * drift;
+    const k = 520 / p.z;
+    const alpha = Math.min(0.9, Math.max(0.28, (960 - p.z) / 880)) * fade;
+    const radius = Math.min(3.2, Math.max(1.05, p.size * Math.min(1.85, k) * 0.42));
+    ctx.globalAlpha = alpha;
+    ctx.fillStyle = p.colour;
+    ctx.beginPath();
+    ctx.arc(w / 2 + p.x * k, h / 2 + p.y * k, radius, 0, Math.PI * 2);
+    ctx.fill();
+  }
+  ctx.globalAlpha = 1;
+}
+
 function ParticleField({ active }: { active: boolean }) {
   const canvas = useRef<HTMLCanvasElement>(null);
   useEffect(() => {
@@ -98,30 +183,11 @@ function ParticleField({ active }: { active: boolean }) {
     if (!el || !ctx || typeof requestAnimationFrame !== "function") return;
     const w = (el.width = el.clientWidth || 1440);
     const h = (el.height = el.clientHeight || 900);
-    const list = Array.from({ length: COUNT }, () => spawn(w, h, true));
+    const list = newParticles(w, h);
     const started = performance.now();
     let id = 0;
     const frame = (t: number) => {
-      const fade = Math.min(1, (t - started) / T.introParticlesFadeMs);
-      ctx.fillStyle = "#f7f7f7";
-      ctx.fillRect(0, 0, w, h);
-      for (let i = 0; i < list.length; i++) {
-        let p = list[i];
-        p.z -= p.speed;
-        if (p.z < 56) p = list[i] = spawn(w, h, false);
-        const drift = 220 / p.z;
-        p.x += p.dx * drift;
-        p.y += p.dy * drift;
-        const k = 520 / p.z;
-        const alpha = Math.min(0.9, Math.max(0.28, (960 - p.z) / 880)) * fade;
-        const radius = Math.min(3.2, Math.max(1.05, p.size * Math.min(1.85, k) * 0.42));
-        ctx.globalAlpha = alpha;
-        ctx.fillStyle = p.colour;
-        ctx.beginPath();
-        ctx.arc(w / 2 + p.x * k, h / 2 + p.y * k, radius, 0, Math.PI * 2);
-        ctx.fill();
-      }
-      ctx.globalAlpha = 1;
+      drawParticles(ctx, list, w, h, Math.min(1, (t - started) / T.introParticlesFadeMs));
       id = requestAnimationFrame(frame);
     };
     id = requestAnimationFrame(frame);

@@ -22,7 +22,8 @@ vi.mock("../settings/SettingsProvider", () => ({
   useSettings: () => useSyncExternalStore(store.subscribe, () => store.value),
 }));
 vi.mock("../auth/AuthProvider", () => ({ useAuth: () => ({ user: { id: "u1", email: "me@example.com" }, session: { access_token: "tok" } }) }));
-vi.mock("../sync/sync", () => ({ flush: vi.fn(async () => {}), sessionStartSettled: () => null }));
+const sync = vi.hoisted(() => ({ settled: null as Promise<void> | null }));
+vi.mock("../sync/sync", () => ({ flush: vi.fn(async () => {}), sessionStartSettled: () => sync.settled }));
 const tools = vi.hoisted(() => ({
   timers: [] as { id: string }[],
   removeTimer: (() => {}) as (id: string) => void,
@@ -91,6 +92,7 @@ beforeEach(() => {
   deviceCache.resetForTests();
   store.reset();
   tools.timers = [];
+  sync.settled = null;
   tools.removeTimer = () => {};
   tools.stopwatchReset = () => {};
   fake = installFakeBridge({ list_input_devices: () => [{ id: "mic-1", name: "Mic 1" }] });
@@ -403,5 +405,84 @@ describe("intro phrases", () => {
     const third = second + 1060 + 2400;
     expect(done).toHaveBeenCalledTimes(1);
     expect(seen.at(-1)).toEqual([third + 980, 3, "shown"]);
+  });
+});
+
+describe("intro orbit", () => {
+  it("the squares settle on opposite points of the breathing ellipse, swap in front with sin(angle), and a long frame counts as 34 ms", async () => {
+    const { orbitStep } = await import("./Intro");
+    const st = { angle: 0.12 * Math.PI, a: { x: 0, y: 0, vx: 0, vy: 0 }, b: { x: 0, y: 0, vx: 0, vy: 0 } };
+    let r = orbitStep(st, 16, 0);
+    for (let t = 16; t < 5000; t += 16) r = orbitStep(st, 16, t);
+    expect(st.a.x).toBeCloseTo(-st.b.x, 6);
+    expect(st.a.y).toBeCloseTo(-st.b.y, 6);
+    const dist = Math.hypot(st.a.x, st.a.y);
+    expect(dist).toBeGreaterThan(10);
+    expect(dist).toBeLessThan(40);
+    expect(r.aInFront).toBe(Math.sin(st.angle) >= 0);
+    expect(r.scaleA + r.scaleB).toBeCloseTo(2, 9);
+    const before = st.angle;
+    orbitStep(st, 5000, 5000);
+    expect(st.angle - before).toBeLessThan(6.2 * 1.13 * 0.034 + 1e-9);
+  });
+});
+
+describe("showing", () => {
+  it("waits for the user's session start to settle, at most 4 s, with tutorial-pending kept", async () => {
+    let settle: () => void = () => {};
+    sync.settled = new Promise<void>((r) => (settle = r));
+    await mount({});
+    expect(overlay()).toBeNull();
+    expect(document.documentElement.classList.contains("tutorial-pending")).toBe(true);
+    expect(fenceCalls()).toEqual([]);
+    await act(async () => settle());
+    expect(step()).toBe("cinematic");
+    expect(document.documentElement.classList.contains("tutorial-pending")).toBe(false);
+    cleanup();
+    sync.settled = new Promise<void>(() => {});
+    await mount({});
+    await advance(T.sessionSettleCapMs - 1);
+    expect(overlay()).toBeNull();
+    await advance(1);
+    expect(step()).toBe("cinematic");
+  });
+
+  it("the intro's start timings: splash 80 ms, orbit 640 ms, particles 1,100 ms, phrase 1,760 ms", async () => {
+    const splash = document.createElement("div");
+    splash.id = "boot-splash";
+    document.body.appendChild(splash);
+    await mount({});
+    const lit = () => document.querySelector(".tutorial-orbit")!.classList.contains("is-lit");
+    const particles = () => document.querySelector(".tutorial-particles")!.classList.contains("is-in");
+    await advance(79);
+    expect(splash).not.toHaveClass("is-leaving");
+    await advance(1);
+    expect(splash).toHaveClass("is-leaving");
+    await advance(559);
+    expect(lit()).toBe(false);
+    await advance(1);
+    expect(lit()).toBe(true);
+    await advance(459);
+    expect(particles()).toBe(false);
+    await advance(1);
+    expect(particles()).toBe(true);
+    await advance(659);
+    expect(document.querySelector(".tutorial-phrase")).toBeNull();
+    await advance(1);
+    expect(document.querySelector(".tutorial-phrase")).toHaveTextContent("Preparing introductory walkthrough");
+    splash.remove();
+  });
+
+  it("F9, Alt+R and the window event replay the intro; the console hint shows once", async () => {
+    await mount({ tutorialStep: "hotkeys" });
+    expect(screen.queryByTestId("tutorial-intro")).toBeNull();
+    fireEvent.keyDown(window, { key: "F9" });
+    expect(screen.getByTestId("tutorial-intro")).toBeInTheDocument();
+    expect(progress()).toEqual([{ tutorialStep: "cinematic" }]);
+    expect(fenceCalls().at(-1)).toEqual(["set_tutorial_hotkeys_locked", { locked: true }]);
+    fireEvent.keyDown(window, { key: "r", altKey: true });
+    act(() => void window.dispatchEvent(new Event("talvenor-replay-cinematic")));
+    expect(progress()).toHaveLength(3);
+    expect(typeof window.replayCinematicIntro).toBe("function");
   });
 });
