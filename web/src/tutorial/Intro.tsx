@@ -148,6 +148,33 @@ function spawn(w: number, h: number, first: boolean): Particle {
   };
 }
 
+type Canvas2D = Pick<CanvasRenderingContext2D, "fillStyle" | "globalAlpha" | "fillRect" | "beginPath" | "arc" | "fill">;
+
+export const newParticles = (w: number, h: number): Particle[] => Array.from({ length: COUNT }, () => spawn(w, h, true));
+
+/** One frame of the field: every particle moves toward the viewer and is drawn; near ones respawn far away. */
+export function drawParticles(ctx: Canvas2D, list: Particle[], w: number, h: number, fade: number): void {
+  ctx.fillStyle = "#f7f7f7";
+  ctx.fillRect(0, 0, w, h);
+  for (let i = 0; i < list.length; i++) {
+    let p = list[i];
+    p.z -= p.speed;
+    if (p.z < 56) p = list[i] = spawn(w, h, false);
+    const drift = 220 / p.z;
+    p.x += p.dx * drift;
+    p.y += p.dy * drift;
+    const k = 520 / p.z;
+    const alpha = Math.min(0.9, Math.max(0.28, (960 - p.z) / 880)) * fade;
+    const radius = Math.min(3.2, Math.max(1.05, p.size * Math.min(1.85, k) * 0.42));
+    ctx.globalAlpha = alpha;
+    ctx.fillStyle = p.colour;
+    ctx.beginPath();
+    ctx.arc(w / 2 + p.x * k, h / 2 + p.y * k, radius, 0, Math.PI * 2);
+    ctx.fill();
+  }
+  ctx.globalAlpha = 1;
+}
+
 function ParticleField({ active }: { active: boolean }) {
   const canvas = useRef<HTMLCanvasElement>(null);
   useEffect(() => {
@@ -156,30 +183,11 @@ function ParticleField({ active }: { active: boolean }) {
     if (!el || !ctx || typeof requestAnimationFrame !== "function") return;
     const w = (el.width = el.clientWidth || 1440);
     const h = (el.height = el.clientHeight || 900);
-    const list = Array.from({ length: COUNT }, () => spawn(w, h, true));
+    const list = newParticles(w, h);
     const started = performance.now();
     let id = 0;
     const frame = (t: number) => {
-      const fade = Math.min(1, (t - started) / T.introParticlesFadeMs);
-      ctx.fillStyle = "#f7f7f7";
-      ctx.fillRect(0, 0, w, h);
-      for (let i = 0; i < list.length; i++) {
-        let p = list[i];
-        p.z -= p.speed;
-        if (p.z < 56) p = list[i] = spawn(w, h, false);
-        const drift = 220 / p.z;
-        p.x += p.dx * drift;
-        p.y += p.dy * drift;
-        const k = 520 / p.z;
-        const alpha = Math.min(0.9, Math.max(0.28, (960 - p.z) / 880)) * fade;
-        const radius = Math.min(3.2, Math.max(1.05, p.size * Math.min(1.85, k) * 0.42));
-        ctx.globalAlpha = alpha;
-        ctx.fillStyle = p.colour;
-        ctx.beginPath();
-        ctx.arc(w / 2 + p.x * k, h / 2 + p.y * k, radius, 0, Math.PI * 2);
-        ctx.fill();
-      }
-      ctx.globalAlpha = 1;
+      drawParticles(ctx, list, w, h, Math.min(1, (t - started) / T.introParticlesFadeMs));
       id = requestAnimationFrame(frame);
     };
     id = requestAnimationFrame(frame);
