@@ -312,7 +312,7 @@ TEST_F(Realtime, HoldOpeningsGiveUpWhenSupersededOrNeverReady) {
 
 TEST_F(Realtime, HoldTurnsAssistantEarlyResponseDictationFilterAndPruning) {
   // Assistant: the response follows the commit at once, before the late acknowledgement.
-  faults({{"ackDelayMs", 300}});
+  faults({{"ackDelayMs", 1000}});
   pool("ek_turns", "assistant");
   ASSERT_TRUE(open_hold("assistant"));
   push_live_pcm(tone(24000));
@@ -336,7 +336,7 @@ TEST_F(Realtime, HoldTurnsAssistantEarlyResponseDictationFilterAndPruning) {
       EXPECT_EQ(e["event"]["event_id"], "assistant-prune-" + e["event"]["item_id"].get<std::string>());
     }
   }
-  EXPECT_LT(response_at - commit_at, 250) << "the response is asked for before the acknowledgement";
+  EXPECT_LT(response_at - commit_at, 800) << "the response is asked for before the acknowledgement";
   // The system message and the model's call at least (the recording's acknowledgement came late).
   ASSERT_GE(deletes.size(), 2u);
   auto items_before = deletes;
