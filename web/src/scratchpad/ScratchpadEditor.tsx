@@ -21,7 +21,8 @@ import "./scratchpad.css";
 
 export interface ScratchpadEditorProps {
   value: string;
-  onChange: (next: string) => void;
+  /** `base` is the stored text the edit was made on; the store may have moved on since. */
+  onChange: (next: string, base: string) => void;
   /** The small instance of the tutorial's playground: text only, no page controls. */
   compact?: boolean;
   placeholder?: string;
@@ -100,8 +101,9 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
     docRef.current = next;
     const text = serializeScratchpadDocument(next);
     if (text === lastValue.current) return;
+    const base = lastValue.current;
     lastValue.current = text;
-    onChange(text);
+    onChange(text, base);
   };
 
   /** Takes the sheet's own edits into the document; reports a change only when there is one. */
@@ -122,8 +124,9 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
     docRef.current = { ...d, pages };
     const text = serializeScratchpadDocument({ ...d, pages });
     if (text !== lastValue.current) {
+      const base = lastValue.current;
       lastValue.current = text;
-      onChange(text);
+      onChange(text, base);
     }
     refresh();
     // eslint-disable-next-line react-hooks/exhaustive-deps

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef } from "react";
 import { PageFrame } from "../shell/pages";
 import { useQuor } from "../tools/QuorProvider";
 import { useMetrics } from "../tools/MetricsProvider";
+import { rebaseEdit } from "./document";
 import { ScratchpadEditor } from "./ScratchpadEditor";
 
 export const scratchpadPageTimings = { interactionAfterMs: 10_000 };
@@ -25,8 +26,8 @@ export function ScratchpadPage() {
   };
 
   const onChange = useCallback(
-    (next: string) => {
-      setScratchpadText(next);
+    (next: string, base: string) => {
+      setScratchpadText((current) => rebaseEdit(base, next, current));
       uncounted.current = true;
       if (timer.current !== null) clearTimeout(timer.current);
       timer.current = setTimeout(countNow, scratchpadPageTimings.interactionAfterMs);

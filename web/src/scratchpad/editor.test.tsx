@@ -21,9 +21,9 @@ describe("the editor", () => {
     expect(onChange).not.toHaveBeenCalled();
     typeInto("<div>ab</div>");
     expect(onChange).toHaveBeenCalledTimes(1);
-    expect(onChange).toHaveBeenLastCalledWith("<div>ab</div>");
+    expect(onChange.mock.lastCall![0]).toBe("<div>ab</div>");
     typeInto("<ul><li>one</li></ul>");
-    expect(onChange).toHaveBeenLastCalledWith("<ul><li>one</li></ul>");
+    expect(onChange.mock.lastCall![0]).toBe("<ul><li>one</li></ul>");
   });
 
   it("adopts an outside change while focused, keeping the caret's text offset", () => {
@@ -50,13 +50,13 @@ describe("the editor", () => {
     fireEvent.keyDown(window, { key: "=", ctrlKey: true });
     expect(JSON.parse(onChange.mock.lastCall![0]).pages[0].zoom).toBe(1.1);
     fireEvent.keyDown(window, { key: "0", ctrlKey: true });
-    expect(onChange).toHaveBeenLastCalledWith("<div>a</div>");
+    expect(onChange.mock.lastCall![0]).toBe("<div>a</div>");
     typeInto("<div>ab</div>");
     fireEvent.keyDown(sheet(), { key: "z", ctrlKey: true });
-    expect(onChange).toHaveBeenLastCalledWith("<div>a</div>");
+    expect(onChange.mock.lastCall![0]).toBe("<div>a</div>");
     expect(sheet().innerHTML).toBe("<div>a</div>");
     fireEvent.keyDown(sheet(), { key: "y", ctrlKey: true });
-    expect(onChange).toHaveBeenLastCalledWith("<div>ab</div>");
+    expect(onChange.mock.lastCall![0]).toBe("<div>ab</div>");
   });
 
   it("pages: add, go back, and an empty page left is removed", () => {
