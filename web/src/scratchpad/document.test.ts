@@ -9,6 +9,7 @@ import {
   goToScratchpadPage,
   parseScratchpadDocument,
   pruneEmptyPages,
+  rebaseEdit,
   sanitizeScratchpadHtml,
   scratchpadContentSize,
   serializeScratchpadDocument,
@@ -166,4 +167,14 @@ describe("ink records", () => {
     ["url(x)", "#5c5c5c"],
     ['#000" onload="x', "#5c5c5c"],
   ])("colour %s", (c, want) => expect(safeStrokeColour(c)).toBe(want));
+});
+
+describe("an edit made on an older pad", () => {
+  it("keeps a voice append that arrived meanwhile and yields to any other change", () => {
+    const base = "<div>Plan</div>";
+    const appended = appendVoiceText(base, "Buy milk");
+    expect(rebaseEdit(base, "<div>Plan!</div>", base)).toBe("<div>Plan!</div>");
+    expect(rebaseEdit(base, "<div>Plan!</div>", appended)).toBe("<div>Plan!</div><div>Buy milk</div>");
+    expect(rebaseEdit(base, "<div>Plan!</div>", "<div>Other</div>")).toBe("<div>Other</div>");
+  });
 });

@@ -381,3 +381,23 @@ export function applyOverlayWrite(current: string, incoming: string): string {
   }
   return incoming;
 }
+
+/**
+ * An edit made on `base` while the stored pad had already moved on to `current` (a voice append or an
+ * overlay write arrived between a keystroke and the editor seeing it). Text added to the end of the edited
+ * page is kept after the edit; any other change wins over the edit, which the editor then shows instead.
+ */
+export function rebaseEdit(base: string, edited: string, current: string): string {
+  if (current === base) return edited;
+  const b = parseScratchpadDocument(base);
+  const c = parseScratchpadDocument(current);
+  const e = parseScratchpadDocument(edited);
+  if (b.pages.length !== c.pages.length || b.i !== c.i || e.i !== b.i || e.pages.length !== b.pages.length) return current;
+  for (let k = 0; k < b.pages.length; k++) if (k !== b.i && (b.pages[k].html !== c.pages[k].html || b.pages[k].zoom !== c.pages[k].zoom)) return current;
+  const before = cleanPageHtml(b.pages[b.i].html);
+  const after = c.pages[c.i].html;
+  if (!after.startsWith(before)) return current;
+  const added = after.slice(before.length);
+  const pages = e.pages.map((p, k) => (k === e.i ? { ...p, html: cleanPageHtml(p.html) + added } : p));
+  return serializeScratchpadDocument({ ...e, pages });
+}
