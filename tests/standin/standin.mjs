@@ -20,8 +20,9 @@ import registerRealtime from './realtime.mjs';
 import registerGoogle from './google.mjs';
 import registerAiWs from './ai_ws.mjs';
 import registerRealtimeSpeech from './realtime_speech.mjs';
+import registerDownloads from './downloads.mjs';
 
-const MODULES = [registerControl, registerGoogle, registerAuth, registerRest, registerFunctions, registerRealtime, registerRealtimeSpeech, registerAiWs];
+const MODULES = [registerControl, registerGoogle, registerAuth, registerRest, registerFunctions, registerRealtime, registerRealtimeSpeech, registerAiWs, registerDownloads];
 
 export const DEFAULT_JWT_SECRET = 'talvenor-standin-jwt-secret-for-local-tests-only';
 

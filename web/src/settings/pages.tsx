@@ -1,4 +1,5 @@
 // The settings area of the main window: layout, general page and intelligence page.
+import { ReleaseNotesModal, type ReleaseInfo as ModalReleaseInfo } from "../updates/ReleaseNotesModal";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Link, Outlet, useLocation, useNavigate } from "react-router-dom";
 import { invoke, listen } from "../native/bridge";
@@ -57,30 +58,8 @@ export function SettingsLayout() {
 }
 
 // ---- general page ----
-interface ReleaseInfo {
-  version: string;
-  notes: string;
-  docLink: string;
-}
+type ReleaseInfo = Omit<ModalReleaseInfo, "showPostUpdateAck">;
 
-function ReleaseNotesDialog({ info, open, onClose }: { info: ReleaseInfo | null; open: boolean; onClose: () => void }) {
-  return (
-    <Modal open={open} onClose={onClose} label="Release notes">
-      <h2>Version {info?.version}</h2>
-      <div className="release-notes">{info?.notes}</div>
-      {info?.docLink?.trim() && (
-        <a href={info.docLink} onClick={(e) => (e.preventDefault(), openExternal(info.docLink))}>
-          Read Documentation
-        </a>
-      )}
-      <div className="modal-actions">
-        <button type="button" onClick={onClose}>
-          Close
-        </button>
-      </div>
-    </Modal>
-  );
-}
 
 type Slot = "assistant" | "dictation" | "repaste";
 const SLOT_DIALOG: Record<Slot, { title: string; hint: string }> = {
@@ -320,7 +299,12 @@ export function GeneralSettingsPage() {
           </button>
         </div>
       </Modal>
-      <ReleaseNotesDialog info={release} open={dialog === "release"} onClose={() => setDialog(null)} />
+      <ReleaseNotesModal
+        open={dialog === "release"}
+        variant="settings"
+        releaseInfo={release ? { ...release, showPostUpdateAck: false } : null}
+        onClose={() => setDialog(null)}
+      />
       <ChangePasswordDialog open={dialog === "password"} email={user?.email ?? ""} onClose={() => setDialog(null)} />
       <DeleteAccountDialog open={dialog === "delete"} email={user?.email ?? ""} user={user} accessToken={session?.access_token ?? null} onClose={() => setDialog(null)} />
     </div>
