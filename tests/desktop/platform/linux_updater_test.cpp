@@ -64,8 +64,10 @@ class LinuxUpdaterTest : public ::testing::Test {
   }
   static std::string pubkey(const std::string& key) { return b64(slurp(dir() / (key + ".pub"))); }
 
+ public:
   void SetUp() override {
     install = dir() / ("app-" + std::to_string(n++));
+    served.clear();
     fs::create_directories(install);
     spit(install / "talvenor", "old program");
     files = std::make_unique<LoopbackHttp>([this](const std::string& req) -> std::optional<std::string> {
@@ -97,7 +99,7 @@ class LinuxUpdaterTest : public ::testing::Test {
   }
   bool untouched() {
     size_t entries = 0;
-    for (auto& e : fs::directory_iterator(install)) ++entries;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(install)) ++entries;
     return slurp(install / "talvenor") == "old program" && entries == 1;
   }
 
