@@ -25,6 +25,7 @@
 #include "ai_session/ai_ws.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
+#include "lib/ws_connect.h"
 
 namespace talvenor {
 namespace asio = boost::asio;
@@ -64,60 +65,6 @@ void touch_ai_ws_activity() {
 }
 
 namespace {
-
-struct WsAddress {
-  bool tls = false;
-  std::string host, port, target, host_header;
-};
-
-Result<WsAddress> parse_ws_address(const std::string& url) {
-  auto sep = url.find("://");
-  if (sep == std::string::npos) return fail(fmt::format("invalid URL: relative URL without a base: {}", url));
-  std::string scheme = url.substr(0, sep);
-  for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  WsAddress a;
-  if (scheme == "wss") a.tls = true;
-  else if (scheme != "ws") return fail(fmt::format("URL error: unsupported URL scheme: {}", scheme));
-  std::string rest = url.substr(sep + 3);
-  auto end = rest.find_first_of("/?#");
-  std::string authority = rest.substr(0, end);
-  a.target = end == std::string::npos ? "/" : rest.substr(end);
-  if (auto hash = a.target.find('#'); hash != std::string::npos) a.target.erase(hash);
-  if (!a.target.empty() && a.target[0] == '?') a.target = "/" + a.target;
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  std::string port;
-  if (!authority.empty() && authority[0] == '[') {
-    auto close = authority.find(']');
-    if (close == std::string::npos) return fail("invalid URL: invalid IPv6 address");
-    a.host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') return fail("invalid URL: invalid port number");
-      port = authority.substr(close + 2);
-    }
-  } else {
-    auto colon = authority.rfind(':');
-    a.host = authority.substr(0, colon);
-    if (colon != std::string::npos) port = authority.substr(colon + 1);
-  }
-  if (a.host.empty()) return fail("URL error: URL has no host");
-  if (!port.empty()) {
-    if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 || std::stoul(port) > 65535)
-      return fail("invalid URL: invalid port number");
-  }
-  a.port = port.empty() ? (a.tls ? "443" : "80") : port;
-  a.host_header = authority;
-  return a;
-}
-
-ssl::context& tls_context() {
-  static ssl::context* ctx = [] {
-    auto* c = new ssl::context(ssl::context::tls_client);
-    c->set_default_verify_paths();
-    c->set_verify_mode(ssl::verify_peer);
-    return c;
-  }();
-  return *ctx;
-}
 
 // Wakes the session loop when a command arrives or the channel closes.
 struct Waker {
@@ -427,60 +374,17 @@ void connect_failed(AppHandle* app, const AiWsChannel* own, const std::string& l
   schedule_reconnect(app);
 }
 
-// Runs `op` under the connect deadline; `abort` closes what is in progress when the deadline passes.
-template <class WS>
-asio::awaitable<std::optional<std::string>> handshake(WS& ws, const WsAddress& a, const std::string& key,
-                                                      Strand strand, bool& timed_out) {
-  auto d = ai_ws_durations();
-  asio::ip::tcp::resolver resolver(strand);
-  auto done = std::make_shared<bool>(false);
-  auto timed = std::make_shared<bool>(false);
-  asio::steady_timer deadline(strand, d.connect_deadline);
-  deadline.async_wait([done, timed, &ws, &resolver](beast::error_code) {
-    if (*done) return;
-    *timed = true;
-    resolver.cancel();
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
-  });
-  auto finish = [&](std::optional<std::string> r) {
-    *done = true;
-    deadline.cancel();
-    timed_out = *timed;
-    return r;
-  };
-
-  beast::error_code ec;
-  auto results = co_await resolver.async_resolve(a.host, a.port, ec_token(ec));
-  if (ec || *timed) co_return finish(ec.message());
-  co_await beast::get_lowest_layer(ws).async_connect(results, ec_token(ec));
-  if (ec || *timed) co_return finish(ec.message());
-  if constexpr (!std::is_same_v<WS, websocket::stream<beast::tcp_stream>>) {
-    auto& tls = ws.next_layer();
-    if (!SSL_set_tlsext_host_name(tls.native_handle(), a.host.c_str())) {
-      co_return finish(beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category())
-                           .message());
-    }
-    tls.set_verify_mode(ssl::verify_peer);
-    tls.set_verify_callback(ssl::host_name_verification(a.host));
-    co_await tls.async_handshake(ssl::stream_base::client, ec_token(ec));
-    if (ec || *timed) co_return finish(ec.message());
-  }
-  ws.set_option(websocket::stream_base::decorator([key](websocket::request_type& req) {
-    req.set(beast::http::field::user_agent, "Talvenor");
-    req.set("apikey", key);
-  }));
-  co_await ws.async_handshake(a.host_header, a.target, ec_token(ec));
-  if (ec || *timed) co_return finish(ec.message());
-  co_return finish(std::nullopt);
-}
-
 template <class WS, class... Args>
 asio::awaitable<void> connect_and_run(AppHandle* app, WsAddress a, std::string key, std::shared_ptr<AiWsChannel> ch,
                                       std::shared_ptr<Waker> waker, Args&... args) {
   WS ws(waker->strand, args...);
   bool timed_out = false;
-  auto err = co_await handshake(ws, a, key, waker->strand, timed_out);
+  // A named decorator: a temporary in the co_await expression would be destroyed twice by this compiler.
+  std::function<void(websocket::request_type&)> decorate = [key](websocket::request_type& req) {
+    req.set(beast::http::field::user_agent, "Talvenor");
+    req.set("apikey", key);
+  };
+  auto err = co_await ws_connect(ws, a, ai_ws_durations().connect_deadline, waker->strand, decorate, timed_out);
   if (timed_out) {
     connect_failed(app, ch.get(),
                    fmt::format("[ai_ws] connect timed out after {}ms \xE2\x80\x94 will retry",
@@ -504,10 +408,9 @@ asio::awaitable<void> connection_task(AppHandle* app, std::string base_url, std:
   } else if (auto bad = apikey_header_error(key)) {
     connect_failed(app, ch.get(), "[ai_ws] connect failed: " + *bad);
   } else if (addr->tls) {
-    co_await connect_and_run<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(app, *addr, key, ch, waker,
-                                                                                       tls_context());
+    co_await connect_and_run<TlsWs>(app, *addr, key, ch, waker, tls_client_context());
   } else {
-    co_await connect_and_run<websocket::stream<beast::tcp_stream>>(app, *addr, key, ch, waker);
+    co_await connect_and_run<PlainWs>(app, *addr, key, ch, waker);
   }
   ch->close_receiver();
 }

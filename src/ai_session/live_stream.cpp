@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "ai_session/hold_rt_slot.h"
 #include "ai_session/streamed_answer.h"
 #include "ai_session/voice_request.h"
 #include "lib/log.h"
@@ -202,6 +203,8 @@ void cancel_live_voice() {
 
 void abort_voice_turn(const std::string& message) {
   if (!voice_request_pending() && !rt_flags::ephemeral_turn_active.load()) return;
+  // A realtime turn has no pending request until it finalises: it is marked and stops at its next step.
+  if (rt_flags::ephemeral_turn_active.load()) mark_realtime_turn_aborted(message);
   complete_voice_request(fail(message));
   cancel_live_voice();
   ai_ws_state().ready.store(false);

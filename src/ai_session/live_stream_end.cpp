@@ -2,6 +2,7 @@
 // a replay of a broken stream, "voice_stream_end" and the wait for the turn's completion.
 #include <fmt/format.h>
 
+#include "ai_session/hold_rt_slot.h"
 #include "ai_session/live_stream.h"
 #include "ai_session/streamed_answer.h"
 #include "ai_session/voice_request.h"
@@ -119,6 +120,13 @@ asio::awaitable<Result<json>> finish_live_voice_stream(TurnContextInputs in) {
     }
     const std::string& e = r.error();
     rt_flags::ephemeral_turn_active.store(false);
+    if (e.rfind(kRealtimeAbortPrefix, 0) == 0) {
+      // Aborted (time-out, guard, account change): the abort has already cancelled the live voice.
+      clear_three_flags();
+      empty_buffer();
+      log_out("[ai_ws] realtime turn aborted \xE2\x80\x94 not finalised");
+      co_return fail(e.substr(std::string(kRealtimeAbortPrefix).size()));
+    }
     if (e.rfind(kFinalizePrefix, 0) == 0) {
       cancel_live_voice();
       if (in.app) cancel_answer_stream(*in.app);

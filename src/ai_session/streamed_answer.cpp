@@ -48,7 +48,10 @@ void handle_stream_token(AppHandle& app, const json& token) {
     std::lock_guard lock(st.dictation_mu);
     if (!st.dictation_stream) {
       auto made = create_keyboard_synth();
-      if (made.ok()) st.dictation_stream.emplace(DictationStream{std::move(made.value())});
+      if (made.ok()) {
+        st.dictation_stream.emplace(DictationStream{std::move(made.value())});
+        st.dictation_open.store(true);
+      }
     }
     return;
   }
@@ -117,19 +120,26 @@ void complete_answer(AppHandle& app, const std::string& message, std::optional<s
 
 void finish_dictation_stream(AppHandle&, const std::string& final_text) {
   auto& st = streamed_answer_state();
-  std::lock_guard lock(st.dictation_mu);
+  // The stream is taken out under the lock; the pause and the typing run on the typing thread without it.
   std::optional<DictationStream> rec;
-  rec.swap(st.dictation_stream);
+  {
+    std::lock_guard lock(st.dictation_mu);
+    rec.swap(st.dictation_stream);
+    st.dictation_open.store(false);
+  }
   if (!rec || !rec->synth) return;
   std::string text = final_text;
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
   text = fit_dictation_start(text);
   if (text.empty()) return;
   if (trim_white_space(text).empty() && text.find('\n') == std::string::npos) return;
-  std::this_thread::sleep_for(voice_stream_durations().dictation_pause);
-  type_dictation_text(*rec->synth, text);
-  append_typed_text(text);
-  rec->synth->restore_keymap();
+  const auto pause = voice_stream_durations().dictation_pause;
+  queue_typing(std::shared_ptr<KeyboardSynth>(std::move(rec->synth)), [text, pause](KeyboardSynth& synth) {
+    std::this_thread::sleep_for(pause);
+    type_dictation_text(synth, text);
+    append_typed_text(text);
+    synth.restore_keymap();
+  });
 }
 
 void reset_dictation_stream() {
@@ -156,14 +166,11 @@ void drop_streamed_answer() {
   {
     std::lock_guard lock(st.dictation_mu);
     dropped.swap(st.dictation_stream);
+    st.dictation_open.store(false);
   }
 }
 
-bool dictation_stream_active() {
-  auto& st = streamed_answer_state();
-  std::lock_guard lock(st.dictation_mu);
-  return st.dictation_stream.has_value();
-}
+bool dictation_stream_active() { return streamed_answer_state().dictation_open.load(); }
 
 std::optional<std::string> streamed_text_so_far() {
   auto& st = streamed_answer_state();

@@ -31,6 +31,7 @@ struct StreamedAnswerState {
   std::string assistant_text;
   std::mutex dictation_mu;
   std::optional<DictationStream> dictation_stream;
+  std::atomic<bool> dictation_open{false};  // dictation_stream holds a stream (read without the lock)
   std::atomic<bool> tool_call_seen{false};
   std::atomic<bool> first_token_seen{false};
   std::atomic<std::uint64_t> first_token_latency_ms{0};

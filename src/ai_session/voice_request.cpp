@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "ai_session/ai_ws.h"
+#include "ai_session/hold_rt_slot.h"
 #include "ai_session/live_stream.h"
 #include "ai_session/streamed_answer.h"
 #include "lib/log.h"
@@ -190,6 +191,7 @@ bool voice_request_in_flight() {
 }
 
 void cancel_voice_request_for_account_change(AppHandle& app) {
+  if (rt_flags::ephemeral_turn_active.load()) mark_realtime_turn_aborted("Account changed; previous voice request cancelled.");
   cancel_answer_stream(app);
   clear_turn_history();
   reset_dictation_stream();

@@ -27,10 +27,19 @@ Reply set_selected_input_device(Invocation& in) {
   std::shared_ptr<MicDeviceSender> sender;
   if (!in.opt_text("deviceId", wanted) || !in.state("selection", sel) || !in.state("device_tx", sender))
     return in.failure();
+  std::shared_ptr<MicStreamState> stream;
+  if (!in.state("stream", stream)) return in.failure();
   std::optional<std::string> resolved;
-  if (wanted && !blank(*wanted)) resolved = resolve_input_device(wanted);
+  if (wanted && !blank(*wanted)) {
+    auto r = resolve_input_device_checked(wanted);
+    if (!r) return Reply::failure(r.error());  // the choice stays as it was
+    resolved = std::move(r.value());
+  }
   std::lock_guard lock(sel->mu);
-  if (sel->device_id == resolved) return resolved ? Reply::of(*resolved) : Reply::null();
+  // The same choice again is sent on when no stream is open: the worker forgot a stream that broke (the audio
+  // server restarted), and choosing the microphone again is how the user gets it back.
+  if (sel->device_id == resolved && (!resolved || stream->open.load()))
+    return resolved ? Reply::of(*resolved) : Reply::null();
   sel->device_id = resolved;
   if (!sender->send(resolved)) return Reply::failure("sending on a disconnected channel");
   return resolved ? Reply::of(*resolved) : Reply::null();
@@ -42,7 +51,12 @@ Reply list_input_devices(Invocation& in) {
     spawn_blocking([respond] {
       nlohmann::json list = nlohmann::json::array();
       try {
-        list = enumerate_input_devices();
+        auto devices = enumerate_input_devices_checked();
+        if (!devices) {
+          if (respond) respond(Reply::failure(devices.error()));
+          return;
+        }
+        list = devices.value();
       } catch (...) {
         list = nlohmann::json::array();
       }

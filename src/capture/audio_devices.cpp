@@ -49,6 +49,29 @@ std::vector<AudioDevice> enumerate_input_devices(AudioInputHost& host) {
   return out;
 }
 
+Result<std::vector<AudioDevice>> enumerate_input_devices_checked(AudioInputHost& host) {
+  auto devices = host.input_devices();
+  if (!devices) return fail(fmt::format("Couldn't list the microphones: {}", devices.error()));
+  std::vector<AudioDevice> out;
+  for (const auto& d : devices.value())
+    if (auto a = input_device_to_audio_device(d)) out.push_back(std::move(*a));
+  return out;
+}
+
+Result<std::vector<AudioDevice>> enumerate_input_devices_checked() {
+  auto host = audio_input_host();
+  if (!host) return std::vector<AudioDevice>{};
+  return enumerate_input_devices_checked(*host);
+}
+
+Result<std::optional<std::string>> resolve_input_device_checked(const std::optional<std::string>& wanted) {
+  auto host = audio_input_host();
+  if (!host) return std::optional<std::string>{};
+  // Asked once here so that a server that does not answer is reported instead of read as "no devices".
+  if (auto listed = enumerate_input_devices_checked(*host); !listed) return fail(listed.error());
+  return resolve_input_device(*host, wanted);
+}
+
 std::vector<AudioDevice> enumerate_input_devices() {
   auto host = audio_input_host();
   return host ? enumerate_input_devices(*host) : std::vector<AudioDevice>{};

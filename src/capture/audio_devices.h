@@ -33,6 +33,11 @@ std::optional<AudioDevice> input_device_to_audio_device(const InputDevice& devic
 // The input devices with a readable name, in the host's order; an enumeration error gives none.
 std::vector<AudioDevice> enumerate_input_devices(AudioInputHost& host);
 std::vector<AudioDevice> enumerate_input_devices();
+// The same, or why the audio server could not list them ("no devices" is an empty list, not a failure).
+Result<std::vector<AudioDevice>> enumerate_input_devices_checked(AudioInputHost& host);
+Result<std::vector<AudioDevice>> enumerate_input_devices_checked();
+// resolve_input_device, or why the audio server could not be asked.
+Result<std::optional<std::string>> resolve_input_device_checked(const std::optional<std::string>& wanted);
 // The device to use: `wanted` when it exists, else the default device, else the first, else none.
 std::optional<std::string> resolve_input_device(AudioInputHost& host, const std::optional<std::string>& wanted);
 std::optional<std::string> resolve_input_device(const std::optional<std::string>& wanted);

@@ -1,6 +1,8 @@
 #include "output/typing.h"
 
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -66,6 +68,115 @@ void release_held_modifiers() {
   if (auto synth = shared_keyboard_synth()) release_held_modifiers(*synth);
 }
 
+bool wait_for_modifiers_up(KeyboardSynth& synth, const KeysUpWait& wait) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  for (bool waited = false;; waited = true) {
+    std::optional<Key> down;
+    for (Key k : {Key::Control, Key::Alt, Key::Shift, Key::LSuper, Key::RSuper})
+      if (!down && synth.key_is_down(k)) down = k;
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (!down) {
+      if (waited) log_err(fmt::format("[type_text] waited {} ms for the modifier keys to come up", spent.count()));
+      return true;
+    }
+    if (spent >= wait.limit) {
+      log_err(fmt::format("[type_text] a modifier key is still down after {} ms; typing anyway", spent.count()));
+      return false;
+    }
+    std::this_thread::sleep_for(wait.poll);
+  }
+}
+
+// ---- the typing thread ----------------------------------------------------------------------------------
+
+namespace {
+
+struct TypingJob {
+  std::shared_ptr<KeyboardSynth> synth;
+  TypingRun run;
+  std::promise<void> done;
+};
+
+class TypingQueue {
+ public:
+  std::shared_future<void> push(std::shared_ptr<KeyboardSynth> synth, TypingRun run) {
+    auto job = std::make_unique<TypingJob>(TypingJob{std::move(synth), std::move(run), {}});
+    std::shared_future<void> f = job->done.get_future().share();
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { loop(); }).detach();
+    }
+    jobs_.push_back(std::move(job));
+    cv_.notify_all();
+    return f;
+  }
+  void wait_idle() {
+    std::unique_lock lock(mu_);
+    idle_cv_.wait(lock, [&] { return jobs_.empty() && !busy_; });
+  }
+  void set_wait(KeysUpWait w) {
+    std::lock_guard lock(mu_);
+    wait_ = w;
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::unique_ptr<TypingJob> job;
+      KeysUpWait wait;
+      {
+        std::unique_lock lock(mu_);
+        busy_ = false;
+        idle_cv_.notify_all();
+        cv_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+        busy_ = true;
+        wait = wait_;
+      }
+      try {
+        if (job->synth) {
+          if (!wait_for_modifiers_up(*job->synth, wait)) release_held_modifiers(*job->synth);
+          if (job->run) job->run(*job->synth);
+        }
+      } catch (const std::exception& e) {
+        log_err(fmt::format("[type_text] typing failed: {}", e.what()));
+      }
+      job->done.set_value();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_, idle_cv_;
+  std::deque<std::unique_ptr<TypingJob>> jobs_;
+  bool started_ = false;
+  bool busy_ = false;
+  KeysUpWait wait_;
+};
+
+TypingQueue& typing_queue() {
+  static TypingQueue* q = new TypingQueue;  // its thread outlives every static
+  return *q;
+}
+
+std::shared_future<void> ready_future() {
+  std::promise<void> p;
+  p.set_value();
+  return p.get_future().share();
+}
+
+}  // namespace
+
+std::shared_future<void> queue_typing(std::shared_ptr<KeyboardSynth> synth, TypingRun run) {
+  return typing_queue().push(std::move(synth), std::move(run));
+}
+
+void wait_typing_idle() { typing_queue().wait_idle(); }
+
+void set_keys_up_wait(KeysUpWait wait) { typing_queue().set_wait(wait); }
+
 // ---- the per-character engine ---------------------------------------------------------------------------
 
 void type_unicode_text(KeyboardSynth& synth, std::string_view text, const TypingTiming& timing) {
@@ -88,7 +199,7 @@ void type_unicode_text(KeyboardSynth& synth, std::string_view text, const Typing
 
 void type_unicode_text(std::string_view text) {
   if (auto synth = shared_keyboard_synth()) {
-    type_unicode_text(*synth, text);
+    queue_typing(std::move(synth), [t = std::string(text)](KeyboardSynth& s) { type_unicode_text(s, t); });
   } else {
     log_err(fmt::format("[type_text] nothing typed ({} chars): no keyboard input synthesizer", text.size()));
   }
@@ -214,24 +325,26 @@ std::unique_ptr<KeyboardSynth> keyboard_for_typing(AppHandle& app) {
   return nullptr;
 }
 
-void type_action_text(AppHandle& app, std::string_view text, const TypeActionDeps& deps) {
+std::shared_future<void> type_action_text(AppHandle& app, std::string_view text, const TypeActionDeps& deps) {
   const std::string t(trim_white_space(text));
-  if (t.empty()) return;
+  if (t.empty()) return ready_future();
   TypeTextDedup& dedup = deps.dedup ? *deps.dedup : type_text_dedup();
   const auto now = deps.now ? deps.now() : std::chrono::steady_clock::now();
   if (!dedup.accept(t, now)) {
     log_err(fmt::format("[type_text] skipped duplicate ({} chars)", t.size()));
-    return;
+    return ready_future();
   }
   app.emit("action-type-text", nlohmann::json{{"text", t}});
-  const std::string cleaned = clean_action_markup(t);
-  if (trim_white_space(cleaned).empty()) return;
+  std::string cleaned = clean_action_markup(t);
+  if (trim_white_space(cleaned).empty()) return ready_future();
   std::shared_ptr<KeyboardSynth> synth = deps.synth ? deps.synth() : shared_keyboard_synth();
   if (!synth) {
     app.emit("action-error", nlohmann::json{{"text", kTypingUnavailableMessage}});
-    return;
+    return ready_future();
   }
-  type_unicode_text(*synth, cleaned, deps.timing);
+  return queue_typing(std::move(synth), [cleaned = std::move(cleaned), timing = deps.timing](KeyboardSynth& s) {
+    type_unicode_text(s, cleaned, timing);
+  });
 }
 
 }  // namespace talvenor

@@ -3,6 +3,7 @@
 // replies, the word-by-word engine for dictation, the modifier release and the de-duplication gate.
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,32 @@ inline constexpr KeyEvent kLineBreakKeys[] = {
 void release_held_modifiers(KeyboardSynth& synth);
 void release_held_modifiers();  // with the process-wide synthesizer
 
+// How a typing run waits for the user to let go of the modifiers before its first key.
+struct KeysUpWait {
+  // A key-up sent by us cannot lift a key that the user's keyboard holds, and keys typed while Ctrl, Alt or
+  // Super is down become shortcuts in the target: a run waits until none is down, at most this long (a stuck
+  // key does not stop typing).
+  std::chrono::milliseconds limit{4000};
+  std::chrono::milliseconds poll{5};  // how often the key state is read meanwhile
+};
+
+// Waits (polled, at most `wait.limit`) until no Ctrl, Alt, Shift or Super key is down. True when none is;
+// false, logged, when the limit passed first.
+bool wait_for_modifiers_up(KeyboardSynth& synth, const KeysUpWait& wait = {});
+
+// One typing run: what is typed with the synthesizer once the user's modifiers are up.
+using TypingRun = std::function<void(KeyboardSynth&)>;
+
+// Every path that types into another application queues its run here: the runs go one at a time, in order,
+// on one typing thread, each after `wait_for_modifiers_up` (a run that timed out lifts the modifiers it can
+// with `release_held_modifiers` first). The caller goes on at once; a caller that must know when the text
+// has been typed waits on the returned future (never on a socket's or the runtime's thread).
+std::shared_future<void> queue_typing(std::shared_ptr<KeyboardSynth> synth, TypingRun run);
+// Waits until every run queued so far has ended (tests, the end of the program).
+void wait_typing_idle();
+// The wait every queued run makes (tests shorten it).
+void set_keys_up_wait(KeysUpWait wait);
+
 // Types the text character by character, each followed by its pause; "\n" is Shift+Return, "\r" is skipped.
 void type_unicode_text(KeyboardSynth& synth, std::string_view text, const TypingTiming& timing = {});
 void type_unicode_text(std::string_view text);  // with the process-wide synthesizer
@@ -74,8 +101,10 @@ struct TypeActionDeps {
   TypingTiming timing;
   std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
 };
-// The `type_text` action: the gate, "action-type-text" to the windows, the markup cleaner and the typing.
-void type_action_text(AppHandle& app, std::string_view text, const TypeActionDeps& deps = {});
+// The `type_text` action: the gate, "action-type-text" to the windows, the markup cleaner and the typing,
+// which is queued (`queue_typing`); the returned future is ready once the text has been typed (at once when
+// nothing is typed).
+std::shared_future<void> type_action_text(AppHandle& app, std::string_view text, const TypeActionDeps& deps = {});
 
 // The message the user gets when no keystrokes can be synthesized.
 inline constexpr std::string_view kTypingUnavailableMessage =

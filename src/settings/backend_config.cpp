@@ -55,4 +55,9 @@ Result<BackendConfig> backend_config() {
   return BackendConfig{strip_trailing_slashes(*url), *key};
 }
 
+std::string realtime_base_url() {
+  if (auto v = read_var("TALVENOR_REALTIME_URL")) return strip_trailing_slashes(*v);
+  return "wss://api.openai.com";
+}
+
 }  // namespace talvenor

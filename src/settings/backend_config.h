@@ -23,4 +23,8 @@ std::optional<std::string> backend_url_from_env();
 std::optional<std::string> backend_base_url();
 Result<BackendConfig> backend_config();
 
+// The realtime speech API's base address: `TALVENOR_REALTIME_URL` (trimmed, trailing "/" removed), else
+// the API's public host "wss://api.openai.com".
+std::string realtime_base_url();
+
 }  // namespace talvenor

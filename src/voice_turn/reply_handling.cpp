@@ -95,9 +95,12 @@ void dictation_branch(AppHandle& app, VoiceTransport& t, json& reply, std::strin
   if (blank(y)) return;
   if (t.dictation_stream_active()) {
     t.finish_dictation_stream(app, y);
-  } else if (auto synth = keyboard_for_typing(app)) {
-    type_dictation_text(*synth, y);
-    append_typed_text(y);
+  } else if (std::shared_ptr<KeyboardSynth> synth = keyboard_for_typing(app)) {
+    // Typed on the typing thread; this task goes on at once.
+    queue_typing(std::move(synth), [y](KeyboardSynth& s) {
+      type_dictation_text(s, y);
+      append_typed_text(y);
+    });
   }
   reply["text"] = r;
   std::string quoted = r;

@@ -4,7 +4,9 @@
 // "processing-start" and the clip is accepted. A tap and a press while signed out get their messages.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startApp, invoke, until, sleep, xdotool, say, haveDesktop, recordEvents, signIn, standinEnv, reportOutput } from "./harness.mjs";
+import { execFileSync } from "node:child_process";
+import { join } from "node:path";
+import { startApp, invoke, until, sleep, xdotool, say, haveDesktop, recordEvents, signIn, signedInApp, standinEnv, reportOutput, root } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
 let standin;
@@ -85,6 +87,44 @@ test("hold the dictation chord, speak, release: the clip is accepted; a tap and 
     reportOutput(app);
     throw e;
   } finally {
+    await app.stop();
+  }
+});
+
+// The audio server dies and comes back (a crash, a restart by the desktop): the stream on the microphone
+// breaks; choosing the same microphone again opens it afresh, and the next hold records.
+test("after the audio server restarts, choosing the same microphone again brings recording back", { skip: !haveDesktop && "needs the test desktop's microphone" }, async () => {
+  await standin.control("POST", "/ai_ws/reset");
+  await standin.control("POST", "/ai_ws/reply", { on: "voice_stream_end", times: null, complete: { type: "dictation", text: "ok", transcript: "ok" } });
+  const { app, browser } = await signedInApp(standin, "server-restart@example.com", { chords: { dictation: ["Ctrl", "D"] } });
+  const opened = () => (app.log().match(/Input stream active/g) ?? []).length;
+  try {
+    const devices = (await invoke(browser, "list_input_devices")).ok ?? [];
+    const mic = devices.find((d) => JSON.stringify(d).includes("Test_Microphone"));
+    assert.ok(mic, `devices: ${JSON.stringify(devices)}`);
+    const before = opened();
+    execFileSync("bash", ["-c", `source "${join(root, "tools/test-desktop.sh")}" && test_desktop_pulse_restart`], { stdio: "inherit" });
+    await until(() => /ended with an error; closed/.test(app.log()), 10000, "the broken stream to be closed");
+    // The audio server answers again: the same microphone is chosen again.
+    await until(async () => ((await invoke(browser, "list_input_devices")).ok ?? []).some((d) => d.id === mic.id), 10000, "the microphone to be listed again");
+    assert.deepEqual(await invoke(browser, "set_selected_input_device", { deviceId: mic.id }), { ok: mic.id });
+    await until(() => opened() > before, 10000, "the stream to open again");
+    await recordEvents(browser, ["recording-released", "action-error"], "__hold");
+    xdotool("keydown", "ctrl+d");
+    const fed = say("Recording works again after the audio server came back.");
+    await sleep(3500);
+    xdotool("keyup", "ctrl+d");
+    await fed;
+    await until(() => /🎙 Clip OK/.test(app.log()), 15000, "the accepted clip");
+    const hold = await browser.execute(() => window.__hold);
+    assert.deepEqual(hold.filter((e) => e.name === "action-error"), []);
+  } catch (e) {
+    reportOutput(app);
+    throw e;
+  } finally {
+    try {
+      xdotool("keyup", "ctrl+d");
+    } catch {}
     await app.stop();
   }
 });

@@ -12,7 +12,7 @@ import { createConnection } from "node:net";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startApp, binary, invoke, until, sleep, signIn, standinEnv, reportOutput, recordEvents, haveDesktop, waitText, clickButton, xdotool, findWindow, accountEmail, logOut } from "./harness.mjs";
+import { startApp, binary, invoke, until, sleep, signIn, standinEnv, reportOutput, recordEvents, haveDesktop, waitText, clickButton, xdotool, findWindow, accountEmail, logOut, waitForPage } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
 const skip = !haveDesktop && "needs the private test desktop (X server, window manager, session bus)";
@@ -150,9 +150,10 @@ test("a newer launch has the running copy flush its data, ends it and takes over
     assert.equal((await syncUploads(user.id)).filter(carries).length, 0, "the change still waits for its sync");
 
     second = await startApp({ env, home: fakeBrowser.home });
-    await until(async () => (await syncUploads(user.id)).some(carries), 20000, "the flushed upload");
-    const firstWithChange = (await syncUploads(user.id)).find(carries);
-    assert.equal(firstWithChange.headers["x-talvenor-pre-update-flush"], "1");
+    // The first copy's flush pushes the word at once, marked as a pre-update flush (its own timer would
+    // have sent it unmarked 10 s after the change).
+    const flushed = (u) => carries(u) && u.headers["x-talvenor-pre-update-flush"] === "1";
+    await until(async () => (await syncUploads(user.id)).some(flushed), 20000, "the flushed upload");
     await until(() => ended(old.pid), 20000, "the first copy to end");
     const mine = await ownRecord(second);
     assert.notEqual(mine.pid, old.pid);
@@ -206,6 +207,9 @@ test("a second launch with a link hands it to the running copy and leaves", { sk
   assert.deepEqual(got[0], { name: "talvenor-deep-link", payload: { urls: [link] } });
   await until(async () => (await invoke(browser, "plugin:window|is_minimized")).ok === false, 10000, "the main window shown again");
   assert.deepEqual(coordination(running).pid, rec.pid, "the running copy is still the one");
+  // The page tries the code of the link, fails (it is made up) and reloads itself: let it settle.
+  await until(async () => (await browser.execute(() => window.__recorded === undefined).catch(() => false)), 15000, "the page to reload");
+  await waitForPage(browser);
 });
 
 test("the endpoint acts only with its token and never for a web page", { skip }, async () => {

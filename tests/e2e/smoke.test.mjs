@@ -4,7 +4,9 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { startApp, invoke, root, waitForPage } from "./harness.mjs";
 
-const cmakeVersion = /project\(Talvenor VERSION ([0-9.]+)/.exec(readFileSync(join(root, "CMakeLists.txt"), "utf8"))[1];
+// The build's version: the default of TALVENOR_VERSION, or a number written into project() itself.
+const cmakeText = readFileSync(join(root, "CMakeLists.txt"), "utf8");
+const cmakeVersion = (/set\(TALVENOR_VERSION "([0-9.]+)"/.exec(cmakeText) ?? /project\(Talvenor VERSION ([0-9.]+)/.exec(cmakeText))[1];
 let app;
 
 before(async () => {

@@ -64,6 +64,52 @@ test("hold the dictation chord and speak: the backend's reply is typed into the 
   }
 });
 
+// The user lets go of D before Ctrl, a moment later or a while later: the chord counts as released at D's
+// release and the reply is ready while Ctrl is still down. Keys typed then would become Ctrl shortcuts in the
+// target; the typing waits for Ctrl to come up and the whole text arrives.
+test("the chord's letter let go before its modifier: the dictation is still typed whole", {
+  skip: !haveDesktop && "needs the test desktop",
+}, async () => {
+  await standin.control("POST", "/ai_ws/reset");
+  const { app, browser } = await signedInApp(standin, "letter-first@example.com", { chords: { dictation: ["Ctrl", "D"] } });
+  let target;
+  try {
+    for (const [i, gap] of [15, 300].entries()) {
+      const text = `Number ${["one", "two"][i]} reply, typed whole after a gap of ${gap} milliseconds.`;
+      await standin.control("POST", "/ai_ws/reply", {
+        on: "voice_stream_end",
+        complete: { type: "dictation", text, transcript: text.toLowerCase() },
+      });
+      await recordEvents(browser, ["processing-end", "action-error"], "__turn");
+      target = await startTypingTarget();
+      await focusWindow(target.xid);
+      xdotool("keydown", "ctrl+d");
+      const fed = say("This is a dictation whose chord is let go letter first, then the control key.");
+      await sleep(5000);
+      xdotool("keyup", "d");
+      await sleep(gap);
+      xdotool("keyup", "ctrl");
+      await fed;
+      await until(async () => (await browser.execute(() => window.__turn.some((e) => e.name === "processing-end"))), 30000, "the end of the turn");
+      await until(() => target.typed().length >= text.length, 15000, `the reply after a ${gap} ms gap to be typed`).catch(() => {});
+      await sleep(500);
+      assert.equal(target.typed(), text, `gap ${gap} ms`);
+      assert.deepEqual((await browser.execute(() => window.__turn)).filter((e) => e.name === "action-error"), []);
+      target.child.kill();
+      target = undefined;
+    }
+  } catch (e) {
+    reportOutput(app);
+    throw e;
+  } finally {
+    try {
+      xdotool("keyup", "ctrl+d");
+    } catch {}
+    target?.child.kill();
+    await app.stop();
+  }
+});
+
 test("hold the assistant chord and ask: the answer streams to the windows and nothing is typed", { skip: !haveDesktop && "needs the test desktop" }, async () => {
   await standin.control("POST", "/ai_ws/reset");
   await standin.control("POST", "/ai_ws/reply", {

@@ -54,7 +54,13 @@ void FakeKeyboard::send_keys(std::span<const KeyEvent> events) {
 }
 
 void FakeKeyboard::send_char(char32_t cp) {
+  if (before_typing) before_typing();
   std::lock_guard lock(mu);
+  for (Key k : pressed)
+    if (covers(Key::Control, k) || covers(Key::Alt, k) || k == Key::LSuper || k == Key::RSuper) {
+      log.push_back("shortcut");  // the target takes it for a shortcut: nothing is typed
+      return;
+    }
   std::string s;
   utf8::append(s, cp);
   log.push_back("char " + s);
@@ -62,8 +68,12 @@ void FakeKeyboard::send_char(char32_t cp) {
 }
 
 Result<void> FakeKeyboard::type_text(std::string_view utf8) {
+  if (before_typing) before_typing();
   std::lock_guard lock(mu);
   log.push_back("text " + std::string(utf8));
+  for (Key k : pressed)
+    if (covers(Key::Control, k) || covers(Key::Alt, k) || k == Key::LSuper || k == Key::RSuper)
+      return {};  // the target takes the keys for shortcuts: nothing is typed
   if (fail_text && *fail_text == utf8) return fail("cannot type");
   typed += utf8;
   return {};
@@ -77,6 +87,8 @@ void FakeKeyboard::restore_keymap() {
 bool FakeKeyboard::key_is_down(Key key) {
   std::lock_guard lock(mu);
   for (Key k : held)
+    if (covers(key, k)) return true;
+  for (Key k : pressed)
     if (covers(key, k)) return true;
   return false;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Test doubles of the keyboard synthesizer, the clipboard and the foreground window.
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -30,6 +31,8 @@ class FakeKeyboard : public KeyboardSynth {
 
   std::vector<std::string> log;
   std::set<Key> held;
+  std::set<Key> pressed;  // held by the user's own keyboard: down until the test lifts them, whatever we send
+  std::function<void()> before_typing;  // called (without the lock) before each character or text is typed
   std::optional<std::string> fail_text;  // type_text fails when the piece equals it
   std::string typed;                     // what a window would have received (line breaks as "\n")
   std::mutex mu;

@@ -164,7 +164,10 @@ export default function registerRealtimeSpeech(app) {
       send(session, { type: 'response.function_call_arguments.done', response_id: responseId, item_id: itemId, call_id: callId, name: call.name, arguments: args });
       const item = { id: itemId, type: 'function_call', status: 'completed', call_id: callId, name: call.name, arguments: args };
       send(session, { type: 'response.output_item.done', response_id: responseId, output_index: output.length, item });
-      if (!outOfBand) session.items.set(itemId, item);
+      if (!outOfBand) {
+        session.items.set(itemId, item);
+        send(session, { type: 'conversation.item.created', previous_item_id: null, item });
+      }
       output.push(item);
       await sleep(0);
       if (!alive(session)) return;
@@ -174,7 +177,10 @@ export default function registerRealtimeSpeech(app) {
       const item = { id: itemId, type: 'message', role: 'assistant', status: 'completed', content: [{ type: 'output_text', text: script.text }] };
       send(session, { type: 'response.output_item.added', response_id: responseId, output_index: output.length, item: { ...item, content: [] } });
       send(session, { type: 'response.output_item.done', response_id: responseId, output_index: output.length, item });
-      if (!outOfBand) session.items.set(itemId, item);
+      if (!outOfBand) {
+        session.items.set(itemId, item);
+        send(session, { type: 'conversation.item.created', previous_item_id: null, item });
+      }
       output.push(item);
     }
     send(session, {

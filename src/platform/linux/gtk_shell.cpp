@@ -10,6 +10,8 @@
 #include <X11/extensions/XInput2.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -24,11 +26,8 @@
 #include "lib/runtime.h"
 #include "platform/external_window.h"
 #include "platform/linux/gtk_shell.h"
-
-#include <cerrno>
-#include <cstring>
-
 #include "platform/linux/executable_path.h"
+#include "platform/linux/main_thread_owned.h"
 #include "platform/linux/x11_errors.h"
 #include "platform/shell.h"
 #include "lib/app_paths.h"
@@ -280,8 +279,17 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
     std::lock_guard lock(listeners_mu_);
     listeners_.erase(id);
   }
+  // On the main thread the job runs at once when the loop is idle (or not running). From any other thread it
+  // is always posted as a source of the main context, never run in the caller: g_main_context_invoke would
+  // run it right there whenever that thread can take the context (before the loop starts, after it ended).
+  // Once the exit has begun, jobs from other threads are dropped.
   void run_on_main(std::function<void()> fn) override {
-    g_main_context_invoke(nullptr, run_main_job, new MainJob{std::move(fn)});
+    if (std::this_thread::get_id() == main_thread_) {
+      g_main_context_invoke(nullptr, run_main_job, new MainJob{std::move(fn)});
+      return;
+    }
+    if (exit_begun_.load()) return;
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_main_job, new MainJob{std::move(fn)}, nullptr);
   }
   Window* window(std::string_view label) override {
     for (auto& w : windows_)
@@ -427,6 +435,7 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
   void request_exit(int code) {
     if (exiting_) return;
     exiting_ = true;
+    exit_begun_.store(true);
     exit_code_ = code;
     if (cfg_.on_exit) {
       try {
@@ -453,6 +462,7 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
   std::map<ListenerId, Listener> listeners_;
   ListenerId next_listener_ = 0;
   bool exiting_ = false;
+  std::atomic<bool> exit_begun_{false};  // read by other threads: no more jobs are taken from them
   bool restart_ = false;
   bool restart_in_place_ = false;
   int exit_code_ = 0;
@@ -601,7 +611,10 @@ void GtkApp::flush_events() {
 }
 
 void GtkApp::on_script_message(GtkWindowImpl* w, JSCValue* msg, WebKitScriptMessageReply* reply) {
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(msg));
+  // The reply and its JavaScript context are WebKit objects: their last reference is dropped on the main
+  // thread, whichever thread lets go of the answer last.
+  auto pending = owned_by_main_thread(new PendingReply(reply, jsc_value_get_context(msg)), main_thread_,
+                                      [this](std::function<void()> job) { run_on_main(std::move(job)); });
   // Answers may come from any thread; the reply object is only touched on the main thread.
   Responder respond = [this, pending](Reply r) {
     if (std::this_thread::get_id() == main_thread_) {
@@ -1110,6 +1123,7 @@ int GtkApp::run() {
     run_on_main([this] { cfg_.setup(*this); });
   }
   gtk_main();
+  exit_begun_.store(true);  // the loop also ends without request_exit (gtk_main_quit from elsewhere)
 
   for (auto& w : windows_)
     if (w->widget()) gtk_widget_destroy(w->widget());
@@ -1148,7 +1162,7 @@ int run_gtk_shell(ShellConfig cfg) {
   // them, so on the transparent overlay whatever the page stops drawing (a shrinking dock, a leaving
   // toast) stays on screen.
   gdk_set_allowed_backends("x11");
-  XInitThreads();  // the overlay's pointer queries use a second X connection from a worker thread
+  init_xlib_threads();  // main() has done it already; harmless again, for shells started elsewhere (tests)
   if (!gtk_init_check(nullptr, nullptr)) {
     log_err("[Talvenor] building the application failed: cannot open the X11 display");
     return 101;

@@ -2,6 +2,7 @@
 #include "platform/linux/pulse_audio_input.h"
 
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 #include <cstring>
 #include <mutex>
@@ -31,7 +32,7 @@ struct SourceRecord {
 // The main loop and the connection to the server; every pa_* call runs with the loop's lock held.
 class PulseCore {
  public:
-  PulseCore() {
+  explicit PulseCore(PulseTimings timings) : timings_(timings) {
     ml_ = pa_threaded_mainloop_new();
     if (ml_ && pa_threaded_mainloop_start(ml_) < 0) {
       pa_threaded_mainloop_free(ml_);
@@ -52,6 +53,43 @@ class PulseCore {
   pa_context* context() const { return ctx_; }
 
   std::string error_text() const { return ctx_ ? pa_strerror(pa_context_errno(ctx_)) : "Connection refused"; }
+
+  // One bounded exchange with the server: waits of the same exchange share its deadline. A timer event of
+  // the loop wakes the waiting thread when the deadline passes.
+  class Deadline {
+   public:
+    explicit Deadline(PulseCore& core) : core_(core) {
+      pa_mainloop_api* api = pa_threaded_mainloop_get_api(core_.ml_);
+      timeval tv;
+      pa_gettimeofday(&tv);
+      pa_timeval_add(&tv, static_cast<pa_usec_t>(core_.timings_.reply.count()) * PA_USEC_PER_MSEC);
+      event_ = api->time_new(
+          api, &tv,
+          [](pa_mainloop_api*, pa_time_event*, const timeval*, void* ud) {
+            auto* self = static_cast<Deadline*>(ud);
+            self->passed_ = true;
+            self->core_.signal();
+          },
+          this);
+    }
+    ~Deadline() {
+      if (event_) pa_threaded_mainloop_get_api(core_.ml_)->time_free(event_);
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    // With the lock held: waits for the next signal; false once the deadline has passed.
+    bool wait() {
+      if (passed_) return false;
+      pa_threaded_mainloop_wait(core_.ml_);
+      return !passed_;
+    }
+    bool passed() const { return passed_; }
+
+   private:
+    PulseCore& core_;
+    pa_time_event* event_ = nullptr;
+    bool passed_ = false;
+  };
 
   // With the lock held: a ready context, connecting (again) when needed.
   Result<void> ensure_context() {
@@ -75,6 +113,7 @@ class PulseCore {
         return fail(e);
       }
     }
+    Deadline deadline(*this);
     for (;;) {
       pa_context_state_t st = pa_context_get_state(ctx_);
       if (st == PA_CONTEXT_READY) return {};
@@ -83,21 +122,33 @@ class PulseCore {
         drop_context();
         return fail(e);
       }
-      pa_threaded_mainloop_wait(ml_);
+      if (!deadline.wait()) {
+        drop_context();  // the next exchange starts with a fresh connection
+        return fail(kAudioServerNoAnswer);
+      }
     }
   }
 
-  // With the lock held: waits for an operation (or for the connection to break) and releases it.
-  void wait(pa_operation* op) {
+  // With the lock held: waits for an operation (or for the connection to break, or the time to run out) and
+  // releases it. False when it ran out of time (the operation is cancelled).
+  bool wait(pa_operation* op) {
+    Deadline deadline(*this);
+    bool in_time = true;
     while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
       if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_))) {
         pa_operation_cancel(op);
         break;
       }
-      pa_threaded_mainloop_wait(ml_);
+      if (!deadline.wait()) {
+        pa_operation_cancel(op);
+        in_time = false;
+        break;
+      }
     }
     pa_operation_unref(op);
+    return in_time;
   }
+  const PulseTimings& timings() const { return timings_; }
 
   void signal() { pa_threaded_mainloop_signal(ml_, 0); }
 
@@ -128,7 +179,7 @@ class PulseCore {
         },
         &q);
     if (!op) return fail(error_text());
-    wait(op);
+    if (!wait(op)) return fail(kAudioServerNoAnswer);
     if (!q.done || q.failed) return fail(error_text());
     return std::move(q.out);
   }
@@ -151,7 +202,7 @@ class PulseCore {
         },
         &q);
     if (!op) return fail(error_text());
-    wait(op);
+    if (!wait(op)) return fail(kAudioServerNoAnswer);
     if (!q.done) return fail(error_text());
     return q.name;
   }
@@ -182,7 +233,7 @@ class PulseCore {
         },
         &q);
     if (!op) return fail(error_text());
-    wait(op);
+    if (!wait(op)) return fail(kAudioServerNoAnswer);
     if (!q.rec) return fail(error_text());
     return std::move(*q.rec);
   }
@@ -196,6 +247,7 @@ class PulseCore {
     ctx_ = nullptr;
   }
 
+  PulseTimings timings_;
   pa_threaded_mainloop* ml_ = nullptr;
   pa_context* ctx_ = nullptr;
 };
@@ -241,11 +293,12 @@ class PulseInputStream : public InputStream {
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                 PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(s_, source.c_str(), &attr, flags) < 0) return fail(core_->error_text());
+    PulseCore::Deadline deadline(*core_);
     for (;;) {
       pa_stream_state_t st = pa_stream_get_state(s_);
       if (st == PA_STREAM_READY) break;
       if (!PA_STREAM_IS_GOOD(st)) return fail(core_->error_text());
-      pa_threaded_mainloop_wait(core_->loop());
+      if (!deadline.wait()) return fail(kAudioServerNoAnswer);
     }
     ready_ = true;
     return {};
@@ -267,7 +320,7 @@ class PulseInputStream : public InputStream {
         },
         &op_state);
     if (!op) return fail(core_->error_text());
-    core_->wait(op);
+    if (!core_->wait(op)) return fail(kAudioServerNoAnswer);
     if (!op_state.success) return fail(core_->error_text());
     return {};
   }
@@ -326,7 +379,7 @@ class PulseInputStream : public InputStream {
 
 class PulseAudioInput : public AudioInputHost {
  public:
-  PulseAudioInput() : core_(std::make_shared<PulseCore>()) {}
+  explicit PulseAudioInput(PulseTimings timings) : core_(std::make_shared<PulseCore>(timings)) {}
 
   Result<std::vector<InputDevice>> input_devices() override {
     if (!core_->loop()) return fail("The audio server's main loop could not be started");
@@ -387,6 +440,8 @@ class PulseAudioInput : public AudioInputHost {
 
 }  // namespace
 
-std::shared_ptr<AudioInputHost> make_pulse_audio_input() { return std::make_shared<PulseAudioInput>(); }
+std::shared_ptr<AudioInputHost> make_pulse_audio_input(PulseTimings timings) {
+  return std::make_shared<PulseAudioInput>(timings);
+}
 
 }  // namespace talvenor

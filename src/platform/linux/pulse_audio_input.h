@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <memory>
 
 #include "platform/audio_input.h"
@@ -7,6 +8,14 @@ namespace talvenor {
 
 // The audio input host on PulseAudio (also PipeWire's pulse server): capture devices are the sources
 // that are not monitors, named by their description.
-std::shared_ptr<AudioInputHost> make_pulse_audio_input();
+struct PulseTimings {
+  // How long any one exchange with the server (connecting, a device query, opening a stream) may take: a
+  // server that hangs must not hang its caller (some callers are on the window's thread).
+  std::chrono::milliseconds reply{3000};
+};
+std::shared_ptr<AudioInputHost> make_pulse_audio_input(PulseTimings timings = {});
+
+// The failure of an exchange that ran out of time.
+inline constexpr const char* kAudioServerNoAnswer = "The audio server did not answer in time.";
 
 }  // namespace talvenor

@@ -35,6 +35,11 @@ int on_x_error(Display* d, XErrorEvent* e) {
 
 }  // namespace
 
+void init_xlib_threads() {
+  static const bool done = XInitThreads() != 0;
+  (void)done;
+}
+
 Display* open_own_display(const char* name) {
   Display* d = XOpenDisplay(name);
   if (!d) return nullptr;

@@ -5,6 +5,11 @@
 
 namespace talvenor {
 
+// Makes Xlib safe for several threads. Must come before the first Xlib call of the process: the program
+// calls it first thing in main(), since worker threads (the overlay's pointer poll, the key state, the
+// typing thread) use connections of their own.
+void init_xlib_threads();
+
 // Opens a connection of our own to `name` ($DISPLAY when null) whose errors are recorded; null when the
 // display cannot be opened.
 Display* open_own_display(const char* name = nullptr);

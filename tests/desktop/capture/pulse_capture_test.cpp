@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cmath>
+#include <future>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -237,6 +239,37 @@ TEST_F(PulseMicTest, UnknownDeviceIsNotOpened) {
   channel->send(std::string("Nobody's Microphone"));
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(stream_state->open.load());
+}
+
+// A server that stops answering (stopped here with SIGSTOP) must not hold its callers: every query gives up
+// after its time with an error, on a connection that was already open and on a new one.
+TEST_F(PulseMicTest, AServerThatDoesNotAnswerIsAnErrorInBoundedTime) {
+  std::ifstream pid_file(std::string(env("TEST_DESKTOP_DIR")) + "/pulseaudio.pid");
+  pid_t pid = 0;
+  ASSERT_TRUE(pid_file >> pid) << "the desktop's PulseAudio pid";
+  auto quick = make_pulse_audio_input(PulseTimings{.reply = 500ms});
+  ASSERT_TRUE(quick->input_devices()) << "the server answers before it is stopped";
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{pid};
+  for (const char* what : {"open connection", "new connection"}) {
+    auto host = std::string(what) == "open connection" ? quick : make_pulse_audio_input(PulseTimings{.reply = 500ms});
+    auto done = std::async(std::launch::async, [host] { return host->input_devices(); });
+    ASSERT_EQ(done.wait_for(3s), std::future_status::ready) << what << ": the query still waits";
+    auto r = done.get();
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error(), kAudioServerNoAnswer) << what;
+  }
+  ::kill(pid, SIGCONT);
+  // Once the server answers again, so do the queries.
+  bool back = false;
+  for (int i = 0; i < 20 && !back; ++i) {
+    back = static_cast<bool>(quick->input_devices());
+    if (!back) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(back);
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 // per-turn reset and the salvage of a lost completion.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "ai_session/streamed_answer.h"
 #include "ai_session/voice_request.h"
 #include "fakes/fake_app.h"
+#include "output/typing.h"
 #include "unit/ai_session/voice_fixture.h"
 
 namespace talvenor {
@@ -96,10 +100,34 @@ TEST_F(StreamedAnswerTest, DictationStreamTypesNothingUntilTheEndThenOnce) {
   EXPECT_EQ(keyboard->typed, "");
   EXPECT_FALSE(salvage_streamed_reply()) << "a dictation is never salvaged";
   finish_dictation_stream(app, "Hello world \t");
+  wait_typing_idle();
   EXPECT_EQ(keyboard->typed, "Hello world");
   EXPECT_FALSE(dictation_stream_active());
   finish_dictation_stream(app, "again");
+  wait_typing_idle();
   EXPECT_EQ(keyboard->typed, "Hello world") << "the session is gone: nothing more is typed";
+}
+
+TEST_F(StreamedAnswerTest, NothingWaitsOnTheStreamWhileItsDictationIsTyped) {
+  // The chord's press and release ask on the main thread whether an answer is in flight: that answer
+  // comes at once while the final dictation is paused for and typed.
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  keyboard->before_typing = [opened] { opened.wait(); };
+  set_active_voice_route("dictation");
+  token(json{{"delta", "Hello"}, {"channel", "dictation"}});
+  auto finishing = std::async(std::launch::async, [&] { finish_dictation_stream(app, "Hello there"); });
+  auto asked = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return dictation_stream_active();
+  });
+  const bool answered = asked.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  gate.set_value();
+  finishing.wait();
+  wait_typing_idle();
+  ASSERT_TRUE(answered) << "the stream's state was held while the dictation was typed";
+  EXPECT_FALSE(asked.get());
+  EXPECT_EQ(keyboard->typed, "Hello there");
 }
 
 TEST_F(StreamedAnswerTest, BlankFinalDictations) {
@@ -111,10 +139,12 @@ TEST_F(StreamedAnswerTest, BlankFinalDictations) {
     reset_typed_text(std::nullopt);
     token(json{{"delta", "x"}, {"channel", "dictation"}});
     finish_dictation_stream(app, c.text);
+    wait_typing_idle();
     EXPECT_EQ(keyboard->typed, c.typed) << "[" << c.text << "]";
     EXPECT_FALSE(dictation_stream_active());
   }
   finish_dictation_stream(app, "no token arrived");
+  wait_typing_idle();
   EXPECT_EQ(keyboard->typed, "\n");
 }
 

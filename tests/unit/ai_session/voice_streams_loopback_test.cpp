@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "output/typing.h"
 #include "ai_session/live_stream.h"
 #include "ai_session/streamed_answer.h"
 #include "ai_session/voice_request.h"
@@ -133,6 +134,7 @@ TEST_F(VoiceStreams, HoldStreamsEachFeedOnceAndTheEndCarriesTheTurnContext) {
   EXPECT_EQ(keyboard->typed, "") << "a streamed dictation types nothing on its own";
   EXPECT_TRUE(dictation_stream_active());
   finish_dictation_stream(app, r.value()["text"]);
+  wait_typing_idle();
   EXPECT_EQ(keyboard->typed, "Hello world");
   EXPECT_TRUE(app.event_names().empty()) << "nothing of a dictation is shown";
 

@@ -174,9 +174,15 @@ TEST_F(AudioCommandTest, SetAndGetTheSelectedDevice) {
   EXPECT_EQ(r.value, "USB Mic");
   EXPECT_EQ(call("get_selected_input_device").value, "USB Mic");
   EXPECT_EQ(sent(), (std::vector<MicDeviceRequest>{std::string("USB Mic")}));
-  // The same again: nothing sent.
+  // The same again while its stream is open: nothing sent.
+  shared.mic_stream->open.store(true);
   EXPECT_EQ(call("set_selected_input_device", {{"deviceId", "USB Mic"}}).value, "USB Mic");
   EXPECT_TRUE(sent().empty());
+  // The same again with no stream open (it broke, say the audio server restarted): sent again, so that the
+  // microphone worker opens it afresh.
+  shared.mic_stream->open.store(false);
+  EXPECT_EQ(call("set_selected_input_device", {{"deviceId", "USB Mic"}}).value, "USB Mic");
+  EXPECT_EQ(sent(), (std::vector<MicDeviceRequest>{std::string("USB Mic")}));
   // An unknown id selects the default device and answers its id.
   EXPECT_EQ(call("set_selected_input_device", {{"deviceId", "Gone"}}).value, "Built-in");
   // White space only and null select none, which closes the stream.
@@ -198,8 +204,16 @@ TEST_F(AudioCommandTest, DisconnectedChannelAndBadArgument) {
 TEST_F(AudioCommandTest, ListInputDevices) {
   EXPECT_EQ(call("list_input_devices").value.dump(),
             R"([{"id":"USB Mic","name":"USB Mic"},{"id":"Built-in","name":"Built-in"}])");
+  // An audio server that cannot be asked (or does not answer in time) is an error the page can show, and a
+  // choice made meanwhile leaves the selection as it was.
   host->set_enumeration_error(true);
-  EXPECT_EQ(call("list_input_devices").value, json::array());
+  Reply r = call("list_input_devices");
+  EXPECT_EQ(r.kind, Reply::Kind::Failure);
+  EXPECT_TRUE(r.error.starts_with("Couldn't list the microphones")) << r.error;
+  r = call("set_selected_input_device", {{"deviceId", "USB Mic"}});
+  EXPECT_EQ(r.kind, Reply::Kind::Failure);
+  EXPECT_TRUE(call("get_selected_input_device").value.is_null());
+  EXPECT_TRUE(sent().empty());
 }
 
 TEST(MicrophoneSetupSteps, ResolveThroughTheHostAndStartTheWatcher) {

@@ -246,6 +246,18 @@ TEST_F(CoordinationServerTest, FlushWaitsForTheFrontEndAndALaterRequestReleasesT
   EXPECT_EQ(events_named("pre-update-flush-required").size(), 3u);
 }
 
+TEST(ShowMainWindow, WithoutMainAnotherWindowComesForwardButNeverTheOverlay) {
+  FakeApp app;
+  show_main_window(app);  // no window at all: nothing to do
+  app.add_window("overlay");
+  show_main_window(app);
+  EXPECT_TRUE(app.windows.at("overlay")->ops.empty());
+  app.add_window("google-oauth").minimized = true;
+  show_main_window(app);
+  EXPECT_EQ(app.windows.at("google-oauth")->ops, (std::vector<std::string>{"unminimize", "show", "set_focus"}));
+  EXPECT_TRUE(app.windows.at("overlay")->ops.empty());
+}
+
 TEST(InstanceCoordinationRecord, Parser) {
   struct Case {
     std::string text;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "fakes/fake_app.h"
 #include "fakes/fake_keyboard.h"
 #include "output/typing.h"
@@ -99,6 +102,72 @@ TEST(ReleaseHeldModifiers, KeyUpOnlyForKeysThatAreDown) {
   }
 }
 
+// Lifts the user's keys after `after`, from another thread, as a person lets go of a chord.
+std::thread let_go_later(FakeKeyboard& kb, std::chrono::milliseconds after) {
+  return std::thread([&kb, after] {
+    std::this_thread::sleep_for(after);
+    std::lock_guard lock(kb.mu);
+    kb.pressed.clear();
+  });
+}
+
+TEST(QueueTyping, EveryRunWaitsUntilTheUserLetsGoOfTheModifiers) {
+  // A Ctrl (or Alt, Super, Shift) that the user's keyboard holds cannot be lifted by a key-up of ours, and
+  // keys typed under it are shortcuts: each engine, and a paste of keys, waits for it to come up.
+  const std::function<void(KeyboardSynth&)> runs[] = {
+      [](KeyboardSynth& s) { type_dictation_text(s, "One two three", {}); },
+      [](KeyboardSynth& s) { type_unicode_text(s, "One two three", {}); },
+  };
+  for (Key key : {Key::LControl, Key::RAlt, Key::LSuper, Key::LShift}) {
+    for (const auto& run : runs) {
+      auto kb = std::make_shared<FakeKeyboard>();
+      kb->pressed = {key};
+      auto released = let_go_later(*kb, 80ms);
+      queue_typing(kb, run).wait();
+      released.join();
+      EXPECT_EQ(kb->typed, "One two three") << testing::key_name(key);
+      EXPECT_EQ(std::count(kb->log.begin(), kb->log.end(), "shortcut"), 0);
+    }
+  }
+}
+
+TEST(QueueTyping, AKeyStillDownAfterTheLimitIsLiftedWhereItCanBeAndTypingGoesOn) {
+  set_keys_up_wait({.limit = 60ms, .poll = 5ms});
+  auto kb = std::make_shared<FakeKeyboard>();
+  kb->held = {Key::LControl};  // down, but ours to lift
+  const auto start = std::chrono::steady_clock::now();
+  queue_typing(kb, [](KeyboardSynth& s) { type_dictation_text(s, "stuck", {}); }).wait();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
+  EXPECT_EQ(kb->log, (Lines{"keys Ctrl-", "text stuck", "restore"}));
+  EXPECT_EQ(kb->typed, "stuck");
+  set_keys_up_wait({});
+}
+
+TEST(QueueTyping, RunsGoOneAtATimeInOrderAndTheCallerGoesOnAtOnce) {
+  auto kb = std::make_shared<FakeKeyboard>();
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  auto first = queue_typing(kb, [opened](KeyboardSynth& s) {
+    opened.wait();
+    type_unicode_text(s, "first ", {});
+  });
+  // Callers on other threads queue while the first run is held up: none of them blocks.
+  std::vector<std::thread> callers;
+  std::vector<std::shared_future<void>> done(3);
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&, i] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10 * i));
+      done[i] = queue_typing(kb, [i](KeyboardSynth& s) { type_unicode_text(s, "run" + std::to_string(i) + " ", {}); });
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout);
+  EXPECT_EQ(kb->typed, "");
+  gate.set_value();
+  for (auto& f : done) f.wait();
+  EXPECT_EQ(kb->typed, "first run0 run1 run2 ");
+}
+
 TEST(ShouldTypeText, WindowCountsFromTheFirstAcceptance) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point t0{};
@@ -156,7 +225,7 @@ class TypeActionTextTest : public ::testing::Test {
 };
 
 TEST_F(TypeActionTextTest, EmitsTheTrimmedTextThenTypesTheCleanedOne) {
-  type_action_text(app, "  <p>Fish &amp; chips</p>\n", deps());
+  type_action_text(app, "  <p>Fish &amp; chips</p>\n", deps()).wait();
   ASSERT_EQ(app.events().size(), 1u);
   EXPECT_EQ(app.events()[0].name, "action-type-text");
   EXPECT_EQ(app.events()[0].payload, (json{{"text", "<p>Fish &amp; chips</p>"}}));
@@ -164,7 +233,7 @@ TEST_F(TypeActionTextTest, EmitsTheTrimmedTextThenTypesTheCleanedOne) {
 }
 
 TEST_F(TypeActionTextTest, EmptyMarkupTypesNothingAndDuplicatesAreSkipped) {
-  type_action_text(app, "<b></b>", deps());
+  type_action_text(app, "<b></b>", deps()).wait();
   EXPECT_EQ(app.event_names(), (Lines{"action-type-text"}));
   EXPECT_TRUE(kb->log.empty());
 
@@ -173,8 +242,22 @@ TEST_F(TypeActionTextTest, EmptyMarkupTypesNothingAndDuplicatesAreSkipped) {
   type_action_text(app, "<b></b>", deps());  // same text within 2.5 s
   EXPECT_EQ(app.event_names(), (Lines{"action-type-text"}));
 
-  type_action_text(app, "Line one\r\nline two", deps());
+  type_action_text(app, "Line one\r\nline two", deps()).wait();
   EXPECT_EQ(kb->typed, "Line one\nline two");
+}
+
+TEST_F(TypeActionTextTest, TheCallerIsNotHeldWhileTheTextIsTyped) {
+  // A tool call is handled inside the AI session's read loop: typing a long text there would stall it.
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  kb->before_typing = [opened] { opened.wait(); };
+  const auto start = std::chrono::steady_clock::now();
+  auto typed = type_action_text(app, "a long text", deps());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(app.event_names(), (Lines{"action-type-text"}));
+  gate.set_value();
+  typed.wait();
+  EXPECT_EQ(kb->typed, "a long text");
 }
 
 TEST_F(TypeActionTextTest, NoSynthesizerIsReportedToTheUser) {

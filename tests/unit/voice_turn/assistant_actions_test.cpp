@@ -1,3 +1,4 @@
+#include "output/typing.h"
 #include "voice_turn/assistant_actions.h"
 
 #include "voice_turn_fixture.h"
@@ -12,6 +13,7 @@ class ActionsTest : public VoiceTurnTest {
   std::vector<testing::EmittedEvent> run_action(const std::string& name, const json& args) {
     app.clear_events();
     execute_assistant_action(app, name, args);
+    wait_typing_idle();
     return app.events();
   }
 };

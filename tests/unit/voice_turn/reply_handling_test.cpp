@@ -1,3 +1,4 @@
+#include "output/typing.h"
 #include "voice_turn/reply_handling.h"
 
 #include "voice_turn_fixture.h"
@@ -12,6 +13,7 @@ class ReplyHandlingTest : public VoiceTurnTest {
   Names dispatch(json reply, std::string target = "gedit | notes.txt", float duration = 1.5f) {
     app.clear_events();
     dispatch_proxy_response(app, std::move(reply), target, duration);
+    wait_typing_idle();
     return app.event_names();
   }
   json payload(const std::string& name) {

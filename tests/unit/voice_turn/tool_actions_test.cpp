@@ -1,3 +1,4 @@
+#include "output/typing.h"
 #include "voice_turn/tool_actions.h"
 
 #include "voice_turn_fixture.h"
@@ -10,6 +11,7 @@ class ToolActionsTest : public VoiceTurnTest {
   std::vector<testing::EmittedEvent> tool(const std::string& name, const json& args) {
     app.clear_events();
     run_tool_action(app, name, args);
+    wait_typing_idle();
     return app.events();
   }
 };

@@ -1,3 +1,4 @@
+#include "output/typing.h"
 #include "voice_turn/voice_interaction.h"
 
 #include "capture/capture_state.h"
@@ -35,6 +36,7 @@ class InteractionTest : public VoiceTurnTest {
   Names turn(VoiceTurnInput in) {
     app.clear_events();
     run(voice_interaction(std::move(in), TokenSyncTiming{60ms, 5ms}));
+    wait_typing_idle();
     return app.event_names();
   }
   std::string error_text() {

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "output/typing.h"
 #include "ai_session/live_stream.h"
 #include "settings/app_state.h"
 #include "settings/backend_config.h"
@@ -66,6 +67,7 @@ class VoiceTurnLoopback : public testing::WithStandin<testing::AiWsTest> {
         },
         boost::asio::detached);
     ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    wait_typing_idle();
   }
   std::vector<std::string> names() {
     std::vector<std::string> out;

@@ -77,3 +77,38 @@ it.each([
   expect(pushes.every((p) => p.bucket.settings?.micDeviceId === "mic-1")).toBe(true);
   view.unmount();
 });
+
+it("the deleted dictionary words go to the local backup and back to the store, not to the cloud body", async () => {
+  const hydrated: Record<string, unknown>[] = [];
+  const backup = {
+    userId: U,
+    bucket: { scratchpadText: "", reminders: [], dictionaryEntries: [{ id: "d1", text: "Bar" }], dictionaryDeletedWords: ["foo"], todayPrompts: [], settings: { micDeviceId: "mic-1" } },
+    updatedAt: Date.now() - 1000,
+  };
+  fake.handlers.load_local_backup = () => backup;
+  cloudAnswered();
+  setActiveUser(U);
+  const stores = (deleted: string[]) => ({
+    data: { scratchpadText: "", reminders: [], dictionaryEntries: [{ id: "d1", text: "Bar" }], dictionaryDeletedWords: deleted, todayPrompts: [] },
+    hydrateQuorState: (p: Record<string, unknown>) => void hydrated.push(p),
+  });
+  const view = render(
+    <SettingsProvider userId={U}>
+      <SyncBridge userId={U} online={true} stores={stores(["foo"])} />
+    </SettingsProvider>,
+  );
+  await waitFor(() => expect(hydrated.some((p) => "dictionaryDeletedWords" in p)).toBe(true));
+  expect(hydrated.find((p) => "dictionaryDeletedWords" in p)).toMatchObject({ dictionaryDeletedWords: ["foo"], dictionaryEntries: [{ text: "Bar" }] });
+  view.rerender(
+    <SettingsProvider userId={U}>
+      <SyncBridge userId={U} online={true} stores={{ ...stores(["foo", "baz"]), data: { ...stores(["foo", "baz"]).data, scratchpadText: "changed" } }} />
+    </SettingsProvider>,
+  );
+  await waitFor(async () => {
+    await sync.flush();
+    expect((fake.named("save_local_backup").at(-1)?.bucket as { bucket: Record<string, unknown> }).bucket.dictionaryDeletedWords).toEqual(["foo", "baz"]);
+  });
+  await waitFor(() => expect(pushes.length).toBeGreaterThan(0));
+  expect(Object.keys(pushes.at(-1)!.bucket)).not.toContain("dictionaryDeletedWords");
+  view.unmount();
+});

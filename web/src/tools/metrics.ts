@@ -94,6 +94,16 @@ export function keyNoon(key: string): Date {
   return new Date(y, m - 1, d, 12, 0, 0, 0);
 }
 
+/** The calendar day of a key as a whole number (days since 1970-01-01), for quick day arithmetic. */
+export function dayIndex(key: string): number {
+  const y = Number(key.slice(0, 4));
+  const m = Number(key.slice(5, 7));
+  const d = Number(key.slice(8, 10));
+  return Math.round(Date.UTC(y, m - 1, d) / 86_400_000);
+}
+/** The index of the Sunday on or before a day index (1970-01-01 was a Thursday). */
+const sundayOf = (idx: number) => idx - ((idx + 4) % 7 + 7) % 7;
+
 export function addDays(key: string, n: number): string {
   const d = keyNoon(key);
   d.setDate(d.getDate() + n);
@@ -153,8 +163,12 @@ export function formatCompactCount(n: number): string {
 
 // ---- periods ----
 const sumDays = (map: Record<string, number> | undefined, week: string) => {
+  const w = dayIndex(week);
   let s = 0;
-  for (const [k, v] of Object.entries(map ?? {})) if (finite(v) && weekStartKey(k) === week) s += v;
+  for (const k in map ?? {}) {
+    const v = map![k];
+    if (finite(v) && sundayOf(dayIndex(k)) === w) s += v;
+  }
   return s;
 };
 
@@ -194,23 +208,23 @@ export function activeDaysThisWeek(heatmap: Record<string, number> | undefined, 
 }
 
 export function computeStreak(map: Record<string, number>, now = serverNow()): { streak: number; best: number } {
-  const days = Object.keys(map)
-    .filter((k) => map[k] > 0)
-    .sort();
+  const days = new Set<number>();
+  for (const k in map) if (map[k] > 0) days.add(dayIndex(k));
+  const sorted = [...days].sort((x, y) => x - y);
   let best = 0;
   let run = 0;
-  let prev: string | null = null;
-  for (const k of days) {
-    run = prev !== null && addDays(prev, 1) === k ? run + 1 : 1;
+  let prev: number | null = null;
+  for (const d of sorted) {
+    run = prev !== null && d === prev + 1 ? run + 1 : 1;
     best = Math.max(best, run);
-    prev = k;
+    prev = d;
   }
-  const today = dayKey(now);
-  let k = (map[today] ?? 0) > 0 ? today : addDays(today, -1);
+  const today = dayIndex(dayKey(now));
+  let d = days.has(today) ? today : today - 1;
   let streak = 0;
-  while ((map[k] ?? 0) > 0) {
+  while (days.has(d)) {
     streak++;
-    k = addDays(k, -1);
+    d--;
   }
   return { streak, best };
 }
@@ -254,8 +268,7 @@ const dayArray = (v: unknown): number[] => (Array.isArray(v) && v.length === 24 
 function withDerived(m: UsageMetrics, now: number): UsageMetrics {
   const today = dayKey(now);
   const week = weekStartKey(today);
-  let weekSum = 0;
-  for (const [k, v] of Object.entries(m.activityByDay ?? {})) if (finite(v) && weekStartKey(k) === week) weekSum += v;
+  const weekSum = sumDays(m.activityByDay, week);
   return {
     ...m,
     ...timeSavedPeriods(m.heatmap, now),
@@ -267,7 +280,9 @@ function withDerived(m: UsageMetrics, now: number): UsageMetrics {
 
 export function applyVoicePrompts(record: UsageMetrics, entries: readonly PromptLike[], now: number, syncMode: boolean): UsageMetrics {
   const firstSync = syncMode && !("voicePromptIds" in record) ;
-  const ids: Record<string, number> = { ...(record.voicePromptIds ?? {}) };
+  // The counted ids are copied only when one is added.
+  const baseIds: Record<string, number> = record.voicePromptIds ?? {};
+  let ids: Record<string, number> | null = null;
   let cutoff = finite(record.voicePromptCutoff) ? record.voicePromptCutoff : 0;
   const heatmap = { ...record.heatmap };
   const wordsByDay = { ...record.wordsByDay };
@@ -279,6 +294,7 @@ export function applyVoicePrompts(record: UsageMetrics, entries: readonly Prompt
   const seen = new Set<string>();
   const tally = new Map<string, { count: number; secs: number[]; words: number[] }>();
   const modeTotals = { dictation: 0, assistant: 0 };
+  let added = false;
   const copied = new Set<string>();
   const own = (map: Record<string, number[]>, day: string) => {
     const key = `${map === hourlyByDay ? "s" : "w"}:${day}`;
@@ -312,8 +328,10 @@ export function applyVoicePrompts(record: UsageMetrics, entries: readonly Prompt
     day_t.secs[hour] += saved;
     day_t.words[hour] += words;
     modeTotals[mode]++;
-    if (id in ids) continue;
+    if (id in (ids ?? baseIds)) continue;
+    if (ids === null) ids = { ...baseIds };
     ids[id] = t;
+    added = true;
     if (firstSync) continue;
     total++;
     featureUsage[mode] = (featureUsage[mode] ?? 0) + 1;
@@ -343,11 +361,13 @@ export function applyVoicePrompts(record: UsageMetrics, entries: readonly Prompt
     }
   }
 
-  const idList = Object.entries(ids);
-  if (idList.length > metricsTimings.idCap) {
-    idList.sort((a, b) => b[1] - a[1]);
-    cutoff = Math.max(cutoff, idList[metricsTimings.idCap][1]);
-    for (const [k, v] of idList) if (v <= cutoff) delete ids[k];
+  const kept = ids ?? baseIds;
+  const count = ids === null ? 0 : Object.keys(ids).length;
+  if (ids !== null && count > metricsTimings.idCap) {
+    const times = Float64Array.from(Object.values(ids)).sort();
+    // Newest first, the time of the (cap + 1)-th id.
+    cutoff = Math.max(cutoff, times[count - metricsTimings.idCap - 1]);
+    for (const k in ids) if (ids[k] <= cutoff) delete ids[k];
   }
 
   let next: UsageMetrics = {
@@ -359,7 +379,7 @@ export function applyVoicePrompts(record: UsageMetrics, entries: readonly Prompt
     hourlyWordsByDay,
     featureUsage,
     totalInteractions: total,
-    voicePromptIds: ids,
+    voicePromptIds: kept,
   };
   if (cutoff > 0 || record.voicePromptCutoff !== undefined) next.voicePromptCutoff = cutoff;
   const act = activityMap(next);
@@ -374,7 +394,23 @@ export function applyVoicePrompts(record: UsageMetrics, entries: readonly Prompt
     lastActivityDate: active.length > 0 ? active[active.length - 1] : record.lastActivityDate,
   };
   next = withDerived(next, now);
-  return JSON.stringify(next) === JSON.stringify(record) ? record : next;
+  // A newly recorded id always changes the record; otherwise compare the texts.
+  if (added) return next;
+  const text = JSON.stringify(next);
+  if (text === serialised(record)) return record;
+  serialisedRecords.set(next, text);
+  return next;
+}
+
+// Records never change once made, so each one's JSON text is computed once.
+const serialisedRecords = new WeakMap<UsageMetrics, string>();
+function serialised(m: UsageMetrics): string {
+  let t = serialisedRecords.get(m);
+  if (t === undefined) {
+    t = JSON.stringify(m);
+    serialisedRecords.set(m, t);
+  }
+  return t;
 }
 
 export function recordInteractionIn(m: UsageMetrics, now: number): UsageMetrics {

@@ -1,4 +1,5 @@
 // The home dashboard: a greeting that teaches the hotkeys, today's figures and today's prompts.
+import { Button } from "../../ui";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { PageFrame } from "../../shell/pages";
 import { useSettings } from "../../settings/SettingsProvider";
@@ -169,9 +170,9 @@ export function HomePage() {
           <span className="tool-pill" data-testid="pill-saved">
             {formatSavedLabel(metrics.dailyTimeSavedSecs)}
           </span>
-          <button type="button" className="home-share" onClick={() => void share()}>
+          <Button variant="primary" size="sm" className="home-share" onClick={() => void share()}>
             {shareLabel}
-          </button>
+          </Button>
         </div>
         <ul className="prompt-list" aria-label="Today's prompts">
           {today.length === 0 ? (

@@ -1,4 +1,5 @@
 // The Reminders and Dictionary pages.
+import { Button } from "../../ui";
 import { useEffect, useRef, useState } from "react";
 import { PageFrame } from "../../shell/pages";
 import { useQuor } from "../QuorProvider";
@@ -53,9 +54,9 @@ export function RemindersPage() {
   return (
     <PageFrame title="Reminders">
       <div className="tool-page-head">
-        <button type="button" className="tool-add-button" onClick={() => setAdding(true)}>
+        <Button variant="primary" className="tool-add-button" onClick={() => setAdding(true)}>
           Add Reminder
-        </button>
+        </Button>
       </div>
       <ul className="tool-list" aria-label="Reminders">
         {shown.map(({ r, leaving }) => (
@@ -147,9 +148,9 @@ export function DictionaryPage() {
     <PageFrame title="Dictionary">
       <div className="tool-page-head">
         <span className="tool-count">{dictionaryEntries.length} registries</span>
-        <button type="button" className="tool-add-button" disabled={full} onClick={() => setAdding(true)}>
+        <Button variant="primary" className="tool-add-button" disabled={full} onClick={() => setAdding(true)}>
           Add Word
-        </button>
+        </Button>
       </div>
       <ul className="tool-list" aria-label="Dictionary" ref={listRef}>
         {dictionaryEntries.map((e) => (

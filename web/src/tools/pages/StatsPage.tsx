@@ -1,5 +1,6 @@
 // The statistics page: rings, area charts, the streaks, the interaction counts, the feature pie and
 // the last 90 days, all drawn as SVG from the metrics record.
+import { Button } from "../../ui";
 import { createContext, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { arc, area, curveBumpX, line, pie, type PieArcDatum } from "d3-shape";
 import { PageFrame } from "../../shell/pages";
@@ -13,6 +14,7 @@ import {
   formatWholeNumber,
   serverNow,
   wordPeriods,
+  type UsageMetrics,
 } from "../metrics";
 import {
   HEAT_LEGEND,
@@ -380,6 +382,24 @@ export function StatsPage() {
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
+  const share = async () => {
+    const text = shareWeekText(formatDuration(m.weeklyTimeSavedSecs), activeDaysThisWeek(m.heatmap, serverNow(), m.activityByDay));
+    if (!(await copyText(text))) return;
+    setLabel("Copied — share your week!");
+    if (timer.current) clearTimeout(timer.current);
+    timer.current = setTimeout(() => setLabel("Share My Week"), 3200);
+  };
+  return (
+    <PageFrame title="Statistics">
+      <TooltipLayer>
+        <StatsPageBody metrics={m} shareLabel={label} onShare={() => void share()} />
+      </TooltipLayer>
+    </PageFrame>
+  );
+}
+
+/** The page's content for a metrics record. */
+export function StatsPageBody({ metrics: m, shareLabel: label = "Share My Week", onShare = () => {} }: { metrics: UsageMetrics; shareLabel?: string; onShare?: () => void }) {
   const now = serverNow();
   const today = dayKey(now);
   const hourSecs = hourlySeries(m.hourlyByDay, m.heatmap, today);
@@ -393,21 +413,12 @@ export function StatsPage() {
   const dayNames = daySecs.thisWeekKeys.map((k) => dayName(k, today));
   const ninetyLabels = ninety.keys.map((k, i) => (NINETY_LABEL_POINTS.includes(i) ? shortMonthDay(k) : undefined));
   const ninetyNames = ninety.keys.map((k) => dayName(k, today));
-  const share = async () => {
-    const text = shareWeekText(formatDuration(m.weeklyTimeSavedSecs), activeDaysThisWeek(m.heatmap, serverNow(), m.activityByDay));
-    if (!(await copyText(text))) return;
-    setLabel("Copied — share your week!");
-    if (timer.current) clearTimeout(timer.current);
-    timer.current = setTimeout(() => setLabel("Share My Week"), 3200);
-  };
   return (
-    <PageFrame title="Statistics">
-      <TooltipLayer>
         <div className="stats-page" data-testid="stats-page">
           <div className="stats-head">
-            <button type="button" className="stats-share" onClick={() => void share()}>
+            <Button variant="primary" size="sm" className="stats-share" onClick={onShare}>
               {label}
-            </button>
+            </Button>
           </div>
           <div className="stats-grid">
             <section className="stats-card is-wide" aria-label="Productivity">
@@ -533,7 +544,5 @@ export function StatsPage() {
             </section>
           </div>
         </div>
-      </TooltipLayer>
-    </PageFrame>
-  );
+        );
 }

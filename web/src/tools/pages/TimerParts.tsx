@@ -1,4 +1,5 @@
 // The timer card and the "New Timer" dialog; the first-run tutorial shows them too.
+import { Button } from "../../ui";
 import { useState } from "react";
 import { formatClock } from "../time";
 import { timeLeft, type Timer } from "../timersModel";
@@ -125,12 +126,10 @@ export function NewTimerDialog({ onAdd, onClose }: { onAdd: (totalMs: number) =>
         ))}
       </div>
       <div className="dialog-actions">
-        <button type="button" onClick={() => close()}>
-          Cancel
-        </button>
-        <button type="button" className="primary" disabled={ms <= 0} onClick={() => close(() => onAdd(ms))}>
+        <Button onClick={() => close()}>Cancel</Button>
+        <Button variant="primary" disabled={ms <= 0} onClick={() => close(() => onAdd(ms))}>
           Add
-        </button>
+        </Button>
       </div>
     </Modal>
   );

@@ -1,0 +1,434 @@
+// Realtime sessions against the real speech stand-in on loopback: the per-turn session's phases and
+// faults, the hold session (PCM streamed mid-hold, supersession, ready time-out, closing), hold turns
+// (early response, dictation filter, pruning) and a whole ephemeral turn finalised over the AI socket.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "ai_session/hold_rt_slot.h"
+#include "ai_session/live_stream.h"
+#include "ai_session/realtime_keys.h"
+#include "ai_session/streamed_answer.h"
+#include "ai_session/voice_request.h"
+#include "platform/screen.h"
+#include "realtime/rt_protocol.h"
+#include "realtime/rt_sessions.h"
+#include "settings/app_state.h"
+#include "settings/backend_config.h"
+#include "unit/ai_session/ai_ws_fixture.h"
+#include "unit/ai_session/standin_process.h"
+#include "unit/ai_session/voice_fixture.h"
+
+namespace talvenor {
+namespace {
+
+using testing::eventually;
+using namespace std::chrono_literals;
+
+template <class T>
+T run_sync(boost::asio::awaitable<T> op) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  boost::asio::co_spawn(
+      runtime(), [p, op = std::move(op)]() mutable -> boost::asio::awaitable<void> { p->set_value(co_await std::move(op)); },
+      boost::asio::detached);
+  return f.get();
+}
+
+std::vector<float> tone(std::size_t n, std::size_t from = 0) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(((from + i) % 200) - 100) / 128.0f;
+  return v;
+}
+
+std::vector<std::int16_t> as_pcm16(const std::vector<float>& x, std::uint32_t rate) {
+  auto b = resample_to_pcm16_24k(x, rate);
+  std::vector<std::int16_t> out(b.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::int16_t>(b[2 * i] | (b[2 * i + 1] << 8));
+  return out;
+}
+
+struct OneColour : ScreenSource {
+  std::optional<RgbImage> capture_primary() override {
+    RgbImage img;
+    img.width = 4;
+    img.height = 4;
+    img.pixels.assign(4 * 4 * 3, 128);
+    return img;
+  }
+};
+
+class Realtime : public testing::WithStandin<testing::AiWsTest> {
+ protected:
+  void SetUp() override {
+    if (!standin->running()) GTEST_SKIP() << standin->error();
+    AiWsTest::SetUp();
+    testing::reset_voice_state();
+    install_voice_stream_hooks();
+    install_realtime_route(true);
+    standin->control("POST", "/reset");
+    set_realtime_endpoint_for_tests(standin->url());
+    RealtimeSessionDurations d;
+    d.ack_assistant = 150ms;
+    d.ack_dictation = 400ms;
+    d.transcript_wait = 200ms;
+    d.session = 5000ms;
+    d.hold_key_wait = 400ms;
+    d.hold_ready_wait = 400ms;
+    set_realtime_session_durations(d);
+    app_state = std::make_shared<AppState>();
+    app.registry.manage(app_state, "AppState");
+    std::string token = standin->control("POST", "/ai_ws/token", json::object())["access_token"].get<std::string>();
+    {
+      std::lock_guard l(app_state->token_mu);
+      app_state->access_token = token;
+    }
+    std::string url = standin->url(), key = standin->anon_key();
+    set_ai_ws_backend_source([url, key]() -> Result<BackendConfig> { return BackendConfig{url, key}; });
+    setenv("TALVENOR_EPHEMERAL_RT", "on", 1);
+  }
+  void TearDown() override {
+    if (!standin || !standin->running()) return;
+    close_kept_hold_rt();
+    unsetenv("TALVENOR_EPHEMERAL_RT");
+    set_realtime_endpoint_for_tests("");
+    set_realtime_session_durations({});
+    set_realtime_session_port({});
+    install_screen_source(nullptr);
+    AiWsTest::TearDown();
+    testing::reset_voice_state();
+  }
+  MintedKey key(std::string name, std::string route = "assistant") {
+    standin->control("POST", "/realtime_speech/keys", json{{"key", name}, {"route", route}});
+    MintedKey k;
+    k.ephemeral_key = name;
+    k.model = "gpt-realtime-2.1-mini";
+    k.route = route;
+    return k;
+  }
+  void pool(std::string name, std::string route) {
+    standin->control("POST", "/realtime_speech/keys", json{{"key", name}, {"route", route}});
+    store_pooled_key(route, json{{"ephemeral_key", name}, {"model", "gpt-realtime-2.1-mini"}, {"route", route}});
+  }
+  void faults(json f) { standin->control("POST", "/realtime_speech/faults", f); }
+  void script(json s) { standin->control("POST", "/realtime_speech/script", s); }
+  json sessions() { return standin->control("GET", "/realtime_speech/sessions")["sessions"]; }
+  static std::vector<std::string> types(const json& session) {
+    std::vector<std::string> t;
+    for (auto& e : session["events"]) t.push_back(e["type"].is_string() ? e["type"].get<std::string>() : "");
+    return t;
+  }
+  static std::vector<std::int16_t> appended(const json& session) {
+    std::vector<std::int16_t> out;
+    for (auto& e : session["events"])
+      if (e["type"] == "input_audio_buffer.append")
+        for (auto& v : e["samples"]) out.push_back(v.get<std::int16_t>());
+    return out;
+  }
+  Result<RealtimeTurnResult> turn(MintedKey k, std::vector<float> pcm, bool dictation, std::string ctx = "") {
+    return run_sync(run_realtime_turn(std::move(k), std::move(pcm), 16000, dictation, std::move(ctx), app));
+  }
+  // Opens a hold session for the route while a live stream runs; returns whether it went live.
+  bool open_hold(const std::string& route, std::uint32_t rate = 24000) {
+    live_stream_state().live_sample_rate.store(rate);
+    voice_flags::live_stream_active.store(true);
+    std::uint64_t gen = rt_flags::hold_session_generation.fetch_add(1) + 1;
+    run_sync([this, route, gen]() -> boost::asio::awaitable<int> {
+      co_await open_hold_rt_session_task(&app, route, gen);
+      co_return 0;
+    }());
+    return hold_rt_ready();
+  }
+  std::shared_ptr<AppState> app_state;
+};
+
+// ---- per-turn session ----
+
+TEST_F(Realtime, PerTurnAssistantWithALateAcknowledgementSendsOneResponse) {
+  faults({{"ackDelayMs", 250}});
+  testing::Captured out(false);
+  auto r = turn(key("ek_late"), tone(16000), false, "Local time: noon");
+  std::string log = out.take();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->text, "It is time for tea.");
+  EXPECT_EQ(r->input_transcript, "what time is it");
+  EXPECT_EQ(r->model, "gpt-realtime-2.1-mini");
+  EXPECT_EQ(r->cost_event_id.rfind("desktop-", 0), 0u);
+  EXPECT_TRUE(r->streamed_to_client);
+  EXPECT_GT(r->usage.responses, 0u);
+  EXPECT_GT(r->usage.tx_in_audio, 0u);
+  EXPECT_NE(log.find("commit ack slow"), std::string::npos);
+  EXPECT_EQ(log.find("ek_late"), std::string::npos) << "the key never appears in the log";
+  ASSERT_TRUE(eventually([&] { return sessions()[0]["closed"].get<bool>(); })) << "the socket closes after the turn";
+  json s = sessions()[0];
+  auto t = types(s);
+  EXPECT_EQ(std::count(t.begin(), t.end(), "response.create"), 1);
+  ASSERT_GE(t.size(), 4u);
+  EXPECT_EQ(t[0], "conversation.item.create");
+  EXPECT_EQ(t[1], "input_audio_buffer.clear");
+  EXPECT_EQ(s["protocol"], "realtime");
+  EXPECT_TRUE(s["authorization"].is_null());
+  EXPECT_EQ(appended(s), as_pcm16(tone(16000), 16000));
+  EXPECT_NE(std::find(t.begin(), t.end(), "conversation.item.create"), t.end());
+}
+
+TEST_F(Realtime, PerTurnFaults) {
+  faults({{"ackWithoutItemId", true}});
+  auto r = turn(key("ek_a", "dictation"), tone(8000), true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Committed recording has no item ID");
+
+  faults({{"ackWithoutItemId", false}, {"dropBeforeReady", true}});
+  r = turn(key("ek_b"), tone(8000), false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "OpenAI Realtime session never became ready");
+
+  faults({{"dropBeforeReady", false}});
+  script({{"route", "assistant"}, {"transcript", nullptr}, {"toolCalls", json::array()}});
+  r = turn(key("ek_c"), tone(8000), false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "NO_SPEECH");
+
+  faults({{"errorOn", {{"type", "input_audio_buffer.commit"}, {"message", "boom"}}}});
+  r = turn(key("ek_d"), tone(8000), false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "OpenAI Realtime error: boom");
+
+  faults({{"errorOn", nullptr}});
+  r = turn(key("ek_e"), {}, true);
+  ASSERT_FALSE(r.ok());
+  json empty = sessions()[4];
+  EXPECT_EQ(types(empty), (std::vector<std::string>{"input_audio_buffer.clear", "input_audio_buffer.commit"}))
+      << "an empty clip sends only the clear and the commit";
+
+  r = turn(MintedKey{"ek", "m"}, tone(10), false);
+  EXPECT_EQ(r.error(), "Realtime mint missing ephemeral key");
+  r = turn(MintedKey{"ek", " "}, tone(10), false);
+  EXPECT_EQ(r.error(), "Realtime mint missing model") << "the model is checked first";
+  EXPECT_EQ(sessions().size(), 5u) << "no socket for a bad key";
+}
+
+TEST_F(Realtime, PerTurnInspectsTheScreenAtMostOnce) {
+  install_screen_source(std::make_shared<OneColour>());
+  script({{"route", "assistant"},
+          {"toolCalls", {{{"name", "inspect_screen"}, {"arguments", json::object()}}}},
+          {"followUp", {{"toolCalls", {{{"name", "inspect_screen"}, {"arguments", json::object()}},
+                                       {{"name", "reply"}, {"arguments", {{"message", "A grey square."}}}}}}}}});
+  auto r = turn(key("ek_img"), tone(16000), false);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->text, "A grey square.");
+  auto t = types(sessions()[0]);
+  EXPECT_EQ(std::count(t.begin(), t.end(), "response.create"), 2);
+  int images = 0;
+  json all = sessions();
+  for (auto& e : all[0]["events"])
+    if (e["type"] == "conversation.item.create" && e["event"]["item"]["role"] == "user") ++images;
+  EXPECT_EQ(images, 1);
+}
+
+// ---- hold session ----
+
+TEST_F(Realtime, HoldStreamsEverySampleOnceAcrossTheGoLive) {
+  pool("ek_hold", "dictation");
+  live_stream_state().live_sample_rate.store(24000);
+  voice_flags::live_stream_active.store(true);
+  // Pushes run before, during and after the opening.
+  std::atomic<bool> stop{false};
+  std::size_t pushed = 0;
+  std::thread feeder([&] {
+    while (!stop.load()) {
+      push_live_pcm(tone(480, pushed));
+      pushed += 480;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::this_thread::sleep_for(30ms);
+  std::uint64_t gen = rt_flags::hold_session_generation.fetch_add(1) + 1;
+  run_sync([this, gen]() -> boost::asio::awaitable<int> {
+    co_await open_hold_rt_session_task(&app, "dictation", gen);
+    co_return 0;
+  }());
+  EXPECT_TRUE(hold_rt_ready());
+  std::this_thread::sleep_for(60ms);
+  stop.store(true);
+  feeder.join();
+  std::vector<float> all;
+  {
+    std::lock_guard l(live_stream_state().buffer_mu);
+    all = live_stream_state().live_pcm_buffer;
+  }
+  ASSERT_EQ(all.size(), pushed);
+  auto want = as_pcm16(all, 24000);
+  ASSERT_TRUE(eventually([&] { return sessions()[0]["appendedSamples"].get<std::size_t>() == want.size(); }))
+      << sessions()[0]["appendedSamples"] << " vs " << want.size();
+  EXPECT_EQ(appended(sessions()[0]), want) << "nothing lost or doubled";
+  EXPECT_EQ(live_stream_state().hold_rt_forwarded_samples.load(), all.size());
+  close_kept_hold_rt();
+  EXPECT_TRUE(eventually([&] { return sessions()[0]["closed"].get<bool>(); })) << "closing shuts the socket";
+}
+
+TEST_F(Realtime, HoldOpeningsGiveUpWhenSupersededOrNeverReady) {
+  setenv("TALVENOR_EPHEMERAL_RT", "off", 1);  // no pool refills: the pool holds only the test's keys
+  testing::Captured out(false);
+  pool("ek_sup", "assistant");
+  voice_flags::live_stream_active.store(true);
+  std::uint64_t gen = rt_flags::hold_session_generation.fetch_add(1) + 1;
+  rt_flags::hold_session_generation.fetch_add(1);  // a newer press
+  run_sync([this, gen]() -> boost::asio::awaitable<int> {
+    co_await open_hold_rt_session_task(&app, "assistant", gen);
+    co_return 0;
+  }());
+  EXPECT_FALSE(hold_rt_slot_occupied());
+  EXPECT_TRUE(sessions().empty());
+
+  (void)take_pooled_key("assistant");
+  faults({{"neverReady", true}});
+  pool("ek_never", "assistant");
+  EXPECT_FALSE(open_hold("assistant"));
+  EXPECT_NE(out.take().find("[ai_ws] hold-rt open failed: OpenAI Realtime hold session ready timeout"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return sessions()[0]["closed"].get<bool>(); }));
+
+  testing::Captured out2(false);
+  faults({{"neverReady", false}});
+  EXPECT_FALSE(open_hold("assistant")) << "no key in the pool";
+  EXPECT_NE(out2.take().find("[ai_ws] hold-rt skipped \xE2\x80\x94 no ek_ yet"), std::string::npos);
+}
+
+TEST_F(Realtime, HoldTurnsAssistantEarlyResponseDictationFilterAndPruning) {
+  // Assistant: the response follows the commit at once, before the late acknowledgement.
+  faults({{"ackDelayMs", 300}});
+  pool("ek_turns", "assistant");
+  ASSERT_TRUE(open_hold("assistant"));
+  push_live_pcm(tone(24000));
+  auto s = take_hold_rt_for_release();
+  auto r = run_sync(run_hold_rt_turn(s, app, "ctx", false, false));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->text, "It is time for tea.");
+  EXPECT_EQ(s->turns_used.load(), 1u);
+  ASSERT_TRUE(eventually([&] {
+    auto t = types(sessions()[0]);
+    return std::count(t.begin(), t.end(), "conversation.item.delete") >= 2;
+  }));
+  json ev = sessions()[0]["events"];
+  std::int64_t commit_at = 0, response_at = 0;
+  std::vector<std::string> deletes;
+  for (auto& e : ev) {
+    if (e["type"] == "input_audio_buffer.commit") commit_at = e["at"];
+    if (e["type"] == "response.create" && !response_at) response_at = e["at"];
+    if (e["type"] == "conversation.item.delete") {
+      deletes.push_back(e["event"]["item_id"]);
+      EXPECT_EQ(e["event"]["event_id"], "assistant-prune-" + e["event"]["item_id"].get<std::string>());
+    }
+  }
+  EXPECT_LT(response_at - commit_at, 250) << "the response is asked for before the acknowledgement";
+  // The system message and the model's call at least (the recording's acknowledgement came late).
+  ASSERT_GE(deletes.size(), 2u);
+  auto items_before = deletes;
+
+  // An ignorable prune error waiting for the next turn does not fail it; with the keep flag nothing is
+  // deleted.
+  faults({{"ackDelayMs", 0}});
+  s->turns_used.store(1);
+  static_cast<HoldRtSessionImpl&>(*s).socket->commands->push(
+      json{{"type", "conversation.item.delete"}, {"item_id", "gone"}, {"event_id", "assistant-prune-gone"}});
+  std::this_thread::sleep_for(100ms);
+  send_realtime_audio(*s, tone(24000), 24000);
+  r = run_sync(run_hold_rt_turn(s, app, "", false, true));
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::this_thread::sleep_for(100ms);
+  auto t = types(sessions()[0]);
+  EXPECT_EQ(std::count(t.begin(), t.end(), "conversation.item.delete"), static_cast<long>(items_before.size()) + 1);
+  close_hold_rt_session(*s);
+
+  // Dictation: the response refers to the committed item and only this turn's response counts.
+  pool("ek_dict", "dictation");
+  ASSERT_TRUE(open_hold("dictation"));
+  push_live_pcm(tone(24000));
+  s = take_hold_rt_for_release();
+  r = run_sync(run_hold_rt_turn(s, app, "STYLE: plain", true, false));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->text, "Hello from the realtime stand-in.");
+  ASSERT_TRUE(eventually([&] {
+    auto tt = types(sessions()[1]);
+    return std::count(tt.begin(), tt.end(), "conversation.item.delete") == 1;
+  }));
+  json ds = sessions()[1];
+  for (auto& e : ds["events"]) {
+    if (e["type"] == "response.create") {
+      EXPECT_EQ(e["event"]["response"]["conversation"], "none");
+      EXPECT_EQ(e["event"]["response"]["metadata"]["dictation_audio_item"], ds["committed"][0]["itemId"]);
+    }
+    if (e["type"] == "conversation.item.delete") EXPECT_EQ(e["event"]["item_id"], ds["committed"][0]["itemId"]);
+    EXPECT_NE(e["type"], "conversation.item.create") << "no system message in a dictation turn";
+  }
+  close_hold_rt_session(*s);
+}
+
+// ---- a whole ephemeral turn ----
+
+TEST_F(Realtime, EphemeralHoldTurnIsFinalisedOverTheAiSocket) {
+  ASSERT_TRUE(testing::ensure_now(&app).ok());
+  pool("ek_final", "dictation");
+  ASSERT_TRUE(open_hold("dictation"));
+  push_live_pcm(tone(24000));
+  TurnContextInputs in;
+  in.app = &app;
+  in.route = "dictation";
+  in.audio_duration = 1.0f;
+  std::vector<float> clip;
+  {
+    std::lock_guard l(live_stream_state().buffer_mu);
+    clip = live_stream_state().live_pcm_buffer;
+  }
+  auto extra = tone(2400, clip.size());
+  clip.insert(clip.end(), extra.begin(), extra.end());
+  testing::Captured out(false);
+  auto r = run_sync(run_ephemeral_voice_turn(clip, in, 24000));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value()["type"], "dictation");
+  EXPECT_EQ(r.value()["text"], "Hello from the realtime stand-in.");
+  std::string log = out.take();
+  EXPECT_NE(log.find("[ai_ws] hold-rt commit \xE2\x80\x94 release path"), std::string::npos);
+  EXPECT_NE(log.find("[ai_ws] dictation turn done \xE2\x80\x94 keeping hold-rt for prompt cache"), std::string::npos);
+  EXPECT_TRUE(hold_rt_ready()) << "the session is kept for the next turn";
+  EXPECT_EQ(appended(sessions()[0]), as_pcm16(clip, 24000)) << "the release appends the tail only";
+  json fin = standin->control("GET", "/ai_ws/realtime")["finalizes"];
+  ASSERT_EQ(fin.size(), 1u);
+  json live = fin[0]["message"]["live_result"];
+  EXPECT_EQ(live["text"], "Hello from the realtime stand-in.");
+  EXPECT_EQ(live["functionCalls"][0]["name"], "dictate");
+  EXPECT_EQ(live["usage"]["model"], "gpt-realtime-2.1-mini");
+  EXPECT_TRUE(live["usage"]["providerTokens"].contains("cost_events"));
+  EXPECT_EQ(fin[0]["message"]["route"], "dictation");
+}
+
+TEST_F(Realtime, MintOverTheAiSocketOpensASession) {
+  setenv("TALVENOR_EPHEMERAL_RT", "off", 1);  // no pool refills beside the mints of the test
+  ASSERT_TRUE(testing::ensure_now(&app).ok());
+  auto reply = run_sync(mint_realtime_key(&app, "assistant", "en", json{{"route", "assistant"}}));
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  auto k = parse_mint_reply(reply.value(), &app);
+  ASSERT_TRUE(k.ok()) << k.error();
+  auto r = turn(k.value(), tone(16000), false);
+  ASSERT_TRUE(r.ok()) << r.error();
+  json mints = standin->control("GET", "/ai_ws/realtime")["mints"];
+  ASSERT_EQ(mints.size(), 1u);
+  EXPECT_EQ(mints[0]["fields"], (json{{"route", "assistant"}}));
+  // A silent backend: the wait ends, frees the slot, and a late reply is dropped.
+  auto d = realtime_key_durations();
+  d.mint_wait = 300ms;
+  set_realtime_key_durations(d);
+  standin->control("POST", "/ai_ws/mint", json{{"silent", true}});
+  reply = run_sync(mint_realtime_key(&app, "assistant", "", json::object()));
+  EXPECT_EQ(reply.error(), "Realtime mint timed out");
+  EXPECT_FALSE(realtime_mint_in_flight());
+  complete_realtime_mint(Result<json>(json{{"late", true}}));
+  reply = run_sync(mint_realtime_key(&app, "dictation", "", json::object()));
+  EXPECT_TRUE(reply.ok()) << reply.error();
+  set_realtime_key_durations({});
+}
+
+}  // namespace
+}  // namespace talvenor
