@@ -17,13 +17,10 @@
 #include "platform/linux/x11_errors.h"
 
 int main(int argc, char** argv) {
-<<<<<<< HEAD
   // Recorded before anything can replace the program file.
   (void)talvenor::recorded_executable_path();
-=======
   // Before anything opens an X display (the key state, the shortcuts, the shell).
   talvenor::init_xlib_threads();
->>>>>>> main
   talvenor::install_linux_platform_services();
   talvenor::install_process_table(talvenor::make_proc_process_table());
   talvenor::install_tray_backend(talvenor::make_appindicator_tray_backend());

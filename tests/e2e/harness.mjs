@@ -228,7 +228,13 @@ export function reportOutput(app, chars = 5000) {
 export const logLines = (app, line) => app.log().split("\n").filter((l) => l.trim() === line).length;
 
 /** The environment that points the program at the stand-in backend. */
-export const standinEnv = (standin, extra = {}) => ({ SUPABASE_URL: standin.url, SUPABASE_ANON_KEY: standin.anonKey, ...extra });
+// The connectivity check asks the stand-in's no-content endpoint instead of public ones.
+export const standinEnv = (standin, extra = {}) => ({
+  SUPABASE_URL: standin.url,
+  SUPABASE_ANON_KEY: standin.anonKey,
+  TALVENOR_PROBE_URLS: `${standin.url}/generate_204`,
+  ...extra,
+});
 
 /** Waits until the page's text includes `text`; on a time-out the error tells what the page shows. */
 export async function waitText(browser, text, ms = 30000) {
