@@ -3,8 +3,16 @@
 // goes into the test microphone; the stand-in backend answers "voice_stream_end" with a 200-character
 // dictation, which is typed into the window.
 //   TALVENOR_BINARY=build-x/talvenor tools/test-desktop.sh run --wm --compositor -- \
-//     node bench/voice_road.mjs [--runs 5] [--hold-ms 10000] [--xdotool]
-// Prints one JSON object: per-run figures and their medians (milliseconds; memory in kB).
+//     node bench/voice_road.mjs [--runs 5] [--hold-ms 10000] [--xdotool] [--realtime]
+// Prints one JSON object: per-run figures and their medians (milliseconds; memory in kB; CPU in % of
+// one core over the hold).
+// --realtime: the realtime route (the product's default) instead of the backend's processing: the hold
+// streams to the realtime speech stand-in, which answers with a `dictate` call at once, and the AI
+// stand-in finalises the turn. Runs alternate the dictation and the assistant chord, so that every press
+// opens a new hold session with a pooled key (a same-route press would reuse the kept one); the first run
+// warms the dictation pool and is not counted for the press figure. Typing figures come from the
+// dictation runs; "client" is the release-to-typed time minus the stand-ins' own time (commit ->
+// "response.done", "voice_finalize" -> "complete").
 //
 // Clocks: this process and the stand-in both use performance.timeOrigin + performance.now() (wall-clock ms
 // with sub-ms steps). Log lines are timed as they arrive on the program's output pipe; the typed text as
@@ -22,6 +30,7 @@ const arg = (name, fallback) => {
 const runs = arg("--runs", 5);
 const holdMs = arg("--hold-ms", 10000);
 const useXdotool = process.argv.includes("--xdotool");
+const realtime = process.argv.includes("--realtime");
 let keys = null;
 
 const now = () => performance.timeOrigin + performance.now();
@@ -115,10 +124,12 @@ x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]; x.XSync.argtype
 t.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
 d = x.XOpenDisplay(None)
 if not d: sys.exit("no display")
-keys = [x.XKeysymToKeycode(d, x.XStringToKeysym(k)) for k in (b"Control_L", b"d")]
+chords = {c: [x.XKeysymToKeycode(d, x.XStringToKeysym(k)) for k in (b"Control_L", c.encode())] for c in ("d", "e")}
 print("ready", flush=True)
 for line in sys.stdin:
-    down = line.strip() == "down"
+    what, _, letter = line.strip().partition(" ")
+    down = what == "down"
+    keys = chords[letter or "d"]
     for k in (keys if down else reversed(keys)):
         t.XTestFakeKeyEvent(d, k, 1 if down else 0, 0)
     x.XSync(d, 0)
@@ -151,7 +162,7 @@ function startKeys() {
     child.stdin.write(`${what}\n`);
     return Number(await answer);
   };
-  return { child, ready, down: () => send("down"), up: () => send("up") };
+  return { child, ready, down: (letter = "d") => send(`down ${letter}`), up: (letter = "d") => send(`up ${letter}`) };
 }
 
 // The program itself: the process running our binary under this run's WebKitWebDriver.
@@ -168,6 +179,16 @@ function programPid() {
   }
   return null;
 }
+// CPU time (user + system) of the process in clock ticks.
+const cpuTicks = (pid) => {
+  try {
+    const f = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+    return Number(f[11]) + Number(f[12]);
+  } catch {
+    return null;
+  }
+};
+const TICKS_PER_SEC = 100;
 const rssKb = (pid) => {
   try {
     return Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
@@ -200,7 +221,17 @@ async function setUp() {
     times: null,
     complete: { type: "dictation", text: REPLY, transcript: REPLY.toLowerCase() },
   });
-  owned.app = await startApp({ env: standinEnv(standin, { TALVENOR_EPHEMERAL_RT: "off" }), onOutput });
+  await standin.control("POST", "/realtime_speech/script", {
+    route: "dictation",
+    transcript: REPLY.toLowerCase(),
+    toolCalls: [{ name: "dictate", arguments: { text: REPLY } }],
+  });
+  await standin.control("POST", "/realtime_speech/script", {
+    route: "assistant",
+    transcript: "what is on the list",
+    toolCalls: [{ name: "reply", arguments: { message: "The list is short." } }],
+  });
+  owned.app = await startApp({ env: standinEnv(standin, { TALVENOR_EPHEMERAL_RT: realtime ? "on" : "off" }), onOutput });
   const { browser } = owned.app;
   await signIn(browser, { email, password });
   const [user] = (await standin.control("GET", "/users")).users;
@@ -209,6 +240,10 @@ async function setUp() {
   await sleep(1000);
   const hk = await invoke(browser, "set_dictation_hotkey", { firstKey: "Ctrl", secondKey: "D" });
   if (!("ok" in hk)) throw new Error(`set_dictation_hotkey: ${JSON.stringify(hk)}`);
+  if (realtime) {
+    const ak = await invoke(browser, "set_assistant_hotkey", { firstKey: "Ctrl", secondKey: "E" });
+    if (!("ok" in ak)) throw new Error(`set_assistant_hotkey: ${JSON.stringify(ak)}`);
+  }
   await invoke(browser, "set_hold_to_record", { enabled: false, ownerId: user.id, settingsRevision: Date.now() });
   const devices = (await invoke(browser, "list_input_devices")).ok ?? [];
   const mic = devices.find((d) => JSON.stringify(d).includes("Test_Microphone")) ?? devices[0];
@@ -251,7 +286,10 @@ async function oneTurn(browser, pid, index) {
     const r = pid && rssKb(pid);
     if (r && r > rssPeak) rssPeak = r;
   }, 250);
+  const cpu0 = pid && cpuTicks(pid);
+  const tCpu0 = now();
   await sleep(holdMs);
+  const cpuDuringHoldPct = pid ? round(((cpuTicks(pid) - cpu0) / TICKS_PER_SEC) * 100000 / (now() - tCpu0)) : null;
   const tUp0 = now();
   const tRelease = useXdotool ? (xdotool("keyup", "ctrl+d"), now()) : await keys.up();
   const rssAtRelease = pid && rssKb(pid);
@@ -306,8 +344,87 @@ async function oneTurn(browser, pid, index) {
     rssAfterTurnKb: rssAfter ?? null,
     typedExactly: typedText === REPLY,
     actionErrors: errors.length,
+    cpuDuringHoldPct,
   };
   if (!run.typedExactly) note(`run ${index + 1}: typed text differs from the reply: ${JSON.stringify(typedText)}`);
+  target.child.kill("SIGTERM");
+  owned.target = null;
+  return run;
+}
+
+// ---- one realtime turn --------------------------------------------------------------------------------
+async function oneRealtimeTurn(browser, pid, index) {
+  const { standin } = owned;
+  const dictation = index % 2 === 0;
+  const letter = dictation ? "d" : "e";
+  owned.target = await startTarget();
+  const target = owned.target;
+  await focusWindow(target.xid);
+  await browser.execute(() => window.__turn.splice(0));
+  const speechBefore = (await standin.control("GET", "/realtime_speech/sessions")).sessions.length;
+  const aiBefore = (await standin.control("GET", "/ai_ws/sessions")).sessions;
+  const seen = new Map(aiBefore.map((s) => [s.id, { frames: s.frames.length, sent: s.sent.length }]));
+  await sleep(500);
+  const feed = sayLater(SPEECH);
+  await sleep(300);
+  const tDown0 = now();
+  const tPress = await keys.down(letter);
+  const fed = feed.go();
+  const cpu0 = pid && cpuTicks(pid);
+  const tCpu0 = now();
+  await sleep(holdMs);
+  const cpuDuringHoldPct = pid ? round(((cpuTicks(pid) - cpu0) / TICKS_PER_SEC) * 100000 / (now() - tCpu0)) : null;
+  const tRelease = await keys.up(letter);
+  const tail = REPLY.slice(-24);
+  let tFirst = null;
+  let tTyped = null;
+  if (dictation) {
+    await until(
+      () => {
+        const t = target.typed();
+        if (!tFirst && t.length) tFirst = now();
+        if (t.trimEnd().endsWith(tail)) tTyped = now();
+        return tTyped;
+      },
+      45000,
+      "the dictation to be typed",
+      5,
+    );
+  }
+  await until(async () => await browser.execute(() => window.__turn.some((e) => e.name === "processing-end")), 30000, "the end of the turn");
+  const errors = await browser.execute(() => window.__turn.filter((e) => e.name === "action-error"));
+  const typedText = target.typed();
+  await Promise.race([fed, sleep(15000)]);
+
+  const speech = (await standin.control("GET", "/realtime_speech/sessions")).sessions;
+  const session = speech.slice(speechBefore).find((x) => x.route === (dictation ? "dictation" : "assistant")) ?? speech.at(-1);
+  const commit = session?.events.filter((e) => e.type === "input_audio_buffer.commit").at(-1);
+  const done = commit && session.sent.find((e) => e.type === "response.done" && e.t >= commit.t);
+  let finalize = null;
+  let complete = null;
+  for (const x of (await standin.control("GET", "/ai_ws/sessions")).sessions) {
+    const from = seen.get(x.id) ?? { frames: 0, sent: 0 };
+    finalize ??= x.frames.slice(from.frames).find((f) => f.kind === "text" && f.message?.type === "voice_finalize");
+    complete ??= x.sent.slice(from.sent).find((m) => JSON.parse(m.text).type === "complete");
+  }
+  const live = lineAfter(tDown0, /\[ai_ws\] hold-rt live/);
+  const speechMs = commit && done ? done.t - commit.t : null;
+  const finalizeMs = finalize && complete ? complete.t - finalize.t : null;
+  const run = {
+    run: index + 1,
+    route: dictation ? "dictation" : "assistant",
+    pressToHoldRtLiveMs: live && index > 0 ? round(live.t - tPress) : null,
+    releaseToFirstCharTypedMs: tFirst ? round(tFirst - tRelease) : null,
+    releaseToTextTypedMs: tTyped ? round(tTyped - tRelease) : null,
+    standinSpeechMs: round(speechMs),
+    standinFinalizeMs: round(finalizeMs),
+    clientMs: tFirst && speechMs !== null && finalizeMs !== null ? round(tFirst - tRelease - speechMs - finalizeMs) : null,
+    releaseToCommitMs: commit ? round(commit.t - tRelease) : null,
+    appendsBeforeRelease: session ? session.events.filter((e) => e.type === "input_audio_buffer.append" && e.t < tRelease).length : 0,
+    cpuDuringHoldPct,
+    typedExactly: dictation ? typedText === REPLY : typedText === "",
+    actionErrors: errors.length,
+  };
   target.child.kill("SIGTERM");
   owned.target = null;
   return run;
@@ -320,7 +437,7 @@ try {
   const results = [];
   for (let i = 0; i < runs; i++) {
     try {
-      results.push(await oneTurn(browser, pid, i));
+      results.push(await (realtime ? oneRealtimeTurn : oneTurn)(browser, pid, i));
       note(`run ${i + 1}: ${JSON.stringify(results.at(-1))}`);
     } catch (e) {
       note(`run ${i + 1} failed: ${e.message}`);
@@ -331,7 +448,27 @@ try {
     await sleep(1500);
   }
   const pick = (k) => median(results.map((r) => r[k]));
-  const summary = {
+  const summary = realtime
+    ? {
+        runs: results.length,
+        holdMs,
+        route: "realtime (runs alternate dictation and assistant)",
+        medians: {
+          pressToHoldRtLiveMs: pick("pressToHoldRtLiveMs"),
+          releaseToFirstCharTypedMs: pick("releaseToFirstCharTypedMs"),
+          releaseToTextTypedMs: pick("releaseToTextTypedMs"),
+          clientMs: pick("clientMs"),
+          releaseToCommitMs: pick("releaseToCommitMs"),
+          cpuDuringHoldPct: pick("cpuDuringHoldPct"),
+        },
+        targets: {
+          clientMs: "< 50 beyond the key-up wait (at most 250)",
+          pressToHoldRtLiveMs: "< 150 with a pooled key",
+          cpuDuringHoldPct: "within 2 of the route off",
+        },
+        perRun: results,
+      }
+    : {
     runs: results.length,
     holdMs,
     keys: useXdotool ? "xdotool (press/release = when its call returned)" : "XTest client (press/release = after XSync)",
@@ -344,6 +481,7 @@ try {
       releaseToTextTypedMs: pick("releaseToTextTypedMs"),
       rssGrowthDuringHoldKb: median(results.map((r) => (r.rssPeakDuringHoldKb ?? NaN) - (r.rssBeforeKb ?? NaN))),
       rssAfterTurnKb: pick("rssAfterTurnKb"),
+      cpuDuringHoldPct: pick("cpuDuringHoldPct"),
     },
     targets: {
       pressToRecordingStartMs: "< 10",

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "ai_session/live_stream.h"
+#include "ai_session/realtime_keys.h"
 #include "capture/audio_devices.h"
 #include "capture/hotkey_registration.h"
 #include "commands/dispatcher.h"
@@ -32,8 +33,13 @@
 #include "settings/neighbours.h"
 #include "updates/pre_update_flush.h"
 #include "updates/update_services.h"
+#include "realtime/realtime_cost.h"
+#include "realtime/rt_sessions.h"
 #include "updates/update_state.h"
+#include "voice_turn/prompt_entries.h"
+#include "voice_turn/repaste.h"
 #include "voice_turn/tool_actions.h"
+#include "voice_turn/voice_reply.h"
 #include "voice_turn/voice_interaction.h"
 
 namespace talvenor {
@@ -102,6 +108,21 @@ std::optional<T> run_on_big_stack(std::function<T()> fn, bool& thread_failed, bo
   return std::move(job.result);
 }
 
+}  // namespace
+
+namespace {
+// The realtime route: short-lived keys, the speech sessions and the cost report of every turn. It is the
+// default voice road; `TALVENOR_EPHEMERAL_RT` set to off leaves the backend's own processing.
+void install_realtime_voice_road() {
+  install_realtime_route(true);
+  set_recent_prompts_source([](AppHandle& app) { return recent_assistant_prompts(app); });
+  VoiceTurnHooks hooks = voice_turn_hooks();
+  hooks.store_cost_breakdown = [](const json& breakdown) { store_cost_breakdown(breakdown); };
+  hooks.report_turn_cost = [](AppHandle&, const std::string& mode, const std::optional<json>& milestones) {
+    report_turn_cost(mode, milestones);
+  };
+  install_voice_turn_hooks(std::move(hooks));
+}
 }  // namespace
 
 int run(const Platform& platform, int argc, char** argv) {
@@ -206,10 +227,13 @@ int run(const Platform& platform, int argc, char** argv) {
   // The recording behind the voice chords.
   install_recording();
   install_voice_stream_hooks();
+  install_realtime_voice_road();
   // Tool calls of a streaming answer are carried out by the voice turn's actions.
   install_tool_action_hook();
   install_voice_interaction();
   install_context_capture();
+  // The re-paste chord's action and the typing of a shown answer with one tap.
+  install_repaste();
   (void)migrate_legacy_app_data();
   // Release notes, update bookkeeping, the connectivity check of voice turns and the updater.
   install_update_services(setup_steps(), platform.updater);

@@ -155,6 +155,11 @@ bool hotkey_is_held(const HotkeyChord& chord) {
   return true;
 }
 
+bool main_key_is_held(KeyCode key) {
+  auto v = key_code_to_vk(key);
+  return v && snapshot().test(*v);
+}
+
 bool any_modifier_held() {
   KeysDown down = snapshot();
   return any_of(down, kCtrlKeys) || any_of(down, kShiftKeys) || any_of(down, kAltKeys) ||

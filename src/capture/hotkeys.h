@@ -45,6 +45,8 @@ std::shared_ptr<KeyStateSource> key_state_source();
 bool modifier_is_held(std::string_view name);
 // True when the chord's main key and every one of its modifiers are down.
 bool hotkey_is_held(const HotkeyChord& chord);
+// True when the one main key is down (read from the installed source; a key without a virtual key is up).
+bool main_key_is_held(KeyCode key);
 // True when any Control, Shift, Alt or Super key is down.
 bool any_modifier_held();
 

@@ -72,6 +72,7 @@ const char* processing_mode_payload(HotkeyMode mode) {
 }
 
 std::uint8_t tutorial_bit(HotkeyMode mode) { return mode == HotkeyMode::Assistant ? 2 : 1; }
+constexpr std::uint8_t kRepasteSlotBit = 4;
 
 // Returns the turn to idle after a processing phase that did not end by itself.
 void reset_processing_turn(AudioState& a) {
@@ -677,7 +678,36 @@ void RecordingHotkeyHandler::on_voice_hotkey_event(AppHandle& app, const VoiceHo
 }
 
 void RecordingHotkeyHandler::on_repaste_hotkey_event(AppHandle& app, ShortcutState state) {
+  if (state != ShortcutState::Pressed) return;
+  {
+    auto capture = app.state<HotkeyCaptureState>();
+    if (capture ? capture->active.load() : flags::hotkey_capture_active.load()) return;
+  }
   if (previous_) previous_->on_repaste_hotkey_event(app, state);
+  if (flags::update_ui_locked.load() || flags::update_flow_active.load()) return;
+  if (flags::tutorial_hotkeys_locked.load() || (flags::tutorial_hotkey_slots.load() & kRepasteSlotBit) == 0) {
+    emit_action_error(app, recording_text::kTutorialLocked);
+    return;
+  }
+  bool signed_in = false;
+  if (auto st = app.state<AppState>()) signed_in = st->is_authenticated.load();
+  if (!signed_in) {
+    emit_action_error(app, recording_text::kSignIn);
+    return;
+  }
+  if (flags::server_down.load()) {
+    emit_action_error(app, recording_text::kServerDown);
+    return;
+  }
+  try {
+    if (auto repaste = turn_context_port().repaste_last_interaction) {
+      repaste(app);
+    } else {
+      emit_action_error(app, "Nothing to repaste or review.");
+    }
+  } catch (const std::exception& e) {
+    log_err(fmt::format("[REPASTE] failed: {}", e.what()));
+  }
 }
 
 void RecordingHotkeyHandler::cancel_pending_assistant_typing() { talvenor::cancel_pending_assistant_typing(); }

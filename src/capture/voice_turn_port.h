@@ -89,6 +89,9 @@ struct TurnContextPort {
   std::function<void(HotkeyMode)> remember_reply_hotkey;
   // Gives up an assistant reply waiting to be typed. Empty: nothing.
   std::function<void()> cancel_pending_reply;
+  // The re-paste action, once a press of the re-paste chord has passed its gates. Main thread; returns at
+  // once. Empty: "Nothing to repaste or review.".
+  std::function<void(AppHandle&)> repaste_last_interaction;
 };
 void set_turn_context_port(TurnContextPort port);
 TurnContextPort turn_context_port();

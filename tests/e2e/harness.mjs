@@ -48,6 +48,8 @@ export async function startApp({ env = {}, args = [], home = mkdtempSync(join(tm
     XDG_STATE_HOME: join(home, "state"),
     XDG_CONFIG_HOME: join(home, "config"),
     XDG_CACHE_HOME: join(home, "cache"),
+    // The realtime route (the product's default) stays off unless a test turns it on.
+    TALVENOR_EPHEMERAL_RT: "off",
     ...env,
   };
   const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env: appEnv, stdio: ["ignore", "pipe", "pipe"] });
@@ -176,12 +178,19 @@ export async function focusWindow(xid) {
 
 /**
  * The small GTK window that writes what it receives to a file: { child, xid, typed() }. With `mapMs`, it
- * fails when the window has not mapped by then.
+ * fails when the window has not mapped by then. With `accessible`, the window is on the accessibility bus
+ * (the program can then tell whether its focused element takes text); with `focusButton`, a button of the
+ * window has the keyboard focus instead of its text view.
  */
-export async function startTypingTarget({ mapMs } = {}) {
+export async function startTypingTarget({ mapMs, accessible = false, focusButton = false } = {}) {
   const out = join(mkdtempSync(join(tmpdir(), "talvenor-target-")), "typed.txt");
-  const child = spawn("/usr/bin/python3", [join(root, "tests/desktop/voice_turn/typing_target.py"), out], {
-    env: { ...process.env, NO_AT_BRIDGE: "1" },
+  const env = { ...process.env };
+  if (accessible) delete env.NO_AT_BRIDGE;
+  else env.NO_AT_BRIDGE = "1";
+  const args = [join(root, "tests/desktop/voice_turn/typing_target.py"), out];
+  if (focusButton) args.push("--button");
+  const child = spawn("/usr/bin/python3", args, {
+    env,
     stdio: ["ignore", "pipe", "inherit"],
   });
   const xid = await new Promise((ok, fail) => {
@@ -227,11 +236,16 @@ export function reportOutput(app, chars = 5000) {
 /** How many of the program's output lines are exactly `line` (trimmed). */
 export const logLines = (app, line) => app.log().split("\n").filter((l) => l.trim() === line).length;
 
-/** The environment that points the program at the stand-in backend. */
-// The connectivity check asks the stand-in's no-content endpoint instead of public ones.
+/**
+ * The environment that points the program at the stand-in backend and its realtime speech API. The
+ * realtime route is off unless `extra` turns it on (TALVENOR_EPHEMERAL_RT: "on"). The connectivity check
+ * asks the stand-in's no-content endpoint instead of public ones.
+ */
 export const standinEnv = (standin, extra = {}) => ({
   SUPABASE_URL: standin.url,
   SUPABASE_ANON_KEY: standin.anonKey,
+  TALVENOR_REALTIME_URL: standin.url,
+  TALVENOR_EPHEMERAL_RT: "off",
   TALVENOR_PROBE_URLS: `${standin.url}/generate_204`,
   ...extra,
 });
@@ -295,12 +309,13 @@ export async function signIn(browser, { email, password }) {
 /**
  * A new user of the stand-in, signed in in a fresh program, ready for voice turns: the AI session ready,
  * the given chords set (`chords`: { dictation, assistant } as [first, second]), hold-to-record off (hold
- * the chord to record) and the test microphone streaming. Returns { app, browser, user }.
+ * the chord to record) and the test microphone streaming. `realtime` turns the realtime route on (the
+ * product's default; the other tests keep it off). Returns { app, browser, user }.
  */
-export async function signedInApp(standin, email, { chords = {} } = {}) {
+export async function signedInApp(standin, email, { chords = {}, realtime = false, onOutput } = {}) {
   const password = "a long password 1";
   await standin.control("POST", "/users", { email, password });
-  const app = await startApp({ env: standinEnv(standin, { TALVENOR_EPHEMERAL_RT: "off" }) });
+  const app = await startApp({ env: standinEnv(standin, realtime ? { TALVENOR_EPHEMERAL_RT: "on" } : {}), onOutput });
   const { browser } = app;
   try {
     await signIn(browser, { email, password });

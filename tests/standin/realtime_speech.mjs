@@ -10,7 +10,8 @@
 //
 // Control API (under /__control/realtime_speech):
 //   GET  /sessions                every session: {id, key prefix, model, route, closed, events:
-//                                 [{type, event, at, samples?}], appendedSamples}
+//                                 [{type, event, at, t, samples?}], sent: [{type, t}], appendedSamples}
+//                                 (`at` wall-clock ms, `t` the same with sub-ms steps)
 //   POST /script {route, transcript?, filler?, toolCalls?, text?, usage?, transcriptionUsage?,
 //                 followUp?: {toolCalls?, text?, usage?}}
 //                                 what a response on that route ("dictation" or "assistant") says:
@@ -20,8 +21,13 @@
 //   POST /faults {refuseUpgrade, dropBeforeReady, dropAfterCommit, dropMidResponse, stall,
 //                 errorOn: {type, message}, neverReady, ackDelayMs, ackWithoutItemId}
 //   POST /keys {key, expiresAt?, route?, model?}   accept a key not minted by the AI socket
+//   GET  /keys                    every key accepted so far (to check that no program output shows one)
 //   POST /reset
+// With local answers on (the run command's stand-in, app.localAnswers) a route that no test scripted
+// answers as the AI socket's local answers do: no transcript, and a dictate (or reply) call saying how
+// many seconds of speech the commit held.
 import crypto from 'node:crypto';
+import { localAnswer } from './ai_ws.mjs';
 
 export const REALTIME_SPEECH_PATH = '/v1/realtime';
 
@@ -41,6 +47,8 @@ const defaultScripts = () => ({
   assistant: { transcript: 'what time is it', toolCalls: [{ name: 'reply', arguments: { message: 'It is time for tea.' } }], usage: null },
 });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Wall-clock milliseconds with sub-millisecond steps, for timing events against other processes.
+const preciseNow = () => performance.timeOrigin + performance.now();
 const nowSecs = () => Math.floor(Date.now() / 1000);
 
 // The key of the subprotocol list, or null.
@@ -69,7 +77,7 @@ const defaultResponseUsage = () => ({
 const defaultTranscriptionUsage = () => ({ type: 'tokens', input_tokens: 40, output_tokens: 8, input_token_details: { audio_tokens: 40, text_tokens: 0 } });
 
 export default function registerRealtimeSpeech(app) {
-  const st = { sessions: [], keys: new Map(), scripts: defaultScripts(), faults: defaultFaults(), seq: 0, ids: 0 };
+  const st = { sessions: [], keys: new Map(), scripts: defaultScripts(), scripted: new Set(), faults: defaultFaults(), seq: 0, ids: 0 };
   const nextId = (prefix) => `${prefix}_${(++st.ids).toString().padStart(4, '0')}`;
 
   // The AI socket registers each key it mints.
@@ -90,6 +98,7 @@ export default function registerRealtimeSpeech(app) {
     st.sessions = [];
     st.keys.clear();
     st.scripts = defaultScripts();
+    st.scripted.clear();
     st.faults = defaultFaults();
   }
   app.onReset(resetAll);
@@ -97,14 +106,21 @@ export default function registerRealtimeSpeech(app) {
   function send(session, event) {
     if (session.ws.readyState !== session.ws.OPEN) return false;
     event.event_id = event.event_id || nextId('event');
-    session.sent.push(event.type);
+    session.sent.push({ type: event.type, t: preciseNow() });
     session.ws.send(JSON.stringify(event));
     return true;
   }
   const alive = (session) => session.ws.readyState === session.ws.OPEN;
 
   function scriptFor(session) {
-    return st.scripts[session.route === 'dictation' ? 'dictation' : 'assistant'];
+    const route = session.route === 'dictation' ? 'dictation' : 'assistant';
+    if (app.localAnswers && !st.scripted.has(route)) {
+      const last = session.committed.at(-1);
+      const answer = localAnswer({ route, seconds: last ? last.samples / 24000 : 0 });
+      const call = route === 'dictation' ? { name: 'dictate', arguments: { text: answer.text } } : { name: 'reply', arguments: { message: answer.text } };
+      return { transcript: null, toolCalls: [call], usage: null };
+    }
+    return st.scripts[route];
   }
 
   async function onCommit(session, ev) {
@@ -197,7 +213,7 @@ export default function registerRealtimeSpeech(app) {
       ev = null;
     }
     const type = ev && typeof ev === 'object' ? ev.type : undefined;
-    const record = { type: type ?? null, event: ev, at: Date.now() };
+    const record = { type: type ?? null, event: ev, at: Date.now(), t: preciseNow() };
     if (type === 'input_audio_buffer.append' && typeof ev.audio === 'string') {
       const samples = decodePcm16(ev.audio);
       record.samples = samples;
@@ -320,6 +336,7 @@ export default function registerRealtimeSpeech(app) {
     if (!b || (b.route !== 'dictation' && b.route !== 'assistant')) return ctx.json(400, { error: 'route must be "dictation" or "assistant"' });
     const { route: r, ...rest } = b;
     st.scripts[r] = { ...st.scripts[r], ...rest };
+    st.scripted.add(r);
     ctx.json(200, st.scripts[r]);
   });
   route('POST', '/faults', (ctx) => {
@@ -335,6 +352,7 @@ export default function registerRealtimeSpeech(app) {
     app.realtimeSpeech.addKey(b.key, b);
     ctx.json(200, { ok: true });
   });
+  route('GET', '/keys', (ctx) => ctx.json(200, { keys: [...st.keys.keys()] }));
   route('POST', '/reset', (ctx) => {
     resetAll();
     ctx.json(200, { ok: true });

@@ -206,3 +206,21 @@ test('voice_finalize echoes live_result; voice_log_start and provider_cost are r
   assert.equal(rt.finalizes.length, 2);
   ai.ws.close();
 });
+
+test('with local answers an unscripted route says how much speech the commit held', async () => {
+  await s.control('POST', '/ai_ws/local_answers', { enabled: true });
+  await s.control('POST', '/realtime_speech/keys', { key: 'ek_local', route: 'dictation' });
+  const c = openSpeech('ek_local');
+  await c.opened;
+  await c.next((m) => m.type === 'session.created');
+  c.ws.send(JSON.stringify({ type: 'input_audio_buffer.append', audio: pcm16(new Array(36000).fill(100)) }));
+  c.ws.send(JSON.stringify({ type: 'input_audio_buffer.commit' }));
+  const ack = await c.next((m) => m.type === 'input_audio_buffer.committed');
+  c.ws.send(JSON.stringify({ type: 'response.create', response: { conversation: 'none', metadata: { dictation_audio_item: ack.item_id } } }));
+  const done = await c.next((m) => m.type === 'response.function_call_arguments.done');
+  assert.equal(done.name, 'dictate');
+  assert.deepEqual(JSON.parse(done.arguments), { text: 'Local test backend: 1.5 seconds of speech received.' });
+  assert.ok(!c.messages.some((m) => m.type.startsWith('conversation.item.input_audio_transcription')));
+  assert.deepEqual((await s.control('GET', '/realtime_speech/keys')).keys, ['ek_local']);
+  c.ws.close();
+});

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A small GTK window that receives typed text and reports it.
 
-Usage: typing_target.py OUTPUT_FILE
+Usage: typing_target.py OUTPUT_FILE [--button]
+With --button the window also holds a button, which has the keyboard focus instead of the text view.
 Prints "window <xid>" on standard output once the window is mapped, then writes the whole text of its
 text view to OUTPUT_FILE (replaced whole) 10 ms after a change, so that a burst of keys costs one write.
 """
@@ -40,11 +41,20 @@ def report(buffer):
     return False
 
 
+focus_button = "--button" in sys.argv[2:]
 win = Gtk.Window(title="Typing target ✓")
 win.set_default_size(640, 360)
 view = Gtk.TextView()
 view.get_buffer().connect("changed", report_later)
-win.add(view)
+button = None
+if focus_button:
+    box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+    button = Gtk.Button(label="Send")
+    box.pack_start(button, False, False, 0)
+    box.pack_start(view, True, True, 0)
+    win.add(box)
+else:
+    win.add(view)
 win.connect("destroy", Gtk.main_quit)
 
 
@@ -56,5 +66,5 @@ def on_map(_w, _e):
 win.connect("map-event", on_map)
 report(view.get_buffer())
 win.show_all()
-view.grab_focus()
+(button or view).grab_focus()
 Gtk.main()

@@ -2,6 +2,8 @@
 import { bench, describe } from "vitest";
 import { createElement } from "react";
 import { renderToString } from "react-dom/server";
+import { createRoot } from "react-dom/client";
+import { flushSync } from "react-dom";
 import { applyVoicePrompts, dayKey, defaultMetrics, type UsageMetrics } from "./metrics";
 import { addPromptTo, type StoredPrompt } from "./quorModel";
 import { TimerCard } from "./pages/TimerParts";
@@ -37,8 +39,15 @@ const noop = () => {};
 const actions = { pauseTimer: noop, resumeTimer: noop, resetTimer: noop, dismissTimerRing: noop, removeTimer: noop };
 
 describe("tools", () => {
-  bench("one frame of the timer page: twenty running timer cards (target < 2 ms)", () => {
-    renderToString(createElement("div", null, ...running.map((t) => createElement(TimerCard, { key: t.id, timer: t, now: now + 16, actions }))));
+  const host = document.createElement("div");
+  document.body.appendChild(host);
+  const root = createRoot(host);
+  let frame = 0;
+  const cards = (at: number) => createElement("div", null, ...running.map((t) => createElement(TimerCard, { key: t.id, timer: t, now: at, actions })));
+  flushSync(() => root.render(cards(now)));
+  bench("one frame of the timer page: twenty running timer cards updated in the DOM (target < 2 ms)", () => {
+    frame += 16;
+    flushSync(() => root.render(cards(now + frame)));
   });
   bench("syncTodayVoiceStats: 500 prompts on a year of metrics (target < 20 ms)", () => {
     applyVoicePrompts(record, prompts, now, true);

@@ -1,6 +1,9 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+// Rendering under fake timers is slow on a loaded machine; the timings under test are the fake clock's.
+vi.setConfig({ testTimeout: 30_000 });
+
 const auth = { user: { id: "u1" } as { id: string } | null, session: { access_token: "tok" } as { access_token: string } | null };
 vi.mock("../../auth/AuthProvider", () => ({ useAuth: () => auth }));
 

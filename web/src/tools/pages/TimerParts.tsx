@@ -1,6 +1,6 @@
 // The timer card and the "New Timer" dialog; the first-run tutorial shows them too.
 import { Button } from "../../ui";
-import { useState } from "react";
+import { memo, useState } from "react";
 import { formatClock } from "../time";
 import { timeLeft, type Timer } from "../timersModel";
 import { Modal, useLater } from "../common";
@@ -29,8 +29,6 @@ export function TimerCard({ timer, now, actions, size = "page" }: { timer: Timer
   const finished = timer.status === "ringing" || (timer.status === "paused" && timer.remainingMs <= 0);
   const circ = 2 * Math.PI * radius;
   const frac = ringFraction(left, timer.totalMs);
-  const running = timer.status === "running";
-  const ringing = timer.status === "ringing";
   return (
     <div className={`timer-card is-${size}${finished ? " is-finished" : ""}${leaving ? " is-leaving" : ""}`} data-testid="timer-card" data-status={timer.status}>
       <button
@@ -63,23 +61,32 @@ export function TimerCard({ timer, now, actions, size = "page" }: { timer: Timer
         </svg>
         <span className="timer-time">{formatClock(left)}</span>
       </div>
-      <div className="timer-buttons">
-        {running || ringing ? (
-          <button type="button" className="round-button" aria-label={ringing ? "Dismiss" : "Pause"} onClick={() => actions.pauseTimer(timer.id)}>
-            ❚❚
-          </button>
-        ) : (
-          <button type="button" className="round-button" aria-label="Start" disabled={timer.remainingMs <= 0} onClick={() => actions.resumeTimer(timer.id)}>
-            ▶
-          </button>
-        )}
-        <button type="button" className="round-button" aria-label="Reset" onClick={() => actions.resetTimer(timer.id)}>
-          ↺
-        </button>
-      </div>
+      <CardButtons id={timer.id} status={timer.status} canResume={timer.remainingMs > 0} actions={actions} />
     </div>
   );
 }
+
+/** The card's buttons: they change with the timer's state, not with every frame. */
+const CardButtons = memo(function CardButtons({ id, status, canResume, actions }: { id: string; status: Timer["status"]; canResume: boolean; actions: TimerCardActions }) {
+  const running = status === "running";
+  const ringing = status === "ringing";
+  return (
+    <div className="timer-buttons">
+      {running || ringing ? (
+        <button type="button" className="round-button" aria-label={ringing ? "Dismiss" : "Pause"} onClick={() => actions.pauseTimer(id)}>
+          ❚❚
+        </button>
+      ) : (
+        <button type="button" className="round-button" aria-label="Start" disabled={!canResume} onClick={() => actions.resumeTimer(id)}>
+          ▶
+        </button>
+      )}
+      <button type="button" className="round-button" aria-label="Reset" onClick={() => actions.resetTimer(id)}>
+        ↺
+      </button>
+    </div>
+  );
+});
 
 const LIMITS = { h: 23, m: 59, s: 59 } as const;
 
