@@ -130,10 +130,13 @@ std::shared_ptr<KeyStateSource> key_state_source() {
   return g_key_state;
 }
 
-bool modifier_is_held(std::string_view name) {
+KeysDown held_keys() { return snapshot(); }
+
+bool modifier_is_held(std::string_view name) { return modifier_is_held(name, snapshot()); }
+
+bool modifier_is_held(std::string_view name, const KeysDown& down) {
   auto mod = parse_hotkey_modifier(name);
   if (!mod) return false;
-  KeysDown down = snapshot();
   switch (*mod) {
     case kModAlt: return any_of(down, kAltKeys);
     case kModControl: return any_of(down, kCtrlKeys);
@@ -155,9 +158,11 @@ bool hotkey_is_held(const HotkeyChord& chord) {
   return true;
 }
 
-bool main_key_is_held(KeyCode key) {
+bool main_key_is_held(KeyCode key) { return main_key_is_held(key, snapshot()); }
+
+bool main_key_is_held(KeyCode key, const KeysDown& down) {
   auto v = key_code_to_vk(key);
-  return v && snapshot().test(*v);
+  return v && down.test(*v);
 }
 
 bool any_modifier_held() {

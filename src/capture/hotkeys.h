@@ -41,12 +41,18 @@ inline Shortcut to_shortcut(const HotkeyChord& c) { return Shortcut{c.modifiers,
 void set_key_state_source(std::shared_ptr<KeyStateSource> source);
 std::shared_ptr<KeyStateSource> key_state_source();
 
-// True when the named modifier (first-key vocabulary) is physically down, either side.
+// The keys down now, read once from the installed source (all up when none is installed).
+KeysDown held_keys();
+
+// True when the named modifier (first-key vocabulary) is physically down, either side. The second form tests
+// a snapshot from `held_keys`, so that a poll testing several keys reads the keyboard once.
 bool modifier_is_held(std::string_view name);
+bool modifier_is_held(std::string_view name, const KeysDown& down);
 // True when the chord's main key and every one of its modifiers are down.
 bool hotkey_is_held(const HotkeyChord& chord);
 // True when the one main key is down (read from the installed source; a key without a virtual key is up).
 bool main_key_is_held(KeyCode key);
+bool main_key_is_held(KeyCode key, const KeysDown& down);
 // True when any Control, Shift, Alt or Super key is down.
 bool any_modifier_held();
 

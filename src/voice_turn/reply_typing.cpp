@@ -124,9 +124,11 @@ void reply_typing_watcher(AppHandle& app, std::uint64_t generation) {
         log_out("[TYPE_ASSISTANT] window expired");
         return;
       }
-      const bool first_down = modifier_is_held(p.first_key);
+      // One read of the keyboard per pass.
+      const KeysDown down = held_keys();
+      const bool first_down = modifier_is_held(p.first_key, down);
       const auto second = parse_hotkey_key(p.second_key);
-      const bool second_down = second && main_key_is_held(*second);
+      const bool second_down = second && main_key_is_held(*second, down);
       if (p.waiting_for_release) {
         if (!first_down && !second_down) {
           p.waiting_for_release = false;

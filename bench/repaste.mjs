@@ -1,0 +1,308 @@
+// The last result once more, timed in the real program under the private desktop: a signed-in user dictates
+// once and answers once (the stand-in backend scripts both), then
+//   - presses the re-paste chord Ctrl+R: from the chord's release to the first character of the dictation in
+//     the focused GTK text window;
+//   - re-shows the answer with Ctrl+R and taps Ctrl alone (down, 100 ms, up): from the tap's key-up to the
+//     first character of the answer;
+//   - re-shows the answer while Ctrl stays down, so that the offer waits for the key to come up: the CPU
+//     time of the waiting watcher thread over the wait.
+//   TALVENOR_BINARY=build/talvenor tools/test-desktop.sh run --wm --compositor -- \
+//     node bench/repaste.mjs [--runs 7] [--wait-seconds 30]
+// Prints one JSON object: per-run figures and their medians (milliseconds), and the watcher's CPU share.
+//
+// Keys go through XTest from one long-lived client that answers each event with the wall-clock ms after
+// XSync; the typed text is read from the target's output file every 2 ms (the target writes 10 ms after a
+// change, which is part of every figure).
+import { spawn } from "node:child_process";
+import { readFileSync, readdirSync, readlinkSync, realpathSync } from "node:fs";
+import { join } from "node:path";
+import { startApp, invoke, root, binary, until, sleep, signIn, standinEnv, startTypingTarget, focusWindow } from "../tests/e2e/harness.mjs";
+import { startStandin } from "../tests/standin/harness.mjs";
+
+const arg = (name, fallback) => {
+  const i = process.argv.indexOf(name);
+  return i > 0 && Number(process.argv[i + 1]) > 0 ? Number(process.argv[i + 1]) : fallback;
+};
+const runs = arg("--runs", 7);
+const waitSeconds = arg("--wait-seconds", 30);
+
+const now = () => performance.timeOrigin + performance.now();
+const round = (v) => (v === null || v === undefined || Number.isNaN(v) ? null : Math.round(v * 10) / 10);
+const median = (xs) => {
+  const v = xs.filter((x) => typeof x === "number" && !Number.isNaN(x)).sort((a, b) => a - b);
+  if (!v.length) return null;
+  const m = v.length >> 1;
+  return round(v.length % 2 ? v[m] : (v[m - 1] + v[m]) / 2);
+};
+const note = (s) => process.stderr.write(`[repaste] ${s}\n`);
+
+if (!process.env.TEST_DESKTOP_DIR || !process.env.PULSE_SERVER) {
+  note("run me inside tools/test-desktop.sh run --wm --compositor -- ...");
+  process.exit(2);
+}
+
+const DICTATION = "The quarterly report is ready for review.";
+const ANSWER = "It is sunny today.";
+
+const owned = { standin: null, app: null, target: null, keys: null, feeds: new Set() };
+let stopping = null;
+function shutdown() {
+  stopping ??= (async () => {
+    for (const f of owned.feeds) f.kill("SIGTERM");
+    owned.target?.child.kill("SIGTERM");
+    owned.keys?.child.kill("SIGTERM");
+    await Promise.race([owned.app?.stop(), sleep(10000)]);
+    await Promise.race([owned.standin?.stop(), sleep(5000)]);
+  })();
+  return stopping;
+}
+for (const sig of ["SIGINT", "SIGTERM"]) process.once(sig, () => shutdown().finally(() => process.exit(130)));
+const watchdog = setTimeout(() => {
+  note("the benchmark took too long; stopping");
+  shutdown().finally(() => process.exit(1));
+}, 240000 + runs * 20000 + waitSeconds * 1000);
+watchdog.unref();
+
+// ---- the program's log lines --------------------------------------------------------------------------
+let logText = "";
+const onOutput = (chunk) => {
+  logText += chunk;
+};
+const count = (needle) => logText.split("\n").filter((l) => l.includes(needle)).length;
+
+// ---- keys through XTest, one client ---------------------------------------------------------------------
+const KEYS_PY = `
+import ctypes, sys, time
+x = ctypes.cdll.LoadLibrary("libX11.so.6"); t = ctypes.cdll.LoadLibrary("libXtst.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p; x.XStringToKeysym.restype = ctypes.c_ulong
+x.XStringToKeysym.argtypes = [ctypes.c_char_p]
+x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]; x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+t.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+d = x.XOpenDisplay(None)
+if not d: sys.exit("no display")
+print("ready", flush=True)
+for line in sys.stdin:
+    what, *names = line.split()
+    codes = [x.XKeysymToKeycode(d, x.XStringToKeysym(n.encode())) for n in names]
+    for k in codes:
+        t.XTestFakeKeyEvent(d, k, 1 if what == "down" else 0, 0)
+    x.XSync(d, 0)
+    print("%.3f" % (time.time_ns() / 1e6), flush=True)
+`;
+function startKeys() {
+  const child = spawn("/usr/bin/python3", ["-c", KEYS_PY], { stdio: ["pipe", "pipe", "inherit"] });
+  const waiting = [];
+  let buf = "";
+  child.stdout.on("data", (d) => {
+    buf += d;
+    let i;
+    while ((i = buf.indexOf("\n")) >= 0) {
+      const line = buf.slice(0, i);
+      buf = buf.slice(i + 1);
+      waiting.shift()?.(line);
+    }
+  });
+  const next = (ms) =>
+    new Promise((ok, fail) => {
+      const timer = setTimeout(() => fail(new Error("the key helper did not answer")), ms);
+      waiting.push((line) => {
+        clearTimeout(timer);
+        ok(line);
+      });
+    });
+  const ready = next(10000);
+  const send = async (line) => {
+    const answer = next(5000);
+    child.stdin.write(`${line}\n`);
+    return Number(await answer);
+  };
+  return {
+    child,
+    ready,
+    down: (...k) => send(`down ${k.join(" ")}`),
+    up: (...k) => send(`up ${k.join(" ")}`),
+  };
+}
+
+// ---- the program's process and its threads ----------------------------------------------------------
+function programPid() {
+  const want = realpathSync(binary);
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      if (readlinkSync(`/proc/${d}/exe`) !== want) continue;
+      const ppid = Number(/PPid:\s+(\d+)/.exec(readFileSync(`/proc/${d}/status`, "utf8"))[1]);
+      const gpid = Number(/PPid:\s+(\d+)/.exec(readFileSync(`/proc/${ppid}/status`, "utf8"))[1]);
+      if (gpid === process.pid) return Number(d);
+    } catch {}
+  }
+  return null;
+}
+const threads = (pid) => new Set(readdirSync(`/proc/${pid}/task`).map(Number));
+// Time on a CPU, ns (the first field of schedstat).
+const cpuNs = (pid, tid) => {
+  try {
+    return Number(readFileSync(`/proc/${pid}/task/${tid}/schedstat`, "utf8").split(" ")[0]);
+  } catch {
+    return null;
+  }
+};
+
+function sayLater(text) {
+  const lib = join(root, "tools/test-desktop.sh");
+  const child = spawn("bash", ["-c", `read -r _ && source "${lib}" && test_desktop_mic_say --realtime "$1" && test_desktop_mic_wait 40`, "say", text], {
+    stdio: ["pipe", "ignore", "inherit"],
+  });
+  owned.feeds.add(child);
+  const done = new Promise((ok) => child.once("exit", () => (owned.feeds.delete(child), ok())));
+  return { go: () => (child.stdin.end("go\n"), done) };
+}
+
+// One voice turn on the chord (keysyms), speaking `speech`.
+async function turn(chord, speech) {
+  const feed = sayLater(speech);
+  await sleep(300);
+  await owned.keys.down(...chord);
+  const fed = feed.go();
+  await sleep(5000);
+  await owned.keys.up(...chord.slice().reverse());
+  await fed;
+}
+
+// The first moment the target's text is longer than `length`, polled every 2 ms.
+async function firstCharAfter(length, ms = 10000) {
+  let t = null;
+  await until(
+    () => {
+      if (owned.target.typed().length > length) t = now();
+      return t;
+    },
+    ms,
+    "the first character",
+    2,
+  );
+  return t;
+}
+
+// ---- main ---------------------------------------------------------------------------------------------
+let status = 0;
+try {
+  owned.standin = await startStandin();
+  const { standin } = owned;
+  const email = "bench-repaste@example.com";
+  const password = "a long password 1";
+  await standin.control("POST", "/users", { email, password });
+  owned.app = await startApp({ env: standinEnv(standin, { TALVENOR_EPHEMERAL_RT: "off" }), onOutput });
+  const { browser } = owned.app;
+  await signIn(browser, { email, password });
+  const [user] = (await standin.control("GET", "/users")).users;
+  await until(async () => "ok" in (await invoke(browser, "get_hold_to_record", { ownerId: user.id })), 15000, "the active user");
+  await until(() => owned.app.log().includes("[ai_ws] \u2705 connected & ready"), 20000, "the AI session");
+  await sleep(1000);
+  for (const [slot, first, second] of [["dictation", "Ctrl", "D"], ["assistant", "Ctrl", "E"], ["repaste", "Ctrl", "R"]]) {
+    const r = await invoke(browser, `set_${slot}_hotkey`, { firstKey: first, secondKey: second });
+    if (!("ok" in r)) throw new Error(`set_${slot}_hotkey: ${JSON.stringify(r)}`);
+  }
+  await invoke(browser, "set_hold_to_record", { enabled: false, ownerId: user.id, settingsRevision: Date.now() });
+  const devices = (await invoke(browser, "list_input_devices")).ok ?? [];
+  const mic = devices.find((d) => JSON.stringify(d).includes("Test_Microphone")) ?? devices[0];
+  if (!mic) throw new Error("no input device");
+  await invoke(browser, "set_selected_input_device", { deviceId: mic.id });
+  await until(() => /Input stream active/.test(owned.app.log()), 15000, "the input stream");
+  owned.keys = startKeys();
+  await owned.keys.ready;
+  const pid = programPid();
+  owned.target = await startTypingTarget({ mapMs: 15000, accessible: true });
+  await focusWindow(owned.target.xid);
+
+  // The dictation, then the re-paste chord's release to the first re-typed character.
+  await standin.control("POST", "/ai_ws/reply", { on: "voice_stream_end", complete: { type: "dictation", text: DICTATION, transcript: DICTATION.toLowerCase() } });
+  await turn(["Control_L", "d"], "The quarterly report is ready for review, as we said last week.");
+  await until(() => owned.target.typed() === DICTATION, 30000, "the dictation");
+  await sleep(500);
+  const retype = [];
+  for (let i = 0; i < runs; i++) {
+    const length = owned.target.typed().length;
+    await owned.keys.down("Control_L", "r");
+    await sleep(150);
+    const tUp = await owned.keys.up("r", "Control_L");
+    const tFirst = await firstCharAfter(length);
+    retype.push(round(tFirst - tUp));
+    await until(() => owned.target.typed().length === length + DICTATION.length, 10000, "the whole copy");
+    await sleep(300);
+  }
+  note(`re-type: ${JSON.stringify(retype)}`);
+
+  // The answer, then the lone tap's key-up to the first typed character (each run re-armed by Ctrl+R).
+  await standin.control("POST", "/ai_ws/reply", { on: "voice_stream_end", complete: { type: "answer", message: ANSWER, transcript: "what is the weather like" } });
+  await turn(["Control_L", "e"], "What is the weather like today where I am right now?");
+  await until(() => logText.includes("[TYPE_ASSISTANT] armed"), 30000, "the answer");
+  await sleep(2500); // the first window runs out
+  const tapToType = [];
+  for (let i = 0; i < runs; i++) {
+    const opened = count("[TYPE_ASSISTANT] reshow released");
+    await owned.keys.down("Control_L", "r");
+    await sleep(100);
+    await owned.keys.up("r", "Control_L");
+    await until(() => count("[TYPE_ASSISTANT] reshow released") > opened, 10000, "the window");
+    const length = owned.target.typed().length;
+    await owned.keys.down("Control_L");
+    await sleep(100);
+    const tUp = await owned.keys.up("Control_L");
+    const tFirst = await firstCharAfter(length);
+    tapToType.push(round(tFirst - tUp));
+    await until(() => owned.target.typed().length === length + ANSWER.length, 10000, "the whole answer");
+    await sleep(300);
+  }
+  note(`tap: ${JSON.stringify(tapToType)}`);
+
+  // The watcher's CPU while the offer waits for Ctrl to come up.
+  let watcher = null;
+  if (pid) {
+    const before = threads(pid);
+    await owned.keys.down("Control_L", "r");
+    await sleep(100);
+    await owned.keys.up("r");
+    await until(() => logText.split("[TYPE_ASSISTANT] armed").length - 1 > runs + 1, 10000, "the arming").catch(() => {});
+    await sleep(200);
+    const fresh = [...threads(pid)].filter((t) => !before.has(t));
+    const start = new Map(fresh.map((t) => [t, cpuNs(pid, t)]));
+    const t0 = now();
+    await sleep(waitSeconds * 1000 - 1000);
+    const seconds = (now() - t0) / 1000;
+    // The watcher is the new thread still alive through the wait.
+    let busiestNs = 0;
+    for (const [t, ns0] of start) {
+      const ns1 = cpuNs(pid, t);
+      if (ns0 !== null && ns1 !== null) busiestNs = Math.max(busiestNs, ns1 - ns0);
+    }
+    await owned.keys.up("Control_L");
+    watcher = {
+      seconds: round(seconds),
+      newThreads: fresh.length,
+      cpuMs: round(busiestNs / 1e6),
+      percentOfOneCore: Math.round((busiestNs / 1e9 / seconds) * 100 * 1000) / 1000,
+    };
+    note(`watcher: ${JSON.stringify(watcher)}`);
+  }
+
+  console.log(
+    JSON.stringify(
+      {
+        runs,
+        releaseToFirstRetypedCharMs: { runs: retype, median: median(retype) },
+        tapKeyUpToFirstAnswerCharMs: { runs: tapToType, median: median(tapToType) },
+        armedWatcherCpu: watcher,
+      },
+      null,
+      2,
+    ),
+  );
+} catch (e) {
+  note(`failed: ${e.stack ?? e.message}`);
+  note(owned.app?.log().slice(-3000) ?? "");
+  status = 1;
+} finally {
+  await shutdown();
+}
+process.exit(status);
