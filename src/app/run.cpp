@@ -12,6 +12,7 @@
 
 #include "ai_session/live_stream.h"
 #include "ai_session/realtime_keys.h"
+#include "ai_session/turn_context.h"
 #include "capture/audio_devices.h"
 #include "capture/hotkey_registration.h"
 #include "commands/dispatcher.h"
@@ -38,6 +39,7 @@
 #include "updates/update_state.h"
 #include "voice_turn/prompt_entries.h"
 #include "voice_turn/repaste.h"
+#include "voice_turn/scratchpad_cache.h"
 #include "voice_turn/tool_actions.h"
 #include "voice_turn/voice_reply.h"
 #include "voice_turn/voice_interaction.h"
@@ -231,6 +233,8 @@ int run(const Platform& platform, int argc, char** argv) {
   // Tool calls of a streaming answer are carried out by the voice turn's actions.
   install_tool_action_hook();
   install_voice_interaction();
+  // The pad the turn context sends when scratchpad indexing is on.
+  set_scratchpad_context_source([](AppHandle& app) { return read_scratchpad_context_text(app); });
   install_context_capture();
   // The re-paste chord's action and the typing of a shown answer with one tap.
   install_repaste();

@@ -16,6 +16,7 @@ std::span<const CommandEntry> audio_commands();
 std::span<const CommandEntry> google_oauth_commands();
 std::span<const CommandEntry> update_commands();
 std::span<const CommandEntry> pre_update_flush_commands();
+std::span<const CommandEntry> scratchpad_commands();
 
 namespace {
 using Provider = std::span<const CommandEntry> (*)();
@@ -31,6 +32,7 @@ const Provider kProviders[] = {
     google_oauth_commands,
     update_commands,
     pre_update_flush_commands,
+    scratchpad_commands,
 };
 }  // namespace
 

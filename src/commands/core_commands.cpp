@@ -45,7 +45,8 @@ Reply set_server_down_flag(Invocation& in) {
 Reply log_error(Invocation& in) {
   std::string message;
   if (!in.text("message", message)) return in.failure();
-  std::string line = "\x1b[31m" + message + "\x1b[0m\n";
+  // The page's text is made safe for the terminal; only our own colour codes remain.
+  std::string line = "\x1b[31m" + terminal_safe(message) + "\x1b[0m\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   return Reply::null();

@@ -118,6 +118,8 @@ AppContext build_app_context(const AssetTable* assets) {
   main.height = 540;
   main.min_width = 864;
   main.min_height = 540;
+  // Shown by the page once it has drawn its first screen, so the window never opens blank.
+  main.visible = false;
   ctx.windows.push_back(main);
 
   WindowConfig overlay;

@@ -230,16 +230,20 @@ void on_main_window_event(AppHandle& app, WindowEvent& ev) {
       }
       auto tray = app.state<TraySettings>();
       if (tray && tray->minimize_to_tray.load()) {
-        // Hidden only where a tray host shows the icon that brings it back; otherwise the window would
-        // be out of reach, so the close goes on as with minimize-to-tray off.
+        ev.prevent_close = true;
+        Window* main = app.window("main");
         TrayIcon* icon = tray_icon(kTrayId);
         if (icon && icon->has_host()) {
-          ev.prevent_close = true;
-          if (Window* main = app.window("main")) main->hide();
+          if (main) main->hide();
           icon->set_visible(true);
           log_out("[Tray] Main window hidden; hotkeys and overlay remain active.");
           return;
         }
+        // No tray host shows the icon that would bring a hidden window back: the window goes to the
+        // taskbar instead, where it stays reachable, and the program keeps running.
+        if (main) main->minimize();
+        log_out("[Tray] No tray host: main window minimized; hotkeys and overlay remain active.");
+        return;
       }
       if (Window* overlay = app.window("overlay")) overlay->close();
       return;

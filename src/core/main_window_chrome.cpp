@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lib/log.h"
+#include "lib/runtime.h"
 
 namespace talvenor {
 
@@ -55,10 +61,64 @@ void update_main_window_min_size(Window& main) {
   m.frame_height.store(std::max(outer.height - inner.height, 0));
 }
 
+double initial_main_window_factor(int work_width, int work_height) {
+  double factor = 1.0;
+  for (double f = 1.25; f <= 4.0; f += 0.25) {
+    if (kMainMinWidth * f > 0.75 * work_width || kMainMinHeight * f > 0.8 * work_height) break;
+    factor = f;
+  }
+  return factor;
+}
+
+void apply_initial_main_window_size(Window& main) {
+  auto mon = main.current_monitor();
+  if (!mon || mon->work_width <= 0 || mon->work_height <= 0) {
+    log_out("[Talvenor] main window: no monitor known yet; it keeps its configured size");
+    return;
+  }
+  const double scale = mon->scale > 0 ? mon->scale : 1.0;
+  const double factor = initial_main_window_factor(static_cast<int>(mon->work_width / scale),
+                                                   static_cast<int>(mon->work_height / scale));
+  const int width = static_cast<int>(round_to_i64(kMainMinWidth * factor * scale));
+  const int height = static_cast<int>(round_to_i64(kMainMinHeight * factor * scale));
+  main.set_size(width, height);
+  main.set_position(mon->work_x + std::max(0, (mon->work_width - width) / 2),
+                    mon->work_y + std::max(0, (mon->work_height - height) / 2));
+  log_out(fmt::format("[Talvenor] main window {}x{} (x{} for a {}x{} work area)", width, height, factor,
+                      mon->work_width, mon->work_height));
+}
+
 void install_main_window_chrome(Window& main) {
   // The window system keeps the minimum and the ratio while the user drags any edge or corner.
   main.set_size_constraints(kMainMinWidth, kMainMinHeight, kMainAspect);
+  apply_initial_main_window_size(main);
   update_main_window_min_size(main);
+}
+
+namespace {
+std::atomic<bool> g_main_revealed{false};
+}
+
+bool main_window_revealed() { return g_main_revealed.load(); }
+
+void reveal_main_window_once(AppHandle& app) {
+  if (g_main_revealed.exchange(true)) return;
+  Window* main = app.window("main");
+  if (!main) return;
+  // Sized again as it first shows: anything that resized it meanwhile (a test driver) is undone.
+  apply_initial_main_window_size(*main);
+  main->show();
+  main->set_focus();
+}
+
+void schedule_main_window_reveal(AppHandle& app, std::chrono::milliseconds fallback) {
+  AppHandle* handle = &app;
+  spawn_blocking([handle, fallback] {
+    std::this_thread::sleep_for(fallback);
+    if (main_window_revealed()) return;
+    log_out("[Talvenor] The main page did not report its first screen; showing the window.");
+    handle->run_on_main([handle] { reveal_main_window_once(*handle); });
+  });
 }
 
 void restore_windowed_chrome(Window& main) {

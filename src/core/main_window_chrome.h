@@ -4,6 +4,7 @@
 // of 1.6 (given to the window system as size hints), the physical minimum kept in step with the scale,
 // and the way back from full screen to a decorated window.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "platform/app.h"
@@ -41,8 +42,24 @@ std::int64_t round_to_i64(double v);
 SizingRect size_main_window(int edge, SizingRect proposed, std::int64_t min_width, std::int64_t min_height,
                             std::int64_t frame_width, std::int64_t frame_height);
 
-// Gives the window its minimum and ratio and takes its first measurements.
+// The initial size of the main window is its logical 864 x 540 times this factor: the largest quarter
+// step (at least 1) at which the window takes at most three quarters of the work area's width and four
+// fifths of its height (logical pixels), as a desktop's display scaling would enlarge it; 1920 x 1080
+// gives 1.5.
+double initial_main_window_factor(int work_width, int work_height);
+
+// Sizes the window by the factor above for the monitor it is on and centres it in the work area.
+void apply_initial_main_window_size(Window& main);
+
+// Gives the window its minimum and ratio and takes its first measurements; sizes it by the factor
+// above for the monitor it is on and centres it in that monitor's work area.
 void install_main_window_chrome(Window& main);
+
+// The main window is built hidden and shown once its page has drawn its first screen (or after
+// `fallback` when the page never says so); later calls do nothing.
+void reveal_main_window_once(AppHandle& app);
+void schedule_main_window_reveal(AppHandle& app, std::chrono::milliseconds fallback = std::chrono::milliseconds(4000));
+bool main_window_revealed();
 // Stores the physical minimum for the window's scale and its frame size.
 void update_main_window_min_size(Window& main);
 // Leaves full screen (then maximizes) and turns decorations back on.

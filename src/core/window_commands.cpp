@@ -5,6 +5,7 @@
 #include "commands/dispatcher.h"
 #include "core/launch_on_startup.h"
 #include "core/main_window_chrome.h"
+#include "core/tray.h"
 
 namespace talvenor {
 namespace {
@@ -25,6 +26,18 @@ Reply focus_main_window(Invocation& in) {
   w->show();
   w->set_focus();
   return Reply::null();
+}
+
+// The page has drawn its first screen: the main window, built hidden, is shown now (only the first time).
+Reply main_window_ready(Invocation& in) {
+  reveal_main_window_once(in.app());
+  return Reply::null();
+}
+
+// Whether the desktop shows tray icons; without one, minimize-to-tray minimizes to the taskbar.
+Reply tray_host_available(Invocation&) {
+  TrayIcon* icon = tray_icon(kTrayId);
+  return Reply::of(icon != nullptr && icon->has_host());
 }
 
 Reply recover_main_webview(Invocation& in) {
@@ -54,6 +67,8 @@ const std::vector<CommandEntry> kCommands = {
     {"ensure_windowed_chrome", CommandKind::Sync, ensure_windowed_chrome},
     {"focus_main_window", CommandKind::Sync, focus_main_window},
     {"recover_main_webview", CommandKind::Sync, recover_main_webview},
+    {"main_window_ready", CommandKind::Sync, main_window_ready},
+    {"tray_host_available", CommandKind::Sync, tray_host_available},
     {"get_launch_on_startup", CommandKind::Sync, get_launch_on_startup_cmd},
     {"set_launch_on_startup", CommandKind::Sync, set_launch_on_startup_cmd},
 };

@@ -12,7 +12,11 @@ void install_window_setup_steps(SetupSteps& steps) {
   steps.register_deep_links = [](AppHandle&) { return register_deep_link_schemes(); };
   steps.build_tray = [](AppHandle& app) { build_tray(app); };
   steps.install_main_window_chrome = [](AppHandle& app) {
-    if (Window* main = app.window("main")) install_main_window_chrome(*main);
+    if (Window* main = app.window("main")) {
+      install_main_window_chrome(*main);
+      // Built hidden: shown once the page has drawn (the main_window_ready command), or after a while.
+      if (!main->is_visible()) schedule_main_window_reveal(app);
+    }
   };
   steps.restore_windowed_chrome = [](AppHandle& app) {
     if (Window* main = app.window("main")) restore_windowed_chrome(*main);

@@ -43,6 +43,7 @@ struct Window {
   virtual bool is_visible() const = 0;
   virtual void set_focus() = 0;
   virtual void unminimize() = 0;
+  virtual void minimize() = 0;                      // to the taskbar (iconified)
   virtual bool is_minimized() const = 0;
   virtual bool is_fullscreen() const = 0;
   virtual void set_fullscreen(bool on) = 0;

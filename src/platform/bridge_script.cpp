@@ -4,14 +4,16 @@
 
 namespace talvenor {
 
-std::string bridge_script(const std::string& window_label, const json& backend) {
+std::string bridge_script(const std::string& window_label, const json& backend, const std::string& key) {
   // Values go in as JSON literals, never as source text of their own.
   const std::string label = nlohmann::json(window_label).dump();
   const std::string backend_json = backend.dump(-1, ' ', true, json::error_handler_t::replace);
+  const std::string key_json = nlohmann::json(key).dump();
   return fmt::format(R"JS((function () {{
   if (window.__TALVENOR__) return;
   var label = {0};
   var backend = {1};
+  var key = {2};
   if (backend && !window.__TALVENOR_BACKEND__) {{
     Object.defineProperty(window, "__TALVENOR_BACKEND__", {{ value: Object.freeze(backend) }});
   }}
@@ -19,7 +21,7 @@ std::string bridge_script(const std::string& window_label, const json& backend) 
   function post(cmd, args) {{
     var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
     if (!h) return Promise.reject("the native bridge is not available");
-    return h.postMessage({{ cmd: String(cmd), args: args === undefined ? {{}} : args }}).then(function (r) {{
+    return h.postMessage({{ cmd: String(cmd), args: args === undefined ? {{}} : args, key: key }}).then(function (r) {{
       if (r && Object.prototype.hasOwnProperty.call(r, "err")) throw r.err;
       return r ? r.ok : null;
     }}, function (e) {{ throw (e && e.message) ? e.message : String(e); }});
@@ -67,7 +69,7 @@ std::string bridge_script(const std::string& window_label, const json& backend) 
   if (c) {{
     var forward = function (level, orig) {{
       return function () {{
-        try {{ c.postMessage({{ level: level, text: Array.from(arguments).map(function (a) {{
+        try {{ c.postMessage({{ level: level, key: key, text: Array.from(arguments).map(function (a) {{
           if (a instanceof Error) return a.stack || String(a);
           if (typeof a === "object") {{ try {{ return JSON.stringify(a); }} catch (e) {{}} }}
           return String(a); }}).join(" ") }}); }} catch (e) {{}}
@@ -77,13 +79,13 @@ std::string bridge_script(const std::string& window_label, const json& backend) 
     console.error = forward("error", console.error);
     console.warn = forward("warn", console.warn);
     console.log = forward("log", console.log);
-    window.addEventListener("error", function (e) {{ c.postMessage({{ level: "error", text: String(e.message) }}); }});
+    window.addEventListener("error", function (e) {{ c.postMessage({{ level: "error", key: key, text: String(e.message) }}); }});
     window.addEventListener("unhandledrejection", function (e) {{
-      c.postMessage({{ level: "error", text: "unhandled rejection: " + String(e.reason) }}); }});
+      c.postMessage({{ level: "error", key: key, text: "unhandled rejection: " + String(e.reason) }}); }});
   }}
 }})();
 )JS",
-                     label, backend_json);
+                     label, backend_json, key_json);
 }
 
 }  // namespace talvenor

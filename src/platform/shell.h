@@ -31,7 +31,9 @@ using ShellRunner = int (*)(ShellConfig);
 
 // The script that every page of our windows gets before its own scripts: window.__TALVENOR__ with
 // invoke(name, args) and listen(event, handler), and the hook that native events arrive through.
-// `backend` ({url, anonKey} or null) becomes window.__TALVENOR_BACKEND__.
-std::string bridge_script(const std::string& window_label, const json& backend = nullptr);
+// `backend` ({url, anonKey} or null) becomes window.__TALVENOR_BACKEND__. `key` goes with every message the
+// script posts: the script runs in the top frame only, so a message without the key comes from a frame
+// inside the page (another site's), never from the page itself.
+std::string bridge_script(const std::string& window_label, const json& backend = nullptr, const std::string& key = {});
 
 }  // namespace talvenor

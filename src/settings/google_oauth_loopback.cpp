@@ -36,9 +36,16 @@ constexpr std::string_view kPage =
     "style=\"font-family:system-ui;text-align:center;padding:40px;color:#333\"><p>Returning to Talvenor…</p><p "
     "style=\"font-size:13px;color:#666\">You can close this tab.</p></body></html>";
 
-// Google's own domains: the in-app window loads nothing else.
-constexpr std::string_view kGoogleDomains[] = {"google.com",     "google.co.in",       "gstatic.com",
-                                               "googleapis.com", "googleusercontent.com", "accounts.youtube.com"};
+// The hosts that the sign-in and consent pages navigate to (pages and frames): the in-app window loads
+// nothing else. Hosts that serve what users put up (googleusercontent.com, sites.google.com, YouTube) are left
+// out, and so is the rest of google.com: a page there could stand in for the consent page.
+constexpr std::string_view kGoogleHosts[] = {
+    "accounts.google.com",  // sign-in, account choice, consent
+    "accounts.google.co.in",  // the regional step that sets the sign-in cookies
+    "ssl.gstatic.com", "www.gstatic.com",  // the pages' own frames and files
+    "apis.google.com",                     // the sign-in helper frame
+    "oauth2.googleapis.com",               // the token address
+};
 
 // The outcome channel carries either a redirect URL or a failure text.
 struct Outcome {
@@ -138,6 +145,17 @@ std::string to_valid_utf8(std::string_view in) {
   return out;
 }
 
+// The outcome of the browser's return: the URL for a code, our own text for an error.
+Outcome outcome_of_redirect(std::string url, std::uint16_t) {
+  std::string_view target(url);
+  if (auto scheme = target.find("://"); scheme != std::string_view::npos) {
+    auto path = target.find_first_of("/?#", scheme + 3);
+    target = path == std::string_view::npos ? std::string_view("/") : target.substr(path);
+  }
+  if (oauth_return_kind(target) == OAuthReturn::code) return {true, std::move(url)};
+  return {false, std::string(kGoogleSignInRefusedText)};
+}
+
 void oauth_loopback_accept_loop(std::shared_ptr<tcp::acceptor> listener, Sender sender,
                                 std::shared_ptr<std::atomic<bool>> delivered, std::uint64_t generation,
                                 std::uint16_t port, GoogleOAuthTimings timings) {
@@ -156,7 +174,7 @@ void oauth_loopback_accept_loop(std::shared_ptr<tcp::acceptor> listener, Sender 
       conn.close(ec);
       continue;
     }
-    if (!delivered->exchange(true)) sender->channel->send({true, std::move(*url)});
+    if (!delivered->exchange(true)) sender->channel->send(outcome_of_redirect(std::move(*url), port));
     conn.close(ec);
     break;
   }
@@ -222,9 +240,18 @@ std::optional<std::string> handle_oauth_loopback_request(int fd, std::uint16_t p
     while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
     if (i > start) words.push_back(line.substr(start, i - start));
   }
-  std::string target = words.size() >= 2 ? std::string(words[1]) : std::string("/");
+  if (words.size() < 2) {  // an empty connection, a port scan, a line that is no request
+    ::shutdown(fd, SHUT_RDWR);
+    return std::nullopt;
+  }
+  std::string target(words[1]);
   if (target.size() > 7 && target.starts_with("/favicon")) {
     write_all(fd, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+    ::shutdown(fd, SHUT_RDWR);
+    return std::nullopt;
+  }
+  if (words[0] != "GET" || oauth_return_kind(target) == OAuthReturn::other) {
+    write_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     ::shutdown(fd, SHUT_RDWR);
     return std::nullopt;
   }
@@ -237,14 +264,33 @@ std::optional<std::string> handle_oauth_loopback_request(int fd, std::uint16_t p
   return fmt::format("http://127.0.0.1:{}{}", port, target);
 }
 
+OAuthReturn oauth_return_kind(std::string_view target) {
+  if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
+  const auto q = target.find('?');
+  const std::string_view path = target.substr(0, q);
+  if (path != "/" && !path.empty()) return OAuthReturn::other;
+  if (q == std::string_view::npos) return OAuthReturn::other;
+  bool code = false, error = false;
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const std::string_view name = pair.substr(0, pair.find('='));
+    const std::string_view value = pair.size() > name.size() ? pair.substr(name.size() + 1) : std::string_view();
+    if (name == "code" && !value.empty()) code = true;
+    if (name == "error" && !value.empty()) error = true;
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return code ? OAuthReturn::code : error ? OAuthReturn::error : OAuthReturn::other;
+}
+
 bool google_oauth_host_allowed(std::string_view url) {
   auto parts = parse_url(std::string(url));
   if (!parts.ok() || parts->host.empty()) return false;
-  const std::string& host = parts->host;
-  for (std::string_view d : kGoogleDomains) {
-    if (host == d) return true;
-    if (host.size() > d.size() && host.ends_with(d) && host[host.size() - d.size() - 1] == '.') return true;
-  }
+  if (parts->scheme != "https") return false;
+  for (std::string_view h : kGoogleHosts)
+    if (parts->host == h) return true;
   return false;
 }
 
@@ -326,7 +372,13 @@ Result<std::string> run_google_oauth_loopback(AppHandle& app, const std::string&
     // Google's own pages (and the configured authorisation address) load.
     opts.on_navigation = [&app, sender, delivered, port, allowed_origin, close_delay](const std::string& url) {
       if (is_oauth_loopback_redirect(url, port)) {
-        if (!delivered->exchange(true)) sender->channel->send({true, url});
+        // Only Google's return (the redirect path with a code or an error) ends the attempt; any other
+        // address on the port is not loaded either.
+        const std::string_view rest = std::string_view(url).substr(url.find(':', url.find("://") + 3));
+        const auto at = rest.find_first_of("/?#");
+        const std::string target = at == std::string_view::npos ? "/" : std::string(rest.substr(at));
+        if (oauth_return_kind(target.starts_with("/") ? target : "/" + target) == OAuthReturn::other) return false;
+        if (!delivered->exchange(true)) sender->channel->send(outcome_of_redirect(url, port));
         try {
           std::thread([&app, close_delay] {
             std::this_thread::sleep_for(close_delay);

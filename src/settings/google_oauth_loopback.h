@@ -48,14 +48,24 @@ struct GoogleOAuthConfig {
 Result<std::string> run_google_oauth_loopback(AppHandle& app, const std::string& auth_url, bool in_app,
                                               const GoogleOAuthConfig& config = {});
 
-// Serves one connection of the listener (a connected socket's descriptor, not closed here): the
-// redirect URL, or none for requests to ignore (favicon, read failure).
+// Serves one connection of the listener (a connected socket's descriptor, not closed here): the redirect
+// URL when the request is the browser coming back (the redirect path "/" with a `code` or an `error`);
+// none for anything else, which is answered (the favicon with 204, the rest with 404) and ignored, so that
+// a stray connection or a request that another web page makes to the port never ends the sign-in.
 std::optional<std::string> handle_oauth_loopback_request(int fd, std::uint16_t port,
                                                          const GoogleOAuthTimings& timings = {});
 
 // Whether the in-app sign-in window may load `url`: a host that is one of Google's own domains or a
 // sub-domain of one.
 bool google_oauth_host_allowed(std::string_view url);
+
+// What a request target on the listener carries: the redirect path with `code`, with `error` (and no code),
+// or anything else.
+enum class OAuthReturn { code, error, other };
+OAuthReturn oauth_return_kind(std::string_view target);
+
+// The text the user sees when Google's redirect carries an error: our own, never the request's description.
+inline constexpr std::string_view kGoogleSignInRefusedText = "Google sign-in was not completed. Please try again.";
 
 // Whether `url` is the browser coming back to the listener on `port` (127.0.0.1 or localhost).
 bool is_oauth_loopback_redirect(std::string_view url, std::uint16_t port);

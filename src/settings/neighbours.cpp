@@ -6,6 +6,7 @@
 #include "capture/voice_activity.h"
 #include "text/dictation_format.h"
 #include "voice_turn/last_interaction.h"
+#include "voice_turn/scratchpad_cache.h"
 
 namespace talvenor {
 namespace {
@@ -31,6 +32,7 @@ void install_default_neighbours() {
   install_neighbour(Neighbour::AbortVoiceActivity, [](AppHandle& app) { abort_voice_activity(app); });
   install_neighbour(Neighbour::ForgetVoiceTurnMemories, [](AppHandle&) {
     forget_last_interaction();
+    forget_scratchpad_voice_cache();
     reset_typed_text();
   });
 }

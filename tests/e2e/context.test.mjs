@@ -56,7 +56,7 @@ async function chooseEnhanced(browser, userId) {
   const dropdown = await browser.$('button[aria-label="Processing Model"]');
   await dropdown.waitForDisplayed({ timeout: 15000 });
   await dropdown.click();
-  const option = await browser.$('//button[@role="option"][.//span[normalize-space(.)="Enhanced"]]');
+  const option = await browser.$('//*[@role="menuitemcheckbox"][.//span[normalize-space(.)="Enhanced"]]');
   await option.waitForDisplayed({ timeout: 5000 });
   await option.click();
   const confirm = await browser.$("button=Continue with Enhanced");

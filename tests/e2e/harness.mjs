@@ -266,6 +266,9 @@ export async function clickButton(browser, name) {
   await el.click();
 }
 
+/** The text field whose label starts with `label` (labels name their field with `for`). */
+export const fieldXPath = (label) => `//input[@id=//label[starts-with(normalize-space(.), "${label}")]/@for]`;
+
 /** The signed-in account's e-mail as the general settings page shows it (waits for the home page first). */
 export async function accountEmail(browser, email, timeout = 30000) {
   await (await browser.$("[data-testid=home-dashboard]")).waitForDisplayed({ timeout });
@@ -292,7 +295,7 @@ export async function logOut(browser) {
 
 /** Signs in on the sign-in page with e-mail and password and waits for the application shell. */
 export async function signIn(browser, { email, password }) {
-  const emailField = await browser.$('//label[starts-with(normalize-space(.), "Email")]//input');
+  const emailField = await browser.$(fieldXPath("Email"));
   await emailField.waitForDisplayed({ timeout: 30000 });
   await emailField.setValue(email);
   // The feedback card offers itself at random after sign-in; the tests open it on purpose only.
@@ -301,7 +304,7 @@ export async function signIn(browser, { email, password }) {
       localStorage.setItem("quor-feedback-last-shown", String(Date.now()));
     } catch {}
   });
-  await (await browser.$('//label[starts-with(normalize-space(.), "Password")]//input')).setValue(password);
+  await (await browser.$(fieldXPath("Password"))).setValue(password);
   await clickButton(browser, "Sign in");
   await (await browser.$("[data-testid=home-dashboard]")).waitForExist({ timeout: 20000 });
 }

@@ -55,6 +55,8 @@ async function openSettings(browser, page) {
   await (await browser.$(`h1=${page === "general" ? "General" : "Intelligence"} Settings`)).waitForDisplayed({ timeout: 15000 });
 }
 
+// The text a drop-down's button shows (WebDriver's own text reading skips its clipped value line).
+const shownText = (browser, el) => browser.execute((e) => e.innerText, el);
 const row = (browser, title) => browser.$(`//section[@aria-label="${title}"]`);
 
 async function click(el) {
@@ -175,19 +177,21 @@ test("a new user's microphone, chords, tap-or-hold and tone survive a quit and a
 
     // Microphone: the other of the desktop's two sources.
     const micButton = await browser.$('button[aria-label="Microphone"]');
-    await until(async () => (await micButton.getText()).trim().length > 0, 10000, "the microphone's label");
-    const before = (await micButton.getText()).replace("▾", "").trim();
+    // The settings scroll inside the window under the top bar: the card is scrolled to, as a person would.
+    await micButton.scrollIntoView({ block: "center" });
+    await until(async () => (await shownText(browser, micButton)).trim().length > 0, 10000, "the microphone's label");
+    const before = (await shownText(browser, micButton)).trim();
     await click(micButton);
-    const list = await browser.$('[role="listbox"][aria-label="Input devices"]');
+    const list = await browser.$('[role="menu"][aria-label="Input devices"]');
     await list.waitForDisplayed({ timeout: 10000 });
-    const options = await list.$$('button[role="option"]');
+    const options = await list.$$('[role="menuitemcheckbox"]');
     const names = [];
-    for (const o of options) names.push((await o.getText()).replace("✓", "").trim());
+    for (const o of options) names.push((await shownText(browser, o)).replace("✓", "").trim());
     const pick = names.findIndex((n) => n && n !== "None" && n !== before);
     assert.ok(pick >= 0, `another microphone among ${JSON.stringify(names)} (now ${before})`);
     mic = names[pick];
     await click(options[pick]);
-    await until(async () => (await micButton.getText()).includes(mic), 10000, `the microphone ${mic}`);
+    await until(async () => (await shownText(browser, micButton)).includes(mic), 10000, `the microphone ${mic}`);
     const devices = (await invoke(browser, "list_input_devices")).ok;
     const micId = devices.find((d) => d.name === mic)?.id;
     assert.ok(micId, `the id of ${mic} in ${JSON.stringify(devices)}`);
@@ -210,8 +214,8 @@ test("a new user's microphone, chords, tap-or-hold and tone survive a quit and a
     await click(await browser.$('//nav[@aria-label="Settings"]//a[contains(., "Intelligence")]'));
     await (await browser.$("h1=Intelligence Settings")).waitForDisplayed({ timeout: 10000 });
     await click(await browser.$('button[aria-label="Conversational Tone"]'));
-    await click(await browser.$('//button[@role="option"][.//span[normalize-space(.)="Casual"]]'));
-    await until(async () => (await (await browser.$('button[aria-label="Conversational Tone"]')).getText()).includes("Casual"), 10000, "the tone Casual");
+    await click(await browser.$('//*[@role="menuitemcheckbox"][.//span[normalize-space(.)="Casual"]]'));
+    await until(async () => (await shownText(browser, await browser.$('button[aria-label="Conversational Tone"]'))).includes("Casual"), 10000, "the tone Casual");
 
     const expected = { micDeviceId: micId, dictationHotkey: ["Ctrl", "D"], assistantHotkey: ["Alt", "J"], holdToRecord: false, conversationalTone: "Casual" };
     const matches = (s) => s && Object.entries(expected).every(([k, v]) => JSON.stringify(s[k]) === JSON.stringify(v));
@@ -244,14 +248,15 @@ test("a new user's microphone, chords, tap-or-hold and tone survive a quit and a
     assert.match(await (await row(again, "Assistant Hotkey")).getText(), /Directly use Assistant mode\. Alt \+ J/);
     assert.equal(await (await again.$('button[role="switch"][aria-label="Hold to Record"]')).getAttribute("aria-checked"), "false");
     const micAgain = await again.$('button[aria-label="Microphone"]');
+    await micAgain.scrollIntoView({ block: "center" });
     try {
-      await until(async () => (await micAgain.getText()).includes(mic), 10000, `${mic} on the page`);
+      await until(async () => (await shownText(again, micAgain)).includes(mic), 10000, `${mic} on the page`);
     } catch (e) {
       const devicesNow = await invoke(again, "list_input_devices");
-      throw new Error(`${e.message}; it shows "${await micAgain.getText()}"; devices ${JSON.stringify(devicesNow)}`);
+      throw new Error(`${e.message}; it shows "${await shownText(again, micAgain)}"; devices ${JSON.stringify(devicesNow)}`);
     }
     await click(await again.$('//nav[@aria-label="Settings"]//a[contains(., "Intelligence")]'));
-    await until(async () => (await (await again.$('button[aria-label="Conversational Tone"]')).getText()).includes("Casual"), 10000, "Casual on the page");
+    await until(async () => (await shownText(again, await again.$('button[aria-label="Conversational Tone"]'))).includes("Casual"), 10000, "Casual on the page");
     // The file and the cloud copy are unchanged by the start.
     assert.ok(matches(settingsFile(app, user.id)));
     assert.ok(matches(await cloudSettings(user.id)));

@@ -3,7 +3,7 @@
 // survives a restart and signing out brings the sign-in page back and empties the native side.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startApp, invoke, until, waitText, clickButton, logLines, reportOutput, standinEnv, accountEmail, logOut } from "./harness.mjs";
+import { startApp, invoke, until, waitText, clickButton, logLines, reportOutput, standinEnv, accountEmail, logOut, fieldXPath } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
 let standin;
@@ -15,7 +15,7 @@ after(async () => {
 });
 
 async function field(browser, label) {
-  const el = await browser.$(`//label[starts-with(normalize-space(.), "${label}")]//input`);
+  const el = await browser.$(fieldXPath(label));
   await el.waitForDisplayed({ timeout: 15000 });
   return el;
 }
@@ -41,14 +41,9 @@ test("sign up with the mailed code, land in the shell, still signed in after a r
     await waitText(browser, "Check your email");
 
     const code = await standin.latestCode(email, "signup");
-    // One digit per box; each box takes its digit and passes the focus on.
-    for (const [i, digit] of code.split("").entries()) {
-      const box = await browser.$(`[aria-label="Digit ${i + 1}"]`);
-      await box.waitForDisplayed({ timeout: 15000 });
-      await box.click();
-      await browser.keys([digit]);
-    }
-    await clickButton(browser, "Verify code");
+    // The first box has the focus; each digit moves it on and the sixth sends the code by itself.
+    await until(() => browser.execute(() => document.activeElement?.getAttribute("aria-label") === "Digit 1"), 15000, "the first box to have the focus");
+    await browser.keys(code.split(""));
 
     assert.equal(await accountEmail(browser, email, 20000), email);
 

@@ -2,7 +2,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { startApp, invoke, root, waitForPage } from "./harness.mjs";
+import { startApp, invoke, root, waitForPage, until } from "./harness.mjs";
 
 // The build's version: the default of TALVENOR_VERSION, or a number written into project() itself.
 const cmakeText = readFileSync(join(root, "CMakeLists.txt"), "utf8");
@@ -33,7 +33,8 @@ test("unknown commands, bad arguments and ungranted shell commands are refused",
   assert.deepEqual(await invoke(browser, "plugin:window|set_size", { width: 10 }), {
     err: "plugin:window|set_size not allowed",
   });
-  assert.deepEqual(await invoke(browser, "plugin:window|is_visible"), { ok: true });
+  // The main window is built hidden and shows once its page has drawn its first screen.
+  await until(async () => (await invoke(browser, "plugin:window|is_visible")).ok === true, 10000, "the main window shown");
 });
 
 test("every asset response carries the content security policy", async () => {
@@ -68,4 +69,35 @@ test("events reach the pages and the overlay window is ready but hidden", async 
   assert.equal(handles.length >= 1, true);
   const visible = await invoke(browser, "plugin:window|get_all_windows");
   assert.deepEqual(visible.ok, ["main", "overlay"]);
+});
+
+// A frame inside our page runs another site's code (the captcha's frame is allowed there). The native
+// message handler is visible to it, but only our own top-level document may call in: the frame's call is
+// refused, whatever it asks, while the page's own calls go through.
+// A frame inside our page (the captcha's is allowed there) sees the native message handler too, but only our
+// own top-level document may call in: whatever a frame posts is refused, while the page's own calls go
+// through. (The page's security policy lets no test frame of another site load; the frame here is an empty
+// one, and its own handler object posts the messages, exactly as a script inside it would.)
+test("a frame inside the page cannot invoke native commands", async () => {
+  const { browser } = app;
+  await waitForPage(browser);
+  const got = await browser.executeAsync((done) => {
+    const frame = document.createElement("iframe");
+    frame.srcdoc = "<p>inside</p>";
+    const ask = () => {
+      const h = frame.contentWindow.webkit && frame.contentWindow.webkit.messageHandlers && frame.contentWindow.webkit.messageHandlers.ipc;
+      if (!h) return done("no handler in the frame");
+      Promise.all(["get_app_version", "plugin:window|is_visible"].map((cmd) =>
+        h.postMessage({ cmd, args: {} }).then((r) => JSON.stringify(r), (e) => "rejected " + e),
+      )).then((r) => {
+        frame.remove();
+        done(r);
+      });
+    };
+    document.body.appendChild(frame);
+    setTimeout(ask, 500);
+    setTimeout(() => done(`no answer: frame ${frame.contentDocument ? frame.contentDocument.readyState : "unreachable"}`), 8000);
+  });
+  assert.deepEqual(got, [JSON.stringify({ err: "get_app_version not allowed" }), JSON.stringify({ err: "plugin:window|is_visible not allowed" })]);
+  assert.ok("ok" in (await invoke(browser, "get_app_version")), "the page itself still calls in");
 });

@@ -31,6 +31,7 @@ struct FakeWindow : Window {
   bool is_visible() const override { return visible; }
   void set_focus() override { focused = true; ops.push_back("set_focus"); }
   void unminimize() override { minimized = false; ops.push_back("unminimize"); }
+  void minimize() override { minimized = true; ops.push_back("minimize"); }
   bool is_minimized() const override { return minimized; }
   bool is_fullscreen() const override { return fullscreen; }
   void set_fullscreen(bool on) override { fullscreen = on; ops.push_back(on ? "fullscreen" : "unfullscreen"); }

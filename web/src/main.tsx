@@ -5,6 +5,9 @@ import("./boot").then(
     console.error("[boot] unable to load app modules", error);
     document.documentElement.classList.remove("tutorial-pending", "tutorial-active");
     document.getElementById("boot-splash")?.remove();
+    // The window opens on this message rather than staying hidden.
+    const bridge = (window as unknown as { __TALVENOR__?: { invoke?: (cmd: string) => Promise<unknown> } }).__TALVENOR__;
+    bridge?.invoke?.("main_window_ready")?.catch(() => {});
     const root = document.getElementById("root");
     if (!root) return;
     const text = document.createElement("p");

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 #include <X11/extensions/XInput2.h>
@@ -76,6 +77,7 @@ class GtkWindowImpl final : public Window {
     gtk_widget_grab_focus(GTK_WIDGET(view_));
   }
   void unminimize() override { gtk_window_deiconify(GTK_WINDOW(win_)); }
+  void minimize() override { gtk_window_iconify(GTK_WINDOW(win_)); }
   bool is_minimized() const override {
     GdkWindow* w = gtk_widget_get_window(win_);
     return w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_ICONIFIED);
@@ -241,6 +243,7 @@ class GtkWindowImpl final : public Window {
     gdk_event_free(ev);
   }
   void forget() { win_ = nullptr; view_ = nullptr; }
+  std::string bridge_key;  // carried by the messages of this window's own top-level page
   bool closing = false;  // a close request of this window is being decided
   // A window of an outside page: no bridge, no events, not one of the application's windows.
   bool external = false;
@@ -585,6 +588,28 @@ struct PendingReply {
   }
 };
 
+// A fresh secret for one window's bridge (128 bits, hex).
+std::string random_bridge_key() {
+  std::uint32_t words[4] = {};
+  if (getrandom(words, sizeof words, 0) != static_cast<ssize_t>(sizeof words))
+    for (auto& w : words) w = g_random_int();  // no kernel randomness: GLib's, seeded from it at start
+  return fmt::format("{:08x}{:08x}{:08x}{:08x}", words[0], words[1], words[2], words[3]);
+}
+
+// The bridge key a message carries (empty when it has none).
+std::string message_key(JSCValue* msg) {
+  std::string out;
+  if (!jsc_value_is_object(msg)) return out;
+  JSCValue* k = jsc_value_object_get_property(msg, "key");
+  if (k && jsc_value_is_string(k)) {
+    char* s = jsc_value_to_string(k);
+    out = s;
+    g_free(s);
+  }
+  if (k) g_object_unref(k);
+  return out;
+}
+
 bool is_local_page(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
   if (!uri) return false;
@@ -652,6 +677,13 @@ void GtkApp::on_script_message(GtkWindowImpl* w, JSCValue* msg, WebKitScriptMess
   g_object_unref(cmdv);
   if (argsv) g_object_unref(argsv);
 
+  // Only our own top-level document may call in: the message handler is visible to every frame of the page
+  // (the captcha's among them), and only the bridge script of the top frame knows the window's key.
+  if (w->bridge_key.empty() || message_key(msg) != w->bridge_key) {
+    log_err(fmt::format("[Talvenor] refused {} from a frame inside the {} window", name, w->label()));
+    respond(Reply::failure(fmt::format("{} not allowed", name)));
+    return;
+  }
   const bool local = is_local_page(w->view());
   if (!command_allowed(cfg_.context->capability, name, w->label(), local)) {
     respond(Reply::failure(fmt::format("{} not allowed", name)));
@@ -666,12 +698,14 @@ void GtkApp::on_script_message(GtkWindowImpl* w, JSCValue* msg, WebKitScriptMess
 }
 
 void GtkApp::on_console_message(GtkWindowImpl* w, JSCValue* msg) {
+  if (w->bridge_key.empty() || message_key(msg) != w->bridge_key) return;  // a frame's console is not ours
   JSCValue* level = jsc_value_object_get_property(msg, "level");
   JSCValue* text = jsc_value_object_get_property(msg, "text");
   char* l = jsc_value_to_string(level);
   char* t = jsc_value_to_string(text);
   bool verbose = g_getenv("TALVENOR_WEB_CONSOLE") != nullptr;
-  if (verbose || std::strcmp(l, "error") == 0) log_err(fmt::format("[web:{}] {}: {}", w->label(), l, t));
+  if (verbose || std::strcmp(l, "error") == 0)
+    log_err(fmt::format("[web:{}] {}: {}", w->label(), terminal_safe(l), terminal_safe(t)));
   g_free(l);
   g_free(t);
   g_object_unref(level);
@@ -881,7 +915,8 @@ GtkWindowImpl* GtkApp::create_window(const WindowConfig& wc, WebKitWebView* rela
   }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  std::string script = bridge_script(wc.label, cfg_.page_backend);
+  const std::string key = random_bridge_key();
+  std::string script = bridge_script(wc.label, cfg_.page_backend, key);
   WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
@@ -908,6 +943,7 @@ GtkWindowImpl* GtkApp::create_window(const WindowConfig& wc, WebKitWebView* rela
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
 
   auto impl = std::make_unique<GtkWindowImpl>(this, wc.label, win, view);
+  impl->bridge_key = key;
   GtkWindowImpl* w = impl.get();
   windows_.push_back(std::move(impl));
 

@@ -158,6 +158,13 @@ TEST_F(DispatchTest, LogErrorWritesOneRedLine) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "\x1b[31mx\x1b[0m\n");
 }
 
+TEST_F(DispatchTest, LogErrorLetsNoEscapeSequenceOfThePageThrough) {
+  // A page could otherwise retitle the terminal, rewrite earlier lines or hide text.
+  ::testing::internal::CaptureStderr();
+  call("log_error", {{"message", "a\x1b]0;owned\x07" "b\r\x1b[2Jc\td\ne\u009b31mf\x7f é"}});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "\x1b[31ma]0;ownedb[2Jc\td\ne31mf é\x1b[0m\n");
+}
+
 TEST_F(DispatchTest, UnregisteredStateIsRefused) {
   FakeApp bare;
   Outcome o;

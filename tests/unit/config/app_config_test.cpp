@@ -20,7 +20,8 @@ TEST(AppConfig, WindowsAndIdentity) {
   EXPECT_EQ(main.height, 540);
   EXPECT_EQ(main.min_width, 864);
   EXPECT_EQ(main.min_height, 540);
-  EXPECT_TRUE(main.decorations && main.resizable && main.visible && !main.devtools);
+  EXPECT_TRUE(main.decorations && main.resizable && !main.devtools);
+  EXPECT_FALSE(main.visible) << "built hidden, shown once its page has drawn";
   const WindowConfig* ov = ctx.window("overlay");
   ASSERT_NE(ov, nullptr);
   EXPECT_EQ(ov->url, "overlay.html");

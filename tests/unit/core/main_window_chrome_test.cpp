@@ -81,6 +81,34 @@ TEST(MainWindowChrome, InstallGivesTheWindowItsLimitsAndMeasures) {
   EXPECT_EQ(m.min_client_height.load(), 540);
 }
 
+TEST(MainWindowChrome, InitialSizeFollowsTheWorkArea) {
+  struct Case {
+    int work_w, work_h;
+    double factor;
+  } cases[] = {
+      {1920, 1080, 1.5}, {1920, 1040, 1.5}, {1366, 728, 1.0}, {1440, 860, 1.25}, {2560, 1400, 2.0},
+      {3840, 2120, 3.0}, {800, 500, 1.0},  {1280, 680, 1.0},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(initial_main_window_factor(c.work_w, c.work_h), c.factor) << c.work_w << "x" << c.work_h;
+
+  // A 1920 x 1080 monitor at scale 1 with a panel: 1296 x 810, centred in the work area.
+  FakeApp app;
+  auto& w = app.add_window("main");
+  w.monitor = MonitorInfo{0, 0, 1920, 1080, 0, 40, 1920, 1040, 1.0, true};
+  install_main_window_chrome(w);
+  EXPECT_EQ(w.outer.width, 1296);
+  EXPECT_EQ(w.outer.height, 810);
+  EXPECT_EQ(w.outer.x, 312);
+  EXPECT_EQ(w.outer.y, 155);
+  // The same desktop at scale 2: the same logical size, in physical pixels.
+  w.monitor = MonitorInfo{0, 0, 3840, 2160, 0, 80, 3840, 2080, 2.0, true};
+  install_main_window_chrome(w);
+  EXPECT_EQ(w.outer.width, 2592);
+  EXPECT_EQ(w.outer.height, 1620);
+  EXPECT_EQ(w.min_width, 864) << "the minimum stays";
+  EXPECT_EQ(w.min_height, 540);
+}
+
 TEST(MainWindowChrome, RestoreLeavesFullScreenMaximizedAndDecorated) {
   FakeApp app;
   auto& w = app.add_window("main");
@@ -129,6 +157,24 @@ TEST_F(CommandTest, RecoverMainWebviewReturnsThePageToItsStart) {
   EXPECT_EQ(main.ops, (std::vector<std::string>{"eval", "unminimize", "show", "set_focus"}));
   main.fail_scripts = true;
   EXPECT_EQ(call("recover_main_webview")->error, "the window has no web view");
+}
+
+TEST_F(CommandTest, MainWindowReadyShowsTheHiddenWindowOnce) {
+  auto& main = app.add_window("main");
+  main.visible = false;
+  EXPECT_TRUE(call("main_window_ready")->value.is_null());
+  EXPECT_TRUE(main.visible);
+  EXPECT_EQ(main.ops, (std::vector<std::string>{"show", "set_focus"}));
+  main.ops.clear();
+  main.visible = false;  // hidden later (to the tray): a second report does not bring it back
+  call("main_window_ready");
+  EXPECT_FALSE(main.visible);
+  EXPECT_TRUE(main.ops.empty());
+  EXPECT_TRUE(main_window_revealed());
+}
+
+TEST_F(CommandTest, TrayHostAvailableIsFalseWithoutATray) {
+  EXPECT_EQ(call("tray_host_available")->value, json(false));
 }
 
 TEST_F(CommandTest, EnsureWindowedChromeAnswersNullWithOrWithoutTheWindow) {

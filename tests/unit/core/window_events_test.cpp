@@ -66,17 +66,19 @@ TEST_F(WindowEventsTest, CloseOfMainFollowsTheTable) {
   struct Case {
     const char* what;
     bool tray_setting, tray_built, host;
-    bool kept, hidden, icon_shown, overlay_closed;
+    bool kept, hidden, icon_shown, overlay_closed, minimized;
   } cases[] = {
-      {"minimize-to-tray off", false, true, true, false, false, false, true},
-      {"tray on, host shows the icon", true, true, true, true, true, true, false},
-      {"tray on, no tray host", true, true, false, false, false, false, true},
-      {"tray on, no tray at all", true, false, false, false, false, false, true},
+      {"minimize-to-tray off", false, true, true, false, false, false, true, false},
+      {"tray on, host shows the icon", true, true, true, true, true, true, false, false},
+      // Without a tray host the window could not be brought back from hiding: it goes to the taskbar.
+      {"tray on, no tray host", true, true, false, true, false, false, false, true},
+      {"tray on, no tray at all", true, false, false, true, false, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     reset_tray();
     main->visible = true;
+    main->minimized = false;
     main->ops.clear();
     overlay->ops.clear();
     backend->host = c.host;
@@ -90,6 +92,9 @@ TEST_F(WindowEventsTest, CloseOfMainFollowsTheTable) {
     TrayIcon* icon = tray_icon(kTrayId);
     EXPECT_EQ(icon && icon->is_visible(), c.icon_shown);
     EXPECT_EQ(overlay->closed, c.overlay_closed);
+    EXPECT_EQ(main->minimized, c.minimized);
+    EXPECT_EQ(out.find("[Tray] No tray host: main window minimized; hotkeys and overlay remain active.") != std::string::npos,
+              c.minimized);
     EXPECT_EQ(out.find("[Tray] Main window hidden; hotkeys and overlay remain active.") != std::string::npos,
               c.hidden);
     EXPECT_FALSE(app.exit_code) << "the overlay's close ends the application, not main's";

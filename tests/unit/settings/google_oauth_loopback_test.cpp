@@ -11,6 +11,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "commands/dispatcher.h"
 #include "fakes/fake_app.h"
@@ -121,11 +122,45 @@ TEST_F(LoopbackTest, BrowserComesBackWithCodeAfterAFavicon) {
   EXPECT_TRUE(port_is_free(config.port));
 }
 
-TEST_F(LoopbackTest, AnErrorOnlyRedirectCompletesTheAttempt) {
-  browser_visits({"/?error=access_denied"});
+TEST_F(LoopbackTest, AnErrorRedirectEndsTheAttemptWithOurOwnText) {
+  browser_visits({"/?error=access_denied&error_description=Call%200800%20now"});
+  auto r = run_google_oauth_loopback(app, kAuth, false, config);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), kGoogleSignInRefusedText);
+}
+
+// Only the browser coming back ends the wait: an empty connection, a port scan, a request another web page
+// makes to the port (an <img> with an error text), another path, and a redirect without code or error are
+// answered 404 (the favicon 204) and the listener keeps waiting for the real return.
+TEST_F(LoopbackTest, StrangersOnThePortDoNotEndTheWait) {
+  app.browser = [this](const std::string&) {
+    browsers.emplace_back([this] {
+      std::this_thread::sleep_for(100ms);
+      for (const char* raw : {"", "\r\n", "HELO\r\n"}) {  // an empty connection, a scan, not HTTP
+        boost::asio::io_context io;
+        tcp::socket s(io);
+        boost::system::error_code ec;
+        s.connect(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), config.port), ec);
+        if (!ec && *raw) boost::asio::write(s, boost::asio::buffer(std::string(raw)), ec);
+        s.close(ec);
+      }
+      for (const char* t : {"/?error_description=Your%20account%20is%20locked", "/favicon.ico", "/other?code=x",
+                            "/?state=s", "/?code=", "/?code=4%2Freal&state=s"}) {
+        auto f = fetch(fmt::format("http://127.0.0.1:{}{}", config.port, t));
+        std::lock_guard lock(mu);
+        fetched.push_back(f);
+      }
+    });
+    return std::string();
+  };
   auto r = run_google_oauth_loopback(app, kAuth, false, config);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r.value(), fmt::format("http://127.0.0.1:{}/?error=access_denied", config.port));
+  EXPECT_EQ(r.value(), fmt::format("http://127.0.0.1:{}/?code=4%2Freal&state=s", config.port));
+  browsers[0].join();
+  browsers.clear();
+  std::vector<long> statuses;
+  for (const auto& f : fetched) statuses.push_back(f.status);
+  EXPECT_EQ(statuses, (std::vector<long>{404, 204, 404, 404, 404, 200}));
 }
 
 TEST_F(LoopbackTest, NoReturnTimesOutAndFreesThePort) {
@@ -242,6 +277,9 @@ TEST_F(InAppTest, TheRedirectIsCaughtBeforeItLoadsAndTheWindowCloses) {
       {"about:blank", false},
       {"data:text/html,hi", false},
       {fmt::format("http://127.0.0.1:{}0/", config.port), false},
+      // Not Google's return: not loaded, and the attempt goes on.
+      {fmt::format("http://127.0.0.1:{}/?error_description=Call%20us", config.port), false},
+      {fmt::format("http://127.0.0.1:{}/elsewhere?code=x", config.port), false},
   };
   for (const auto& c : cases) EXPECT_EQ(opts.on_navigation(c.url), c.loads) << c.url;
   // The listener only binds 127.0.0.1; the filter catches "localhost" too, as it was about to load.
@@ -293,12 +331,18 @@ TEST(GoogleOAuthHosts, OnlyGooglesOwnDomainsLoadInTheWindow) {
     bool allowed;
   } cases[] = {
       {"https://accounts.google.com/o/oauth2/v2/auth", true},
-      {"https://google.com/", true},
-      {"https://www.google.co.in/", true},
+      {"https://accounts.google.co.in/accounts/SetSID", true},
       {"https://ssl.gstatic.com/x.js", true},
+      {"https://apis.google.com/js/api.js", true},
       {"https://oauth2.googleapis.com/token", true},
-      {"https://lh3.googleusercontent.com/a.png", true},
-      {"https://accounts.youtube.com/accounts/CheckConnection", true},
+      // Hosts that serve what users put up, and the rest of Google's sites, are not the consent flow.
+      {"https://lh3.googleusercontent.com/a.png", false},
+      {"https://doc-0s-docs.googleusercontent.com/x", false},
+      {"https://accounts.youtube.com/accounts/CheckConnection", false},
+      {"https://sites.google.com/view/someone", false},
+      {"https://google.com/", false},
+      {"https://www.google.co.in/", false},
+      {"http://accounts.google.com/", false},
       {"https://evilgoogle.com/", false},
       {"https://google.com.evil.example/", false},
       {"https://www.youtube.com/", false},

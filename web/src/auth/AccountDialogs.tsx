@@ -1,12 +1,12 @@
 // The two account dialogs of a signed-in user: change password (e-mail code, then the new password)
 // and delete account (warning, conscious confirmation, e-mail code, last check).
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import { Button, CodeEntry, Dialog, FormMessage, TextField } from "../ui";
 import type { User } from "@supabase/supabase-js";
 import { backendClient } from "../backend/client";
 import { backendSettings } from "../backend/config";
 import { backendFetch, isConnectionPurgedError } from "../backend/backendFetch";
 import { CaptchaWidget, useCaptcha } from "./captcha";
-import { CodeInput } from "./CodeInput";
 import { passwordProblem } from "./pages";
 import { useAuth } from "./AuthProvider";
 import { accountHasPassword, reversedSkip } from "./accountRules";
@@ -28,81 +28,23 @@ function useCountdown(): [number, (s: number) => void] {
   return [left, setLeft];
 }
 
-function Modal({
-  open,
-  onClose,
-  canClose = true,
-  label,
-  closeButton,
-  children,
-}: {
-  open: boolean;
-  onClose: () => void;
-  canClose?: boolean;
-  label: string;
-  closeButton?: boolean;
-  children: ReactNode;
-}) {
-  const [shown, setShown] = useState(open);
-  const [leaving, setLeaving] = useState(false);
-  useEffect(() => {
-    if (open) {
-      setShown(true);
-      setLeaving(false);
-      return;
-    }
-    if (!shown) return;
-    setLeaving(true);
-    const t = setTimeout(() => {
-      setShown(false);
-      setLeaving(false);
-    }, DIALOG_FADE_MS);
-    return () => clearTimeout(t);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [open]);
-  useEffect(() => {
-    if (!shown) return;
-    const previous = document.body.style.overflow;
-    document.body.style.overflow = "hidden";
-    return () => {
-      document.body.style.overflow = previous;
-    };
-  }, [shown]);
-  useEffect(() => {
-    if (!open) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape" && canClose) onClose();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [open, canClose, onClose]);
-  if (!shown) return null;
-  return (
-    <div
-      className={`modal-backdrop ${leaving ? "is-leaving" : "is-open"}`}
-      style={{ transition: `opacity ${DIALOG_FADE_MS}ms`, opacity: leaving ? 0 : 1 }}
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget && canClose) onClose();
-      }}
-    >
-      <div role="dialog" aria-modal="true" aria-label={label} className="modal-card">
-        {closeButton && (
-          <button type="button" className="modal-close" aria-label="Close" onClick={onClose}>
-            ×
-          </button>
-        )}
-        {children}
-      </div>
-    </div>
-  );
+function Message({ text }: { text: string | null }) {
+  return <FormMessage>{text}</FormMessage>;
 }
 
-function Message({ text }: { text: string | null }) {
-  if (!text) return null;
+/** A step of a dialog: its own form, with the actions at the bottom (Enter submits). */
+function StepForm({ onSubmit, children, actions }: { onSubmit: () => void; children: ReactNode; actions: ReactNode }) {
   return (
-    <p className="auth-message auth-message-error" role="alert">
-      {text}
-    </p>
+    <form
+      className="account-step"
+      onSubmit={(e) => {
+        e.preventDefault();
+        onSubmit();
+      }}
+    >
+      {children}
+      <div className="ui-dialog-actions">{actions}</div>
+    </form>
   );
 }
 
@@ -190,73 +132,76 @@ export function ChangePasswordDialog({ open, email, onClose }: { open: boolean; 
   };
 
   const codeComplete = digits.join("").replace(/\s/g, "").length === 6;
+  const title = step === "send" ? "Change your password" : step === "verify" ? "Enter the code" : "Set a new password";
+  const cancel = (
+    <Button variant="secondary" onClick={onClose}>
+      Cancel
+    </Button>
+  );
   return (
-    <Modal open={open} onClose={onClose} label="Change your password" closeButton>
+    <Dialog open={open} onClose={onClose} title={title} label="Change your password" width={440}>
       {step === "send" && (
-        <form
-          onSubmit={(e) => {
-            e.preventDefault();
-            void send();
-          }}
+        <StepForm
+          onSubmit={() => void send()}
+          actions={
+            <>
+              {cancel}
+              <Button type="submit" variant="primary" busy={busy} disabled={captcha.configured && !captcha.ready}>
+                Send reset code
+              </Button>
+            </>
+          }
         >
-          <h2>Change your password</h2>
-          <p>
+          <p className="account-lead">
             We'll email a one-time code to <strong>{email}</strong>.
           </p>
-          <input type="email" value={email} readOnly aria-label="Email" />
+          <TextField label="Email" type="email" value={email} readOnly noErrorLine />
           <CaptchaWidget captcha={captcha} />
           <Message text={message} />
-          <button type="submit" disabled={busy || (captcha.configured && !captcha.ready)}>
-            Send reset code
-          </button>
-        </form>
+        </StepForm>
       )}
       {step === "verify" && (
-        <form
-          onSubmit={(e) => {
-            e.preventDefault();
-            void verify();
-          }}
+        <StepForm
+          onSubmit={() => void verify()}
+          actions={
+            <>
+              {cancel}
+              <Button type="submit" variant="primary" busy={busy} disabled={!codeComplete}>
+                Verify code
+              </Button>
+            </>
+          }
         >
-          <h2>Enter the code</h2>
-          <p>Check your inbox for the 6-digit code.</p>
-          <CodeInput value={digits} onChange={setDigits} disabled={busy} />
+          <p className="account-lead">Check your inbox for the 6-digit code.</p>
+          <CodeEntry value={digits} onChange={setDigits} disabled={busy} invalid={Boolean(message)} />
           <Message text={message} />
-          <button type="submit" disabled={busy || !codeComplete}>
-            Verify code
-          </button>
-          <p>
+          <p className="account-foot">
             Didn't get it?{" "}
-            <button type="button" disabled={busy || left > 0} onClick={() => void send()}>
+            <Button variant="link" disabled={busy || left > 0} onClick={() => void send()}>
               {left > 0 ? `Resend in ${left}s` : "Resend code"}
-            </button>
+            </Button>
           </p>
-        </form>
+        </StepForm>
       )}
       {step === "password" && (
-        <form
-          onSubmit={(e) => {
-            e.preventDefault();
-            void update();
-          }}
+        <StepForm
+          onSubmit={() => void update()}
+          actions={
+            <>
+              {cancel}
+              <Button type="submit" variant="primary" busy={busy}>
+                Update password
+              </Button>
+            </>
+          }
         >
-          <h2>Set a new password</h2>
-          <p>Choose something strong — at least 8 characters.</p>
-          <label>
-            New Password
-            <input type="password" value={password} onChange={(e) => setPassword(e.target.value)} autoComplete="new-password" />
-          </label>
-          <label>
-            Confirm Password
-            <input type="password" value={confirm} onChange={(e) => setConfirm(e.target.value)} autoComplete="new-password" />
-          </label>
+          <p className="account-lead">Choose something strong — at least 8 characters.</p>
+          <TextField label="New Password" type="password" value={password} onChange={(e) => setPassword(e.target.value)} autoComplete="new-password" autoFocus noErrorLine />
+          <TextField label="Confirm Password" type="password" value={confirm} onChange={(e) => setConfirm(e.target.value)} autoComplete="new-password" noErrorLine />
           <Message text={message} />
-          <button type="submit" disabled={busy}>
-            Update password
-          </button>
-        </form>
+        </StepForm>
       )}
-    </Modal>
+    </Dialog>
   );
 }
 
@@ -432,119 +377,130 @@ export function DeleteAccountDialog({
   };
 
   const cancel = (
-    <button type="button" className="secondary" disabled={busy} onClick={onClose}>
+    <Button variant="secondary" disabled={busy} onClick={onClose}>
       Cancel
-    </button>
+    </Button>
   );
-  const tick = (ok: boolean) => (ok ? <span aria-hidden="true"> ✓</span> : null);
+  const tick = (ok: boolean) =>
+    ok ? (
+      <span className="account-tick" aria-hidden="true">
+        {" "}
+        ✓
+      </span>
+    ) : null;
   const sampleReversed = reversedSkip(SAMPLE_PASSWORD);
+  const title = phase === "final" ? "Are you sure?" : phase === "otp" ? (otpStep === "send" ? "Verify with email" : "Enter the code") : "Delete your account?";
   return (
-    <Modal open={open} onClose={onClose} canClose={!busy} label="Delete account">
-      <div style={{ transition: `opacity ${DIALOG_FADE_MS}ms`, opacity: visible ? 1 : 0 }}>
+    <Dialog open={open} onClose={onClose} dismissible={!busy} title={title} label="Delete account" width={480} className="delete-account-dialog">
+      <div className="account-phase" style={{ transition: `opacity ${DIALOG_FADE_MS}ms`, opacity: visible ? 1 : 0 }}>
         {phase === "warn" && (
           <>
-            <h2>Delete your account?</h2>
-            <p>
+            <p className="account-warning">
               You will lose <strong>all your data</strong>
             </p>
             <p>Deleted accounts cannot be recovered. They are completely wiped.</p>
             <p>Your account will be deleted under your own confirmation. This action cannot be reversed.</p>
-            <button type="button" className="danger" onClick={() => go("conscious")}>
-              Yes, delete my account
-            </button>
-            {cancel}
+            <div className="ui-dialog-actions">
+              {cancel}
+              <Button variant="destructive" onClick={() => go("conscious")}>
+                Yes, delete my account
+              </Button>
+            </div>
           </>
         )}
         {phase === "conscious" && (
-          <form
-            onSubmit={(e) => {
-              e.preventDefault();
-              if (canCheck && !busy) void check();
-            }}
+          <StepForm
+            onSubmit={() => canCheck && !busy && void check()}
+            actions={
+              <>
+                {cancel}
+                <Button type="submit" variant="destructive" disabled={!canCheck || busy}>
+                  {busy ? "Checking…" : "I'm conscious of my decision"}
+                </Button>
+              </>
+            }
           >
             <p>
               {hasPassword
                 ? `Type your password, then your password reversed with every other character skipped (for "${SAMPLE_PASSWORD}" that is "${sampleReversed}"), then your current email.`
                 : `Type "${PLACEHOLDER_PHRASE}" as the password, then that phrase reversed with every other character skipped (for "${SAMPLE_PASSWORD}" that is "${sampleReversed}"), then your current email.`}{" "}
-              This is to make you concious of your decision. <span style={{ color: "#d33" }}>It cannot be reversed.</span>
+              This is to make you conscious of your decision. <span className="account-danger-text">It cannot be reversed.</span>
             </p>
-            <label>
-              Password{tick(passwordOk)}
-              <input
-                type={hasPassword ? "password" : "text"}
-                placeholder={hasPassword ? "Your account password" : "Placeholder password"}
-                value={password}
-                onChange={(e) => setPassword(e.target.value)}
-                autoComplete="current-password"
-              />
-            </label>
-            <label>
-              Password (reversed, skip every other){tick(reversedOk)}
-              <input type="text" placeholder={`${sampleReversed.slice(0, 4)}…`} value={reversed} onChange={(e) => setReversed(e.target.value)} autoComplete="off" />
-            </label>
-            <label>
-              Current email{tick(emailOk)}
-              <input type="email" placeholder="you@example.com" value={emailField} onChange={(e) => setEmailField(e.target.value)} autoComplete="off" />
-            </label>
+            <TextField
+              label={<>Password{tick(passwordOk)}</>}
+              type={hasPassword ? "password" : "text"}
+              placeholder={hasPassword ? "Your account password" : "Placeholder password"}
+              value={password}
+              onChange={(e) => setPassword(e.target.value)}
+              autoComplete="current-password"
+              autoFocus
+              noErrorLine
+            />
+            <TextField
+              label={<>Password (reversed, skip every other){tick(reversedOk)}</>}
+              placeholder={`${sampleReversed.slice(0, 4)}…`}
+              value={reversed}
+              onChange={(e) => setReversed(e.target.value)}
+              autoComplete="off"
+              noErrorLine
+            />
+            <TextField label={<>Current email{tick(emailOk)}</>} type="email" placeholder="you@example.com" value={emailField} onChange={(e) => setEmailField(e.target.value)} autoComplete="off" noErrorLine />
             {hasPassword && <CaptchaWidget captcha={captcha} />}
             <Message text={message} />
-            <button type="submit" className="danger" disabled={!canCheck || busy}>
-              {busy ? "Checking…" : "I'm concious of my decision"}
-            </button>
-            {cancel}
-          </form>
+          </StepForm>
         )}
         {phase === "otp" && otpStep === "send" && (
-          <form
-            onSubmit={(e) => {
-              e.preventDefault();
-              void sendCode();
-            }}
+          <StepForm
+            onSubmit={() => void sendCode()}
+            actions={
+              <>
+                {cancel}
+                <Button type="submit" variant="primary" disabled={busy || (captcha.configured && !captcha.ready)}>
+                  {busy ? "Sending…" : "Send verification code"}
+                </Button>
+              </>
+            }
           >
-            <h2>Verify with email</h2>
             <p>
               We'll send a one-time code to <strong>{email}</strong> before the final confirmation.
             </p>
             <CaptchaWidget captcha={captcha} />
             <Message text={message} />
-            <button type="submit" disabled={busy || (captcha.configured && !captcha.ready)}>
-              {busy ? "Sending…" : "Send verification code"}
-            </button>
-            {cancel}
-          </form>
+          </StepForm>
         )}
         {phase === "otp" && otpStep === "verify" && (
-          <form
-            onSubmit={(e) => {
-              e.preventDefault();
-              void verify();
-            }}
+          <StepForm
+            onSubmit={() => void verify()}
+            actions={
+              <>
+                {cancel}
+                <Button disabled={busy || left > 0} onClick={() => setOtpStep("send")}>
+                  {left > 0 ? `Resend in ${left}s` : "Resend"}
+                </Button>
+                <Button type="submit" variant="primary" disabled={busy}>
+                  {busy ? "Verifying…" : "Verify code"}
+                </Button>
+              </>
+            }
           >
-            <h2>Enter the code</h2>
             <p>Check your inbox for the 6-digit code.</p>
-            <CodeInput value={digits} onChange={setDigits} disabled={busy} />
+            <CodeEntry value={digits} onChange={setDigits} disabled={busy} invalid={Boolean(message)} />
             <Message text={message} />
-            <button type="submit" disabled={busy}>
-              {busy ? "Verifying…" : "Verify code"}
-            </button>
-            <button type="button" disabled={busy || left > 0} onClick={() => setOtpStep("send")}>
-              {left > 0 ? `Resend in ${left}s` : "Resend"}
-            </button>
-            {cancel}
-          </form>
+          </StepForm>
         )}
         {phase === "final" && (
           <>
-            <h2>Are you sure?</h2>
             <p>Take a moment to think it through. This is the last check before your account is really gone.</p>
             <Message text={message} />
-            <button type="button" className="danger" disabled={busy} onClick={() => void remove()}>
-              {busy ? "Deleting…" : "I'm sure, delete my account"}
-            </button>
-            {cancel}
+            <div className="ui-dialog-actions">
+              {cancel}
+              <Button variant="destructive" disabled={busy} onClick={() => void remove()}>
+                {busy ? "Deleting…" : "I'm sure, delete my account"}
+              </Button>
+            </div>
           </>
         )}
       </div>
-    </Modal>
+    </Dialog>
   );
 }

@@ -7,6 +7,8 @@ import {
   VERIFY_FAILED_KEY,
   VERIFY_FAILED_TEXT,
   backendSignOutGlobal,
+  SIGN_OUT_PARTIAL_KEY,
+  SIGN_OUT_PARTIAL_TEXT,
   getActiveUserId,
   isSessionUsable,
   isSessionValid,
@@ -62,8 +64,16 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   const signOut = useCallback(async () => {
     if (overlay) return;
     await invoke("clear_all_voice_hotkeys").catch(() => {});
-    await backendSignOutGlobal();
+    const everywhere = await backendSignOutGlobal();
     await clearLocal();
+    // The dialog promised every device: when the backend did not confirm it, the user is told so.
+    if (!everywhere) {
+      try {
+        sessionStorage.setItem(SIGN_OUT_PARTIAL_KEY, SIGN_OUT_PARTIAL_TEXT);
+      } catch {
+        /* no storage: nothing more to do */
+      }
+    }
     window.dispatchEvent(new Event("quor-navigate-login"));
   }, [overlay, clearLocal]);
 

@@ -6,20 +6,19 @@ import { backendClient } from "../backend/client";
 import { uiSettings } from "../backend/config";
 import { isConnectionPurgedError } from "../backend/backendFetch";
 import { CaptchaWidget, useCaptcha } from "./captcha";
-import { CodeInput } from "./CodeInput";
+import { Button, CodeEntry, FormMessage, TextField } from "../ui";
+import { Showcase } from "./Showcase";
+import "./auth.css";
 import { checkAuthEmail, ERROR_KEY, startGoogleSignIn, type OAuthMode } from "./google";
-import { VERIFY_FAILED_KEY } from "./session";
+import { SIGN_OUT_PARTIAL_KEY, VERIFY_FAILED_KEY } from "./session";
 import { setRecoveryPending } from "./recovery";
 
 type VerifyState = { email?: string; flow?: "signup" | "recovery" };
 
-function Message({ text, kind = "error" }: { text: string | null; kind?: "error" | "info" }) {
-  if (!text) return null;
-  return (
-    <p className={`auth-message auth-message-${kind}`} role={kind === "error" ? "alert" : "status"}>
-      {text}
-    </p>
-  );
+/** The form's message line: reserved even when empty, so the buttons under it never move. */
+function Message({ text, info }: { text: string | null; info?: string | null }) {
+  if (!text && info) return <FormMessage tone="success">{info}</FormMessage>;
+  return <FormMessage>{text}</FormMessage>;
 }
 
 /** Scales the form's card down (never up) so that it fits the window. */
@@ -48,7 +47,7 @@ function FittedCard({ children }: { children: ReactNode }) {
     };
   }, []);
   return (
-    <div className="auth-card" ref={card} style={{ transform: `scale(${scale})`, transformOrigin: "center" }}>
+    <div className="auth-card ui-card" ref={card} style={{ transform: `scale(${scale})`, transformOrigin: "center" }}>
       {children}
     </div>
   );
@@ -57,7 +56,7 @@ function FittedCard({ children }: { children: ReactNode }) {
 export function AuthLayout() {
   return (
     <div className="auth-layout">
-      <section className="auth-showcase" aria-hidden="true" />
+      <Showcase />
       <section className="auth-form-pane">
         <FittedCard>
           <Outlet />
@@ -95,10 +94,21 @@ export function GoogleButton({ mode, onMessage }: { mode: OAuthMode; onMessage: 
     }
   };
   return (
-    <button type="button" className="google-button" onClick={press} disabled={busy} aria-busy={busy}>
-      {busy ? <span className="spinner" aria-hidden="true" /> : null}
+    <Button variant="secondary" block className="google-button" onClick={press} busy={busy}>
+      {!busy && <GoogleMark />}
       {mode === "signin" ? "Continue with Google" : "Sign up with Google"}
-    </button>
+    </Button>
+  );
+}
+
+function GoogleMark() {
+  return (
+    <svg width="18" height="18" viewBox="0 0 48 48" aria-hidden="true" focusable="false">
+      <path fill="#EA4335" d="M24 9.5c3.5 0 6.6 1.2 9.1 3.6l6.8-6.8C35.8 2.4 30.3 0 24 0 14.6 0 6.6 5.4 2.7 13.3l7.9 6.1C12.5 13.6 17.8 9.5 24 9.5z" />
+      <path fill="#4285F4" d="M46.5 24.5c0-1.6-.1-3.1-.4-4.5H24v9h12.7c-.6 3-2.3 5.5-4.8 7.2l7.7 6c4.5-4.2 6.9-10.3 6.9-17.7z" />
+      <path fill="#FBBC05" d="M10.6 28.6A14.5 14.5 0 0 1 9.5 24c0-1.6.3-3.2.8-4.6l-7.9-6.1A24 24 0 0 0 0 24c0 3.9.9 7.5 2.7 10.7l7.9-6.1z" />
+      <path fill="#34A853" d="M24 48c6.5 0 11.9-2.1 15.9-5.8l-7.7-6c-2.2 1.5-5 2.3-8.2 2.3-6.2 0-11.5-4.1-13.4-9.9l-7.9 6.1C6.6 42.6 14.6 48 24 48z" />
+    </svg>
   );
 }
 
@@ -123,7 +133,8 @@ export function SignInPage() {
   useEffect(() => {
     const verifyFailed = takeStored(VERIFY_FAILED_KEY, sessionStorage);
     const oauthError = takeStored(ERROR_KEY, sessionStorage);
-    if (oauthError || verifyFailed) setMessage(oauthError || verifyFailed);
+    const partialSignOut = takeStored(SIGN_OUT_PARTIAL_KEY, sessionStorage);
+    if (oauthError || verifyFailed || partialSignOut) setMessage(oauthError || verifyFailed || partialSignOut);
     const onFail = (e: Event) => setMessage(String((e as CustomEvent).detail ?? ""));
     window.addEventListener("talvenor-oauth-failed", onFail);
     return () => window.removeEventListener("talvenor-oauth-failed", onFail);
@@ -165,28 +176,38 @@ export function SignInPage() {
         void submit();
       }}
     >
-      <h1>Had fun last time? Here's to once more!</h1>
-      <p>Sign in to your account</p>
+      <header className="auth-head">
+        <h1>Had fun last time? Here's to once more!</h1>
+        <p className="auth-lead">Sign in to your account</p>
+      </header>
       <GoogleButton mode="signin" onMessage={setMessage} />
-      <div className="auth-divider">or</div>
-      <label>
-        Email
-        <input type="email" placeholder="you@example.com" value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="email" />
-      </label>
-      <label>
-        Password
-        <input type="password" value={password} onChange={(e) => setPassword(e.target.value)} autoComplete="current-password" />
-      </label>
-      <Link to="/auth/forgot-password" state={{ email: email.trim() }}>
-        Forgot password?
-      </Link>
+      <div className="auth-divider">
+        <span>or</span>
+      </div>
+      <TextField label="Email" type="email" placeholder="you@example.com" value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="email" autoFocus noErrorLine />
+      <TextField
+        label="Password"
+        type="password"
+        value={password}
+        onChange={(e) => setPassword(e.target.value)}
+        autoComplete="current-password"
+        noErrorLine
+        labelAside={
+          <Link className="auth-link auth-link-small" to="/auth/forgot-password" state={{ email: email.trim() }}>
+            Forgot password?
+          </Link>
+        }
+      />
       <CaptchaWidget captcha={captcha} />
       <Message text={message} />
-      <button type="submit" disabled={busy || (captcha.configured && !captcha.ready)}>
+      <Button type="submit" variant="primary" block busy={busy} disabled={captcha.configured && !captcha.ready}>
         Sign in
-      </button>
-      <p>
-        Don't have an account? <Link to="/auth/signup">Sign up</Link>
+      </Button>
+      <p className="auth-foot">
+        Don't have an account?{" "}
+        <Link className="auth-link" to="/auth/signup">
+          Sign up
+        </Link>
       </p>
     </form>
   );
@@ -196,6 +217,7 @@ function LegalLink({ url, label }: { url: string; label: string }) {
   if (!url) return <span>{label}</span>;
   return (
     <a
+      className="auth-link"
       href={url}
       onClick={(e) => {
         e.preventDefault();
@@ -257,31 +279,29 @@ export function SignUpPage() {
         void submit();
       }}
     >
-      <h1>Early to the party, are you?</h1>
-      <p>Why not introduce yourself a little?</p>
+      <header className="auth-head">
+        <h1>Early to the party, are you?</h1>
+        <p className="auth-lead">Why not introduce yourself a little?</p>
+      </header>
       <GoogleButton mode="signup" onMessage={setMessage} />
-      <div className="auth-divider">or</div>
-      <label>
-        Email
-        <input type="email" placeholder="you@example.com" value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="email" />
-      </label>
-      <label>
-        Password
-        <input type="password" value={password} onChange={(e) => setPassword(e.target.value)} autoComplete="new-password" />
-      </label>
-      <label>
-        Confirm Password
-        <input type="password" placeholder="Confirm password" value={confirm} onChange={(e) => setConfirm(e.target.value)} autoComplete="new-password" />
-      </label>
+      <div className="auth-divider">
+        <span>or</span>
+      </div>
+      <TextField label="Email" type="email" placeholder="you@example.com" value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="email" autoFocus noErrorLine />
+      <TextField label="Password" type="password" value={password} onChange={(e) => setPassword(e.target.value)} autoComplete="new-password" help="At least 8 characters." noErrorLine />
+      <TextField label="Confirm Password" type="password" placeholder="Confirm password" value={confirm} onChange={(e) => setConfirm(e.target.value)} autoComplete="new-password" noErrorLine />
       <CaptchaWidget captcha={captcha} />
       <Message text={message} />
-      <button type="submit" disabled={busy || (captcha.configured && !captcha.ready)}>
+      <Button type="submit" variant="primary" block busy={busy} disabled={captcha.configured && !captcha.ready}>
         Create account
-      </button>
-      <p>
-        Already have an account? <Link to="/auth/signin">Sign in</Link>
+      </Button>
+      <p className="auth-foot">
+        Already have an account?{" "}
+        <Link className="auth-link" to="/auth/signin">
+          Sign in
+        </Link>
       </p>
-      <p className="legal">
+      <p className="auth-legal">
         By signing up, you agree to our <LegalLink url={uiSettings.termsUrl} label="Terms of Service" /> and{" "}
         <LegalLink url={uiSettings.privacyUrl} label="Privacy Policy" />.
       </p>
@@ -316,7 +336,10 @@ export function VerifyPage() {
   const code = digits.join("").replace(/\s+/g, "");
   const complete = /^\d{6}$/.test(code);
 
-  const verify = async () => {
+  const verify = async (typed?: string) => {
+    const code = typed ?? digits.join("").replace(/\s+/g, "");
+    const complete = /^\d{6}$/.test(code);
+    if (busy) return;
     setMessage(null);
     setInfo(null);
     if (!complete) return setMessage("Please enter the full 6-digit code.");
@@ -380,25 +403,34 @@ export function VerifyPage() {
         void verify();
       }}
     >
-      <Link to={flow === "recovery" ? "/auth/forgot-password" : "/auth/signup"} state={{ email }}>
+      <Link className="auth-back" to={flow === "recovery" ? "/auth/forgot-password" : "/auth/signup"} state={{ email }}>
         ← Back
       </Link>
-      <h1>Check your email</h1>
-      <p>
-        We sent a 6-digit code to <strong>{email}</strong>. Enter it below.
-      </p>
-      <CodeInput value={digits} onChange={setDigits} />
+      <header className="auth-head">
+        <h1>Check your email</h1>
+        <p className="auth-lead">
+          We sent a 6-digit code to <strong>{email}</strong>. Enter it below.
+        </p>
+      </header>
+      <CodeEntry
+        value={digits}
+        onChange={setDigits}
+        invalid={Boolean(message)}
+        // The sixth digit sends the code by itself, unless a captcha still has to be solved.
+        onComplete={(typed) => {
+          if (!captcha.configured || captcha.ready) void verify(typed);
+        }}
+      />
       <CaptchaWidget captcha={captcha} />
-      <Message text={message} />
-      <Message text={info} kind="info" />
-      <button type="submit" disabled={busy || !complete || (captcha.configured && !captcha.ready)}>
+      <Message text={message} info={info} />
+      <Button type="submit" variant="primary" block busy={busy} disabled={!complete || (captcha.configured && !captcha.ready)}>
         Verify code
-      </button>
-      <p>
+      </Button>
+      <p className="auth-foot">
         Didn't get it?{" "}
-        <button type="button" className="link-button" onClick={resend} disabled={left > 0 || sending}>
+        <Button variant="link" onClick={resend} disabled={left > 0 || sending}>
           {left > 0 ? `Resend in ${left}s` : sending ? "Sending…" : "Resend code"}
-        </button>
+        </Button>
       </p>
     </form>
   );
@@ -450,18 +482,19 @@ export function ForgotPasswordPage() {
         void submit();
       }}
     >
-      <Link to="/auth/signin">← Back to Sign in</Link>
-      <h1>Reset your password</h1>
-      <p>Enter the email address linked to your Talvenor account and we'll send you a one-time code.</p>
-      <label>
-        Email
-        <input type="email" placeholder="you@example.com" value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="email" />
-      </label>
+      <Link className="auth-back" to="/auth/signin">
+        ← Back to Sign in
+      </Link>
+      <header className="auth-head">
+        <h1>Reset your password</h1>
+        <p className="auth-lead">Enter the email address linked to your Talvenor account and we'll send you a one-time code.</p>
+      </header>
+      <TextField label="Email" type="email" placeholder="you@example.com" value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="email" autoFocus noErrorLine />
       <CaptchaWidget captcha={captcha} />
       <Message text={message} />
-      <button type="submit" disabled={busy || (captcha.configured && !captcha.ready)}>
+      <Button type="submit" variant="primary" block busy={busy} disabled={captcha.configured && !captcha.ready}>
         Send reset code
-      </button>
+      </Button>
     </form>
   );
 }
@@ -510,20 +543,16 @@ export function NewPasswordPage() {
         void submit();
       }}
     >
-      <h1>Set a new password</h1>
-      <p>Choose something strong — at least 8 characters.</p>
-      <label>
-        New Password
-        <input type="password" value={password} onChange={(e) => setPassword(e.target.value)} autoComplete="new-password" />
-      </label>
-      <label>
-        Confirm Password
-        <input type="password" value={confirm} onChange={(e) => setConfirm(e.target.value)} autoComplete="new-password" />
-      </label>
+      <header className="auth-head">
+        <h1>Set a new password</h1>
+        <p className="auth-lead">Choose something strong — at least 8 characters.</p>
+      </header>
+      <TextField label="New Password" type="password" value={password} onChange={(e) => setPassword(e.target.value)} autoComplete="new-password" autoFocus noErrorLine />
+      <TextField label="Confirm Password" type="password" value={confirm} onChange={(e) => setConfirm(e.target.value)} autoComplete="new-password" noErrorLine />
       <Message text={message} />
-      <button type="submit" disabled={busy}>
+      <Button type="submit" variant="primary" block busy={busy}>
         Update password
-      </button>
+      </Button>
     </form>
   );
 }

@@ -342,12 +342,24 @@ export async function startNativeFeatures(userId: string): Promise<void> {
   }
 }
 
-/** The backend's global sign-out, bounded by a short time-out; its failure is ignored. */
-export async function backendSignOutGlobal(): Promise<void> {
+/** Shown on the sign-in page when the sign-out could not reach every device. */
+export const SIGN_OUT_PARTIAL_KEY = "talvenor_sign_out_partial";
+export const SIGN_OUT_PARTIAL_TEXT =
+  "You are signed out on this device, but the server could not be reached to sign you out everywhere: other devices may still be signed in.";
+
+/**
+ * The backend's global sign-out, bounded by a short time-out. True when the backend confirmed it; false when
+ * it failed or did not answer in time (the local sign-out goes on either way).
+ */
+export async function backendSignOutGlobal(): Promise<boolean> {
   try {
-    await Promise.race([backendClient.auth.signOut({ scope: "global" }), sleep(timings.signOutTimeoutMs)]);
+    const outcome = await Promise.race([
+      backendClient.auth.signOut({ scope: "global" }).then(({ error }) => !error),
+      sleep(timings.signOutTimeoutMs).then(() => false),
+    ]);
+    return outcome === true;
   } catch {
-    /* ignored */
+    return false;
   }
 }
 

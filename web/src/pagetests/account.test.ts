@@ -90,7 +90,7 @@ describe("account dialogs", () => {
     const dialog = page.getByRole("dialog");
     await dialog.getByText("Delete your account?").waitFor();
     await dialog.getByRole("button", { name: "Yes, delete my account" }).click();
-    const proceed = dialog.getByRole("button", { name: "I'm concious of my decision" });
+    const proceed = dialog.getByRole("button", { name: "I'm conscious of my decision" });
     await proceed.waitFor();
     // A wrong password (with a matching reversed form) is caught by the backend and empties the fields.
     await dialog.getByPlaceholder("Your account password").fill("Wrong-pass-42");
@@ -129,7 +129,7 @@ describe("account dialogs", () => {
     await dialog.getByPlaceholder("Your account password").fill("Keeper-pass-1");
     await dialog.getByLabel(/Password \(reversed, skip every other\)/).fill(reversedSkip("Keeper-pass-1"));
     await dialog.getByLabel(/Current email/).fill("keeper@example.com");
-    await dialog.getByRole("button", { name: "I'm concious of my decision" }).click();
+    await dialog.getByRole("button", { name: "I'm conscious of my decision" }).click();
     await dialog.getByRole("button", { name: "Send verification code" }).click();
     await typeCode(page, await env.standin.latestCode("keeper@example.com", "recovery"));
     await dialog.getByRole("button", { name: "Verify code" }).click();

@@ -33,6 +33,8 @@ function bridgeScript(replies: Record<string, unknown>) {
       windowLabel: "main",
       invoke: async (cmd, args) => {
         calls.push({ cmd, args: args || {} });
+        const overrides = window.__replyOverrides || {};
+        if (cmd in overrides) return overrides[cmd];
         if (cmd in replies) return replies[cmd];
         return null;
       },

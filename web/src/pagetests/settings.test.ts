@@ -54,7 +54,7 @@ describe("settings pages", () => {
     await expect.poll(async () => (await lastSave(page))?.holdToRecord, { timeout: 5000 }).toBe(false);
 
     await page.getByRole("button", { name: "Microphone" }).click();
-    await page.getByRole("option", { name: "Headset" }).click();
+    await page.getByRole("menuitemcheckbox", { name: "Headset" }).click();
     await expect.poll(async () => (await lastSave(page))?.micDeviceId, { timeout: 5000 }).toBe("mic-2");
 
     const dictation = page.getByRole("region", { name: "Dictation Hotkey" });
@@ -77,7 +77,7 @@ describe("settings pages", () => {
     await page.getByRole("link", { name: "Intelligence" }).click();
     await page.getByRole("heading", { name: "Intelligence Settings" }).waitFor();
     await page.getByRole("button", { name: "Conversational Tone" }).click();
-    await page.getByRole("option", { name: /Casual/ }).click();
+    await page.getByRole("menuitemcheckbox", { name: /Casual/ }).click();
     await expect.poll(async () => (await lastSave(page))?.conversationalTone, { timeout: 5000 }).toBe("Casual");
 
     // A settings change is pushed at once: the stand-in's user_data holds the synced settings.
@@ -95,12 +95,12 @@ describe("settings pages", () => {
     await page.evaluate(() => (window.location.hash = "#/settings/intelligence"));
     await page.getByRole("heading", { name: "Intelligence Settings" }).waitFor();
     await page.getByRole("button", { name: "Processing Model" }).click();
-    await page.getByRole("option", { name: /Enhanced/ }).click();
+    await page.getByRole("menuitemcheckbox", { name: /Enhanced/ }).click();
     await page.getByRole("heading", { name: "By opting into Enhanced…" }).waitFor();
     await page.getByRole("button", { name: "Continue with Enhanced" }).click();
     await expect.poll(async () => (await lastSave(page))?.processor, { timeout: 5000 }).toBe("Enhanced");
     await page.getByRole("button", { name: "Speech Language" }).click();
-    await page.getByRole("option", { name: "Português" }).click();
+    await page.getByRole("menuitemcheckbox", { name: "Português" }).click();
     await expect.poll(async () => (await lastSave(page))?.speechLanguage, { timeout: 5000 }).toBe("pt");
     expect(await page.getByRole("button", { name: "Speech Language" }).textContent()).toContain("Português");
   }, 60_000);

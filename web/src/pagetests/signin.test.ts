@@ -15,8 +15,9 @@ beforeEach(async () => {
   for (const p of env.context.pages()) await p.close();
 });
 
+// The code page focuses its first box and sends the code by itself once the sixth digit is in.
 async function typeCode(page: Page, code: string) {
-  await page.getByLabel("Digit 1").focus();
+  await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Digit 1");
   await page.keyboard.type(code);
 }
 
@@ -38,7 +39,6 @@ describe("sign-in pages against the stand-in", () => {
     await page.getByText("Check your email").waitFor();
     const code = await env.standin.latestCode("newbie@example.com", "signup");
     await typeCode(page, code);
-    await page.getByRole("button", { name: "Verify code" }).click();
     await page.getByTestId("home-dashboard").waitFor({ timeout: 15_000 });
     // The account is shown on the general settings page.
     await page.evaluate(() => (location.hash = "#/settings/general"));
@@ -72,6 +72,23 @@ describe("sign-in pages against the stand-in", () => {
     expect(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("sb-")))).toEqual([]);
   }, 90_000);
 
+  it("a global sign-out the backend refuses signs out here and says other devices may still be signed in", async () => {
+    await env.standin.control("POST", "/users", { email: "leaving@example.com", password: "password1x" });
+    const page = await env.open();
+    await page.getByLabel("Email").fill("leaving@example.com");
+    await page.getByLabel("Password").fill("password1x");
+    await page.getByRole("button", { name: "Sign in" }).click();
+    await page.getByTestId("home-dashboard").waitFor({ timeout: 15_000 });
+    await env.standin.control("POST", "/script", { method: "POST", path: "/auth/v1/logout", status: 500, body: { message: "boom" } });
+    await page.evaluate(() => (location.hash = "#/settings/general"));
+    await page.getByRole("button", { name: "Log out", exact: true }).click();
+    await page.getByRole("button", { name: "Yes, log out" }).click();
+    await expect(page.getByRole("alert").textContent()).resolves.toContain("other devices may still be signed in");
+    const calls = await env.calls(page);
+    expect(calls.filter((c) => c.cmd === "update_auth_status").at(-1)?.args).toEqual({ status: false });
+    expect(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("sb-")))).toEqual([]);
+  }, 60_000);
+
   it("a taken address on sign-up and a wrong password on sign-in show their messages", async () => {
     await env.standin.control("POST", "/users", { email: "taken@example.com", password: "password1" });
     const page = await env.open();
@@ -98,7 +115,6 @@ describe("sign-in pages against the stand-in", () => {
     await page.getByRole("button", { name: "Send reset code" }).click();
     await page.getByText("Check your email").waitFor();
     await typeCode(page, await env.standin.latestCode("forgetful@example.com", "recovery"));
-    await page.getByRole("button", { name: "Verify code" }).click();
     await page.getByRole("heading", { name: "Set a new password" }).waitFor({ timeout: 15_000 });
     await page.waitForTimeout(600); // the sign-in layer stays while the new password is pending
     await page.getByLabel("New Password").fill("new-password");

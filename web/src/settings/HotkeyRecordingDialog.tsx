@@ -1,6 +1,6 @@
 // Records a two-key chord: the first key (a modifier) and a second key, held together.
 import { useEffect, useState } from "react";
-import { Modal } from "./controls";
+import { Button, Dialog } from "../ui";
 import { isValidChord, keyName, type HotkeyPair } from "./model";
 
 export const HOTKEY_SAVE_FAILED = "Could not save this hotkey. It may already be assigned to another action.";
@@ -48,6 +48,8 @@ export function HotkeyRecordingDialog({
       e.stopPropagation();
       if (e.repeat) return;
       const name = keyName(e.key);
+      // A held key that the system repeats without marking the repeat is still the first key.
+      if (firstKey !== null && name === firstKey) return;
       if (firstKey === null) {
         firstKey = name;
         setFirst(name);
@@ -90,43 +92,68 @@ export function HotkeyRecordingDialog({
     }
   };
 
+  const state = recording ? (first ? "holding" : "recording") : valid ? "recorded" : first || second ? "invalid" : "idle";
+  const status: Record<typeof state, string> = {
+    idle: "Click the red button, then hold a modifier key (Ctrl, Shift, Alt or Meta) and a second key together.",
+    recording: "Recording… hold a modifier key and a second key together.",
+    holding: "Keep holding it and press the second key.",
+    recorded: "Recorded. Confirm to save this chord, or click the button to record again.",
+    invalid: "The first key must be Ctrl, Shift, Alt or Meta. Click the button to record again.",
+  };
+
   return (
-    <Modal open={open} onClose={onClose} label={title} className="hotkey-dialog">
-      <h2>{title}</h2>
+    <Dialog
+      open={open}
+      onClose={onClose}
+      title={title}
+      className={`hotkey-dialog is-${state}`}
+      width={460}
+      // While recording, Escape is a key of the chord, not a request to close.
+      onEscapeKeyDown={(e) => recording && e.preventDefault()}
+      actions={
+        <>
+          <Button variant="secondary" onClick={onClose}>
+            Cancel
+          </Button>
+          <Button variant="primary" disabled={!valid} busy={busy} onClick={() => void confirm()}>
+            Confirm
+          </Button>
+        </>
+      }
+    >
       <p className="hotkey-hint">{hint}</p>
-      <button
-        type="button"
-        aria-label="Record hotkey"
-        aria-pressed={recording}
-        className={`record-button${recording ? " is-recording" : ""}`}
-        onClick={() => {
-          setFirst(null);
-          setSecond(null);
-          setRecording((r) => !r);
-        }}
-      />
-      <div className="hotkey-boxes">
-        <span className={`hotkey-box${first ? " is-set" : ""}`} data-testid="first-key">
-          {first ?? "First key"}
-        </span>
-        <span aria-hidden="true">+</span>
-        <span className={`hotkey-box${second ? " is-set" : ""}`} data-testid="second-key">
-          {second ?? "Second key"}
-        </span>
-      </div>
-      {error && (
-        <p role="alert" className="hotkey-error">
-          {error}
+      <div className="hotkey-recorder">
+        <button
+          type="button"
+          aria-label="Record hotkey"
+          aria-pressed={recording}
+          className={`record-button${recording ? " is-recording" : ""}`}
+          onClick={() => {
+            setFirst(null);
+            setSecond(null);
+            setRecording((r) => !r);
+          }}
+        >
+          <span className="record-button-dot" aria-hidden="true" />
+        </button>
+        <div className="hotkey-boxes">
+          <span className={`hotkey-box${first ? " is-set" : ""}${recording && !first ? " is-waiting" : ""}`} data-testid="first-key">
+            {first ?? "First key"}
+          </span>
+          <span className="hotkey-plus" aria-hidden="true">
+            +
+          </span>
+          <span className={`hotkey-box${second ? " is-set" : ""}${recording && first ? " is-waiting" : ""}`} data-testid="second-key">
+            {second ?? "Second key"}
+          </span>
+        </div>
+        <p className="hotkey-status" role="status" data-testid="hotkey-status">
+          {status[state]}
         </p>
-      )}
-      <div className="modal-actions">
-        <button type="button" onClick={onClose}>
-          Cancel
-        </button>
-        <button type="button" className="primary" disabled={!valid || busy} onClick={() => void confirm()}>
-          Confirm
-        </button>
       </div>
-    </Modal>
+      <p role={error ? "alert" : undefined} className="hotkey-error">
+        {error}
+      </p>
+    </Dialog>
   );
 }

@@ -1,8 +1,10 @@
-// Small controls shared by the settings pages and the tutorial: the floating drop-down panel, the
-// input-device list cache, the device drop-down, switches and setting rows.
-import { createContext, useContext, useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
-import { createPortal } from "react-dom";
+// Small controls shared by the settings pages and the tutorial: the input-device list cache, the
+// drop-downs (the design system's menu), switches and setting rows.
+import { createContext, useContext, useId, type ReactNode } from "react";
 import { invoke, isDesktopShell } from "../native/bridge";
+import { Card, Menu, MenuItem, MenuNote, MenuSeparator, MenuTriggerButton, Switch as UiSwitch } from "../ui";
+
+export { stageFactor } from "../ui";
 
 export interface AudioDevice {
   id: string;
@@ -41,164 +43,72 @@ export function openExternal(url: string): void {
 export const RecordInteractionContext = createContext<() => void>(() => {});
 export const useRecordInteraction = () => useContext(RecordInteractionContext);
 
-// ---- drop-down panel ----
-export function stageFactor(): number {
-  return Math.min(window.innerWidth / 1440, window.innerHeight / 900);
-}
+// ---- drop-downs ----
 
-export function DropdownPanel({
-  anchor,
-  open,
-  onClose,
-  width = 220,
-  align = "right",
-  children,
+/**
+ * A select-like drop-down: a button showing the current value that opens a menu of choices under it
+ * (right-aligned, 220 px times the stage factor unless told otherwise). Escape, a press outside and
+ * a choice close it.
+ */
+export function Choice({
   label,
+  value,
+  children,
+  width = 220,
+  maxHeight,
+  menuLabel,
 }: {
-  anchor: RefObject<HTMLElement | null>;
-  open: boolean;
-  onClose: () => void;
-  width?: number;
-  align?: "right" | "left" | "stretch";
+  label: string;
+  value: ReactNode;
   children: ReactNode;
-  label?: string;
+  width?: number;
+  maxHeight?: number;
+  menuLabel?: string;
 }) {
-  const panel = useRef<HTMLDivElement>(null);
-  const [pos, setPos] = useState<{ top: number; left: number; width: number; scale: number } | null>(null);
-  const place = () => {
-    const a = anchor.current;
-    if (!a) return;
-    const r = a.getBoundingClientRect();
-    const f = stageFactor() || 1;
-    let w = width * f;
-    if (align === "stretch") w = Math.max(w, r.width);
-    const left = align === "right" ? r.right - w : r.left;
-    // Under the anchor; above it when the window has no room below.
-    const h = panel.current?.offsetHeight ?? 0;
-    let top = r.bottom + 6 * f;
-    if (h > 0 && top + h > window.innerHeight && r.top - 6 * f - h >= 0) top = r.top - 6 * f - h;
-    setPos((old) => (old && old.top === top && old.left === Math.max(0, left) && old.width === w ? old : { top, left: Math.max(0, left), width: w, scale: f }));
-  };
-  useLayoutEffect(() => {
-    if (open && pos) place();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [open, pos === null]);
-  useLayoutEffect(() => {
-    if (!open) return;
-    place();
-    window.addEventListener("resize", place);
-    window.addEventListener("scroll", place, true);
-    const down = (e: MouseEvent) => {
-      const t = e.target as Node;
-      if (panel.current?.contains(t) || anchor.current?.contains(t)) return;
-      onClose();
-    };
-    document.addEventListener("mousedown", down);
-    return () => {
-      window.removeEventListener("resize", place);
-      window.removeEventListener("scroll", place, true);
-      document.removeEventListener("mousedown", down);
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [open]);
-  if (!open || !pos) return null;
-  return createPortal(
-    <div ref={panel} role="listbox" aria-label={label} className="dropdown-panel" style={{ position: "fixed", top: pos.top, left: pos.left, width: pos.width }}>
+  return (
+    <Menu label={menuLabel ?? label} width={width} maxHeight={maxHeight} trigger={<MenuTriggerButton label={label}>{value}</MenuTriggerButton>}>
       {children}
-    </div>,
-    document.body,
+    </Menu>
   );
 }
 
-export function DropdownOption({ selected, onSelect, children, hint }: { selected: boolean; onSelect: () => void; children: ReactNode; hint?: string }) {
-  return (
-    <button type="button" role="option" aria-selected={selected} className={`dropdown-option${selected ? " is-selected" : ""}`} onClick={onSelect}>
-      <span className="dropdown-option-label">{children}</span>
-      {hint && <span className="dropdown-option-hint">{hint}</span>}
-      {selected && <span className="dropdown-tick" aria-hidden="true">✓</span>}
-    </button>
-  );
-}
+export { MenuItem as ChoiceItem };
 
 export function DeviceDropdown({ devices, selectedId, label, onChoose }: { devices: AudioDevice[]; selectedId: string | null; label: string; onChoose: (id: string | null) => void }) {
-  const [open, setOpen] = useState(false);
-  const anchor = useRef<HTMLButtonElement>(null);
-  const choose = (id: string | null) => {
-    setOpen(false);
-    onChoose(id);
-  };
   return (
-    <>
-      <button ref={anchor} type="button" className="dropdown-button" aria-haspopup="listbox" aria-expanded={open} aria-label="Microphone" onClick={() => setOpen((o) => !o)}>
-        <span>{label}</span> <span aria-hidden="true">▾</span>
-      </button>
-      <DropdownPanel anchor={anchor} open={open} onClose={() => setOpen(false)} label="Input devices">
-        <DropdownOption selected={!selectedId} onSelect={() => choose(null)}>
-          None
-        </DropdownOption>
-        {devices.length > 0 && <div className="dropdown-divider" role="separator" />}
-        {devices.map((d) => (
-          <DropdownOption key={d.id} selected={d.id === selectedId} onSelect={() => choose(d.id)}>
-            {d.name}
-          </DropdownOption>
-        ))}
-        {devices.length === 0 && <p className="dropdown-empty">No input devices found</p>}
-      </DropdownPanel>
-    </>
+    <Choice label="Microphone" menuLabel="Input devices" value={label} width={260}>
+      <MenuItem checked={!selectedId} onSelect={() => onChoose(null)}>
+        None
+      </MenuItem>
+      {devices.length > 0 && <MenuSeparator />}
+      {devices.map((d) => (
+        <MenuItem key={d.id} checked={d.id === selectedId} onSelect={() => onChoose(d.id)}>
+          {d.name}
+        </MenuItem>
+      ))}
+      {devices.length === 0 && <MenuNote>No input devices found</MenuNote>}
+    </Choice>
   );
 }
 
-export function Switch({ label, checked, onToggle, disabled, busy }: { label: string; checked: boolean; onToggle: () => void; disabled?: boolean; busy?: boolean }) {
-  return (
-    <button type="button" role="switch" aria-label={label} aria-checked={checked} aria-busy={busy || undefined} disabled={disabled} className={`switch${checked ? " is-on" : ""}`} onClick={onToggle}>
-      <span className="switch-knob" />
-    </button>
-  );
+export function Switch({ label, checked, onToggle, disabled, busy, describedBy }: { label: string; checked: boolean; onToggle: () => void; disabled?: boolean; busy?: boolean; describedBy?: string }) {
+  return <UiSwitch label={label} checked={checked} onToggle={onToggle} disabled={disabled} busy={busy} describedBy={describedBy} />;
 }
 
-export function SettingRow({ title, description, children }: { title: string; description?: ReactNode; children?: ReactNode }) {
+/** One settings card: a title, a grey description and the card's controls at the right. */
+export function SettingRow({ title, description, children, tone }: { title: string; description?: ReactNode; children?: ReactNode; tone?: "danger" }) {
+  const id = useId();
   return (
-    <section className="settings-card" aria-label={title}>
+    <Card as="section" padding="sm" className={`settings-card${tone ? ` is-${tone}` : ""}`} aria-label={title}>
       <div className="settings-card-text">
-        <h3>{title}</h3>
-        {description !== undefined && <p className="settings-card-description">{description}</p>}
+        <h3 id={`${id}-title`}>{title}</h3>
+        {description !== undefined && (
+          <p className="settings-card-description" id={`${id}-desc`}>
+            {description}
+          </p>
+        )}
       </div>
       <div className="settings-card-control">{children}</div>
-    </section>
-  );
-}
-
-/** Modal shell with a dimmed backdrop and a fade-out before removal. */
-export const FADE_MS = 220;
-export function useFadingOpen(open: boolean): { mounted: boolean; visible: boolean } {
-  const [mounted, setMounted] = useState(open);
-  const [visible, setVisible] = useState(open);
-  useEffect(() => {
-    if (open) {
-      setMounted(true);
-      const r = requestAnimationFrame(() => setVisible(true));
-      return () => cancelAnimationFrame(r);
-    }
-    setVisible(false);
-    const t = setTimeout(() => setMounted(false), FADE_MS);
-    return () => clearTimeout(t);
-  }, [open]);
-  return { mounted, visible };
-}
-
-export function Modal({ open, onClose, label, children, className = "", maxWidth }: { open: boolean; onClose: () => void; label: string; children: ReactNode; className?: string; maxWidth?: number }) {
-  const { mounted, visible } = useFadingOpen(open);
-  const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (open) box.current?.focus();
-  }, [open, mounted]);
-  if (!mounted) return null;
-  return createPortal(
-    <div className={`modal-backdrop${visible ? " is-visible" : ""}`} onMouseDown={(e) => e.target === e.currentTarget && onClose()} style={{ transition: `opacity ${FADE_MS}ms` }}>
-      <div ref={box} role="dialog" aria-modal="true" aria-label={label} tabIndex={-1} className={`modal ${className}`} style={{ maxWidth }}>
-        {children}
-      </div>
-    </div>,
-    document.body,
+    </Card>
   );
 }

@@ -1,6 +1,6 @@
 // The settings area of the main window: layout, general page and intelligence page.
+import { useEffect, useRef, useState } from "react";
 import { ReleaseNotesModal, type ReleaseInfo as ModalReleaseInfo } from "../updates/ReleaseNotesModal";
-import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Link, Outlet, useLocation, useNavigate } from "react-router-dom";
 import { invoke, listen } from "../native/bridge";
 import { useAuth } from "../auth/AuthProvider";
@@ -9,26 +9,16 @@ import { uiSettings } from "../backend/config";
 import { useSettings } from "./SettingsProvider";
 import { HotkeyRecordingDialog } from "./HotkeyRecordingDialog";
 import { Topbar } from "../shell/Topbar";
-import {
-  DeviceDropdown,
-  DropdownOption,
-  DropdownPanel,
-  Modal,
-  SettingRow,
-  Switch,
-  deviceCache,
-  deviceLabel,
-  openExternal,
-  useRecordInteraction,
-  type AudioDevice,
-} from "./controls";
+import { Button, Dialog, GearIcon, SparkIcon } from "../ui";
+import { Choice, ChoiceItem, DeviceDropdown, SettingRow, Switch, deviceCache, deviceLabel, openExternal, useRecordInteraction, type AudioDevice } from "./controls";
+import { useTrayHost } from "./trayHost";
 import { SPEECH_LANGUAGES, TONE_CHANNELS, chordText, normalizeSpeechLanguage, speechLanguageLabel, type DictationalTone, type HotkeyPair, type Tone } from "./model";
 import "./settings.css";
 
 // ---- layout ----
 const NAV = [
-  { label: "General", to: "/settings/general", icon: "⚙" },
-  { label: "Intelligence", to: "/settings/intelligence", icon: "✦" },
+  { label: "General", to: "/settings/general", icon: <GearIcon /> },
+  { label: "Intelligence", to: "/settings/intelligence", icon: <SparkIcon /> },
 ];
 
 export function SettingsLayout() {
@@ -42,15 +32,22 @@ export function SettingsLayout() {
         <nav className="settings-nav" style={{ width: 264 }} aria-label="Settings">
           {NAV.map((n) => (
             <Link key={n.to} to={n.to} className={`settings-nav-item${location.pathname === n.to ? " is-active" : ""}`} aria-current={location.pathname === n.to ? "page" : undefined}>
-              <span aria-hidden="true">{n.icon}</span> {n.label}
+              <span className="settings-nav-icon">{n.icon}</span>
+              {n.label}
             </Link>
           ))}
-          <Link to="/settings/feedback" className="settings-nav-feedback">
+          <Link
+            to="/settings/feedback"
+            className={`settings-nav-feedback${location.pathname === "/settings/feedback" ? " is-active" : ""}`}
+            aria-current={location.pathname === "/settings/feedback" ? "page" : undefined}
+          >
             Feedback
           </Link>
         </nav>
-        <main key={location.pathname} className={`settings-content ${enter}`}>
-          <Outlet />
+        <main key={location.pathname} className={`settings-content ${enter}`} tabIndex={-1}>
+          <div className="settings-column">
+            <Outlet />
+          </div>
         </main>
       </div>
     </div>
@@ -142,17 +139,18 @@ export function GeneralSettingsPage() {
   const hotkeyRow = (key: Slot, title: string, lead: string) => (
     <SettingRow title={title} description={lead + chordText(ops[key].pair)}>
       {ops[key].pair && (
-        <button type="button" onClick={() => void ops[key].clear().then(record, () => {})}>
+        <Button variant="ghost" size="sm" onClick={() => void ops[key].clear().then(record, () => {})}>
           Clear
-        </button>
+        </Button>
       )}
-      <button type="button" onClick={() => setSlot(key)}>
+      <Button size="sm" onClick={() => setSlot(key)}>
         Edit
-      </button>
+      </Button>
     </SettingRow>
   );
   const assistantFirst = settings.assistantHotkey?.[0]?.trim();
   const email = session?.user?.email?.trim();
+  const trayHost = useTrayHost();
   const toggle = (key: "launchOnStartup" | "minimizeToTray", v: boolean) => {
     record();
     void s.setBoolSetting(key, v);
@@ -162,9 +160,9 @@ export function GeneralSettingsPage() {
     <div className="settings-general">
       <h1>General Settings</h1>
       <SettingRow title="Current account" description={email || "Signed in"}>
-        <button type="button" onClick={() => setDialog("logout")}>
+        <Button size="sm" onClick={() => setDialog("logout")}>
           Log out
-        </button>
+        </Button>
       </SettingRow>
       {hotkeyRow("assistant", "Assistant Hotkey", "Directly use Assistant mode. ")}
       {hotkeyRow("dictation", "Dictation Hotkey", "Directly use Dictation mode. ")}
@@ -173,9 +171,9 @@ export function GeneralSettingsPage() {
         title="Type Assistant Response"
         description="Type the Assistant's last reply directly into the focused textbox. Triggered via pressing the first key of the last Assistant hotkey used, within 2 seconds of the notification."
       >
-        <button type="button" disabled>
+        <Button size="sm" disabled>
           {assistantFirst ? `Set to ${assistantFirst}` : "Set Assistant hotkey first"}
-        </button>
+        </Button>
       </SettingRow>
       <SettingRow
         title="Hold to Record"
@@ -206,7 +204,14 @@ export function GeneralSettingsPage() {
       <SettingRow title="Launch on Startup" description="Automatically launch on startup">
         <Switch label="Launch on Startup" checked={settings.launchOnStartup} onToggle={() => toggle("launchOnStartup", !settings.launchOnStartup)} />
       </SettingRow>
-      <SettingRow title="Minimize to System Tray" description="Minimize to system tray when you close the main window">
+      <SettingRow
+        title="Minimize to System Tray"
+        description={
+          trayHost === false
+            ? "Minimize to system tray when you close the main window. This desktop shows no tray icons, so closing the window minimizes it to the taskbar instead and Talvenor keeps running."
+            : "Minimize to system tray when you close the main window"
+        }
+      >
         <Switch label="Minimize to System Tray" checked={settings.minimizeToTray} onToggle={() => toggle("minimizeToTray", !settings.minimizeToTray)} />
       </SettingRow>
       <SettingRow
@@ -218,7 +223,7 @@ export function GeneralSettingsPage() {
               {release.docLink.trim() && (
                 <>
                   {" | "}
-                  <a href={release.docLink} onClick={(e) => (e.preventDefault(), openExternal(release.docLink))}>
+                  <a className="settings-link" href={release.docLink} onClick={(e) => (e.preventDefault(), openExternal(release.docLink))}>
                     Read Documentation
                   </a>
                 </>
@@ -229,8 +234,8 @@ export function GeneralSettingsPage() {
           )
         }
       >
-        <button
-          type="button"
+        <Button
+          size="sm"
           disabled={!release}
           onClick={() => {
             record();
@@ -238,33 +243,32 @@ export function GeneralSettingsPage() {
           }}
         >
           View
-        </button>
+        </Button>
       </SettingRow>
       <SettingRow title="Current Password" description="Passwords are not stored on this device. We'll email you a reset code.">
-        <button
-          type="button"
+        <Button
+          size="sm"
           onClick={() => {
             record();
             setDialog("password");
           }}
         >
           Change
-        </button>
+        </Button>
       </SettingRow>
       <div className="settings-footer">
-        <button type="button" onClick={() => setDialog("logout")}>
+        <Button variant="secondary" onClick={() => setDialog("logout")}>
           Log Out
-        </button>
-        <button
-          type="button"
-          className="danger"
+        </Button>
+        <Button
+          variant="destructive"
           onClick={() => {
             record();
             setDialog("delete");
           }}
         >
           Delete Account
-        </button>
+        </Button>
       </div>
 
       {(["assistant", "dictation", "repaste"] as Slot[]).map((k) => (
@@ -280,25 +284,29 @@ export function GeneralSettingsPage() {
           }}
         />
       ))}
-      <Modal open={dialog === "logout"} onClose={() => setDialog(null)} label="Log out of Talvenor?">
-        <h2>Log out of Talvenor?</h2>
+      <Dialog
+        open={dialog === "logout"}
+        onClose={() => setDialog(null)}
+        title="Log out of Talvenor?"
+        actions={
+          <>
+            <Button variant="secondary" onClick={() => setDialog(null)}>
+              Cancel
+            </Button>
+            <Button
+              variant="destructive"
+              onClick={() => {
+                setDialog(null);
+                void signOut();
+              }}
+            >
+              Yes, log out
+            </Button>
+          </>
+        }
+      >
         <p>You will be logged out of all sessions on every device. You'll need to sign in again to continue using the app.</p>
-        <div className="modal-actions">
-          <button
-            type="button"
-            className="primary"
-            onClick={() => {
-              setDialog(null);
-              void signOut();
-            }}
-          >
-            Yes, log out
-          </button>
-          <button type="button" onClick={() => setDialog(null)}>
-            Cancel
-          </button>
-        </div>
-      </Modal>
+      </Dialog>
       <ReleaseNotesModal
         open={dialog === "release"}
         variant="settings"
@@ -353,29 +361,55 @@ function ToneDialog({ open, tones, onClose, onConfirm }: { open: boolean; tones:
   };
   const changed = TONE_CHANNELS.some((c) => work[c] !== tones[c]);
   return (
-    <Modal open={open} onClose={onClose} label="Dictational Tone" maxWidth={680} className="tone-dialog">
-      <h2>Dictational Tone</h2>
+    <Dialog
+      open={open}
+      onClose={onClose}
+      title="Dictational Tone"
+      width={680}
+      className="tone-dialog"
+      actions={
+        <>
+          <Button variant="secondary" onClick={onClose}>
+            Cancel
+          </Button>
+          <Button
+            variant="primary"
+            disabled={!changed}
+            onClick={() => {
+              onConfirm(work);
+              onClose();
+            }}
+          >
+            Confirm
+          </Button>
+        </>
+      }
+    >
       <div className={`tone-step${fading ? " is-fading" : ""}`} style={{ transition: `opacity ${STEP_MS}ms` }}>
         {channel === null ? (
-          TONE_CHANNELS.map((c) => (
-            <button key={c} type="button" className="tone-card" aria-label={CHANNEL_INFO[c].title} onClick={() => step(() => setChannel(c))}>
-              <strong>{CHANNEL_INFO[c].title}</strong>
-              <span>{CHANNEL_INFO[c].subtitle}</span>
-              <em data-testid={`tone-${c}`}>{work[c]}</em>
-            </button>
-          ))
+          <div className="tone-cards">
+            {TONE_CHANNELS.map((c) => (
+              <button key={c} type="button" className="tone-card" aria-label={CHANNEL_INFO[c].title} onClick={() => step(() => setChannel(c))}>
+                <strong>{CHANNEL_INFO[c].title}</strong>
+                <span className="tone-card-subtitle">{CHANNEL_INFO[c].subtitle}</span>
+                <em className="tone-card-value" data-testid={`tone-${c}`}>
+                  {work[c]}
+                </em>
+              </button>
+            ))}
+          </div>
         ) : (
-          <>
-            <button type="button" onClick={() => step(() => setChannel(null))}>
+          <div className="tone-choices" role="radiogroup" aria-label={CHANNEL_INFO[channel].title}>
+            <Button variant="ghost" size="sm" className="tone-back" onClick={() => step(() => setChannel(null))}>
               Back
-            </button>
+            </Button>
             {(["Informal", "Casual", "Formal"] as Tone[]).map((t) => (
               <button
                 key={t}
                 type="button"
                 role="radio"
                 aria-checked={work[channel] === t}
-                className="tone-choice"
+                className={`tone-choice${work[channel] === t ? " is-selected" : ""}`}
                 onClick={() => {
                   const c = channel;
                   step(() => {
@@ -387,26 +421,10 @@ function ToneDialog({ open, tones, onClose, onConfirm }: { open: boolean; tones:
                 <strong>{t}</strong> <span>{TONE_DESCRIPTIONS[t]}</span>
               </button>
             ))}
-          </>
+          </div>
         )}
       </div>
-      <div className="modal-actions">
-        <button type="button" onClick={onClose}>
-          Cancel
-        </button>
-        <button
-          type="button"
-          className="primary"
-          disabled={!changed}
-          onClick={() => {
-            onConfirm(work);
-            onClose();
-          }}
-        >
-          Confirm
-        </button>
-      </div>
-    </Modal>
+    </Dialog>
   );
 }
 
@@ -432,31 +450,40 @@ function EnhancedDialog({ open, onClose, onContinue }: { open: boolean; onClose:
   const hide = () => {
     hideTimer.current = setTimeout(() => setTipShown(false), 150);
   };
-  useEffect(() => {
-    if (!open) return;
-    const prev = document.body.style.overflow;
-    document.body.style.overflow = "hidden";
-    const esc = (e: KeyboardEvent) => e.key === "Escape" && onClose();
-    window.addEventListener("keydown", esc);
-    return () => {
-      document.body.style.overflow = prev;
-      window.removeEventListener("keydown", esc);
-    };
-  }, [open, onClose]);
   const tipStyle = (): React.CSSProperties => {
     if (!tip) return {};
     const left = Math.min(Math.max(12, tip.x + 8), window.innerWidth - 12 - 320);
     return { position: "fixed", left, top: tip.y > 220 ? undefined : tip.y + 8, bottom: tip.y > 220 ? window.innerHeight - tip.y + 8 : undefined, maxHeight: window.innerHeight - 24, overflowY: "auto", transition: "opacity 180ms" };
   };
   return (
-    <Modal open={open} onClose={onClose} label="By opting into Enhanced…" className="enhanced-dialog">
-      <button type="button" aria-label="Close" className="modal-close" onClick={onClose}>
-        ×
-      </button>
-      <h2>By opting into Enhanced…</h2>
+    <Dialog
+      open={open}
+      onClose={onClose}
+      title="By opting into Enhanced…"
+      className="enhanced-dialog"
+      width={500}
+      actions={
+        <>
+          {uiSettings.privacyUrl && (
+            <Button variant="secondary" onClick={() => openExternal(uiSettings.privacyUrl)}>
+              Read Privacy Policy
+            </Button>
+          )}
+          <Button
+            variant="primary"
+            onClick={() => {
+              onClose();
+              onContinue();
+            }}
+          >
+            Continue with Enhanced
+          </Button>
+        </>
+      }
+    >
       <p>
         You agree to our{" "}
-        <a href={privacy} onClick={(e) => (e.preventDefault(), openExternal(privacy))}>
+        <a className="settings-link" href={privacy} onClick={(e) => (e.preventDefault(), openExternal(privacy))}>
           Privacy Policy
         </a>
         .
@@ -466,7 +493,7 @@ function EnhancedDialog({ open, onClose, onContinue }: { open: boolean; onClose:
       </p>
       <button
         type="button"
-        className="link-button"
+        className="ui-button ui-button--link enhanced-what"
         onMouseMove={(e) => show(e.clientX, e.clientY)}
         onMouseLeave={hide}
         onFocus={(e) => {
@@ -489,41 +516,7 @@ function EnhancedDialog({ open, onClose, onContinue }: { open: boolean; onClose:
           </ul>
         </div>
       )}
-      <div className="modal-actions">
-        {uiSettings.privacyUrl && (
-          <button type="button" onClick={() => openExternal(uiSettings.privacyUrl)}>
-            Read Privacy Policy
-          </button>
-        )}
-        <button
-          type="button"
-          className="primary"
-          onClick={() => {
-            onClose();
-            onContinue();
-          }}
-        >
-          Continue with Enhanced
-        </button>
-      </div>
-    </Modal>
-  );
-}
-
-function Choice({ label, value, children, width = 220 }: { label: string; value: string; children: (close: () => void) => ReactNode; width?: number }) {
-  const [open, setOpen] = useState(false);
-  const anchor = useRef<HTMLButtonElement>(null);
-  return (
-    <>
-      <button ref={anchor} type="button" className="dropdown-button" aria-label={label} aria-haspopup="listbox" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
-        <span>{value}</span> <span aria-hidden="true">▾</span>
-      </button>
-      <DropdownPanel anchor={anchor} open={open} onClose={() => setOpen(false)} width={width} label={label}>
-        <div className="dropdown-scroll" style={{ maxHeight: 240, overflowY: "auto" }}>
-          {children(() => setOpen(false))}
-        </div>
-      </DropdownPanel>
-    </>
+    </Dialog>
   );
 }
 
@@ -550,31 +543,28 @@ export function IntelligenceSettingsPage() {
     <div className="settings-intelligence">
       <h1>Intelligence Settings</h1>
       <SettingRow title="Dictational Tone" description="How the app dictates">
-        <button type="button" onClick={() => setToneOpen(true)}>
+        <Button size="sm" onClick={() => setToneOpen(true)}>
           Edit
-        </button>
+        </Button>
       </SettingRow>
       <SettingRow title="Conversational Tone" description="How the app talks to you">
         <Choice label="Conversational Tone" value={settings.conversationalTone}>
-          {(close) =>
-            CONVERSATIONAL.map((c) => (
-              <DropdownOption
-                key={c.tone}
-                selected={settings.conversationalTone === c.tone}
-                hint={c.hint}
-                onSelect={() => {
-                  close();
-                  record();
-                  s.updateConversationalTone(c.tone);
-                }}
-              >
-                {c.tone}
-              </DropdownOption>
-            ))
-          }
+          {CONVERSATIONAL.map((c) => (
+            <ChoiceItem
+              key={c.tone}
+              checked={settings.conversationalTone === c.tone}
+              hint={c.hint}
+              onSelect={() => {
+                record();
+                s.updateConversationalTone(c.tone);
+              }}
+            >
+              {c.tone}
+            </ChoiceItem>
+          ))}
         </Choice>
       </SettingRow>
-      {sw("autoReplaceKeywords", "Auto Replace Keywords", "When dictating, automatically subtitute in values from your Dictionary when a keyword or placeholder is spoken")}
+      {sw("autoReplaceKeywords", "Auto Replace Keywords", "When dictating, automatically substitute in values from your Dictionary when a keyword or placeholder is spoken")}
       {sw(
         "autoDictationFormatting",
         "Auto Dictation Formatting",
@@ -584,48 +574,42 @@ export function IntelligenceSettingsPage() {
       {sw("indexScratchpad", "Index Scratchpad", "Allow Assistant to index the current scratchpad page. Useful for questions about your notes.")}
       <SettingRow
         title="Speech Language"
-        description="Select what language you mainly speak in. This is a optimization setting that helps us compute faster, but won't literally lock you out of speaking every other language."
+        description="Select what language you mainly speak in. This is an optimization setting that helps us compute faster, but won't literally lock you out of speaking every other language."
       >
-        <Choice label="Speech Language" value={speechLanguageLabel(settings.speechLanguage)}>
-          {(close) =>
-            SPEECH_LANGUAGES.map((l) => (
-              <DropdownOption
-                key={l.code}
-                selected={l.code === lang}
-                onSelect={() => {
-                  close();
-                  record();
-                  s.updateSpeechLanguage(l.code);
-                }}
-              >
-                {l.label}
-              </DropdownOption>
-            ))
-          }
+        <Choice label="Speech Language" value={speechLanguageLabel(settings.speechLanguage)} maxHeight={240}>
+          {SPEECH_LANGUAGES.map((l) => (
+            <ChoiceItem
+              key={l.code}
+              checked={l.code === lang}
+              onSelect={() => {
+                record();
+                s.updateSpeechLanguage(l.code);
+              }}
+            >
+              {l.label}
+            </ChoiceItem>
+          ))}
         </Choice>
       </SettingRow>
       <SettingRow title="Processing Model" description="Select what model you want Assistant to run on. Enhanced powers way more model capabilities.">
-        <Choice label="Processing Model" value={settings.processor}>
-          {(close) =>
-            PROCESSORS.map((p) => (
-              <DropdownOption
-                key={p.name}
-                selected={settings.processor === p.name}
-                hint={p.hint}
-                onSelect={() => {
-                  close();
-                  if (p.name === "Enhanced" && settings.processor !== "Enhanced") {
-                    setEnhancedOpen(true);
-                    return;
-                  }
-                  record();
-                  void s.updateProcessor(p.name);
-                }}
-              >
-                {p.name}
-              </DropdownOption>
-            ))
-          }
+        <Choice label="Processing Model" value={settings.processor} width={260}>
+          {PROCESSORS.map((p) => (
+            <ChoiceItem
+              key={p.name}
+              checked={settings.processor === p.name}
+              hint={p.hint}
+              onSelect={() => {
+                if (p.name === "Enhanced" && settings.processor !== "Enhanced") {
+                  setEnhancedOpen(true);
+                  return;
+                }
+                record();
+                void s.updateProcessor(p.name);
+              }}
+            >
+              {p.name}
+            </ChoiceItem>
+          ))}
         </Choice>
       </SettingRow>
       <ToneDialog

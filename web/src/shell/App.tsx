@@ -24,6 +24,7 @@ import { metricsTimings, syncServerClock } from "../tools/metrics";
 import { FeedbackWidget } from "../tools/feedback/FeedbackWidget";
 import { FullScreenHandler, ScaledStage, StageLayoutProvider } from "./stage";
 import { EditContextMenu } from "./editMenu";
+import { Button, Dialog } from "../ui";
 import "./shell.css";
 
 const TRANSITION_MS = 420;
@@ -41,12 +42,14 @@ class BootErrorBoundary extends Component<{ children: ReactNode }, { failed: boo
   render() {
     if (!this.state.failed) return this.props.children;
     return (
-      <div role="alert" className="boot-failure">
-        <h1>Talvenor couldn’t finish starting</h1>
-        <p>Your saved data has not been cleared. Please reload the app.</p>
-        <button type="button" onClick={() => window.location.reload()}>
-          Reload Talvenor
-        </button>
+      <div role="alert" className="status-screen boot-failure">
+        <div className="status-card ui-card">
+          <h1>Talvenor couldn’t finish starting</h1>
+          <p>Your saved data has not been cleared. Please reload the app.</p>
+          <Button variant="primary" onClick={() => window.location.reload()}>
+            Reload Talvenor
+          </Button>
+        </div>
       </div>
     );
   }
@@ -64,7 +67,13 @@ class ShellErrorBoundary extends Component<{ children: ReactNode }, { failed: bo
   }
   render() {
     if (!this.state.failed) return this.props.children;
-    return <p role="alert">The window failed to draw. Voice still works — restart Talvenor to reload the UI.</p>;
+    return (
+      <div className="status-screen">
+        <p role="alert" className="status-card ui-card">
+          The window failed to draw. Voice still works — restart Talvenor to reload the UI.
+        </p>
+      </div>
+    );
   }
 }
 
@@ -83,27 +92,38 @@ function WebviewErrorWatcher() {
     }, 400);
     return () => clearInterval(t);
   }, []);
-  if (!shown) return null;
   return (
-    <div role="dialog" aria-modal="true" className="webview-error">
-      <h2>Couldn't load this page</h2>
+    <Dialog
+      open={shown}
+      onClose={() => {}}
+      dismissible={false}
+      showClose={false}
+      title="Couldn't load this page"
+      className="webview-error"
+      actions={
+        <Button
+          variant="primary"
+          onClick={async () => {
+            setShown(false);
+            await invoke("recover_main_webview").catch((e) => console.error("[OAuth] recover_main_webview failed:", e));
+            window.location.replace(`${window.location.origin}/#/auth/signin`);
+          }}
+        >
+          Return to sign in
+        </Button>
+      }
+    >
       <p>The app lost its connection to the local page. This can happen after Google sign-in hands control back to Talvenor.</p>
-      <button
-        type="button"
-        onClick={async () => {
-          setShown(false);
-          await invoke("recover_main_webview").catch((e) => console.error("[OAuth] recover_main_webview failed:", e));
-          window.location.replace(`${window.location.origin}/#/auth/signin`);
-        }}
-      >
-        Return to sign in
-      </button>
-    </div>
+    </Dialog>
   );
 }
 
 function Spinner() {
-  return <div role="status" aria-label="Loading" className="full-spinner" style={{ background: "#f7f7f7" }} />;
+  return (
+    <div role="status" aria-label="Loading" className="full-spinner" style={{ background: "#f7f7f7" }}>
+      <span className="ui-spinner" aria-hidden="true" />
+    </div>
+  );
 }
 
 function NoConnectionGate({ children }: { children: ReactNode }) {
@@ -137,14 +157,16 @@ function NoConnectionGate({ children }: { children: ReactNode }) {
   if (session || state === "open") return <>{children}</>;
   if (state === "checking") return <Spinner />;
   return (
-    <div className="no-connection">
+    <div className="status-screen no-connection">
+      <div className="status-card ui-card">
       <h1>No connection, no local data</h1>
       <p>
         We could not load your data as you don't have an internet connection. There is also no locally paged data on this device for us to fall back to. If you just restarted your PC, Wi‑Fi may still be connecting — try again in a moment.
       </p>
-      <button type="button" disabled={state === "rechecking"} onClick={() => void check(true)}>
+      <Button variant="primary" disabled={state === "rechecking"} onClick={() => void check(true)}>
         {state === "rechecking" ? "Checking connection…" : "Try again"}
-      </button>
+      </Button>
+      </div>
     </div>
   );
 }

@@ -1,6 +1,7 @@
 // The main navigation column every application page composes.
 import { useEffect } from "react";
 import { NavLink, useLocation } from "react-router-dom";
+import { Tooltip } from "../ui";
 
 interface Entry {
   label: string;
@@ -20,8 +21,8 @@ export const STATS_ENTRY: Entry = { label: "Statistics", to: "/stats", glyph: "M
 
 /** The picture of an entry, active (filled) or inactive (outlined). */
 export function sidebarPicture(glyph: string, active: boolean): string {
-  const stroke = active ? "#ffffff" : "#3b3d45";
-  const bg = active ? '<rect width="24" height="24" rx="7" fill="#1e1f24"/>' : "";
+  const stroke = active ? "#ffffff" : "#4b505e";
+  const bg = active ? '<rect x="-4" y="-4" width="32" height="32" rx="9" fill="#4352e0"/>' : "";
   const svg = `<svg xmlns="http://www.w3.org/2000/svg" viewBox="-4 -4 32 32">${bg}<path d="${glyph}" fill="none" stroke="${stroke}" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round"/></svg>`;
   return `data:image/svg+xml;utf8,${encodeURIComponent(svg)}`;
 }
@@ -35,11 +36,18 @@ function preloadPictures() {
   }
 }
 
-function ImageLink({ entry }: { entry: Entry }) {
+// Each entry names itself at once in a tip at its right, on hover and on keyboard focus.
+function ImageLink({ entry, label, className = "" }: { entry: Entry; label?: string; className?: string }) {
+  const isActive = useLocation().pathname === entry.to;
   return (
-    <NavLink to={entry.to} end className={({ isActive }) => `sidebar-link${isActive ? " is-active" : ""}`} aria-label={entry.label}>
-      {({ isActive }) => <img src={sidebarPicture(entry.glyph, isActive)} alt="" width={40} height={40} />}
-    </NavLink>
+    <Tooltip content={entry.label} side="right" delay={0} sideOffset={10}>
+      <NavLink to={entry.to} end className={`sidebar-link${isActive ? " is-active" : ""} ${className}`.trim()} aria-label={label ?? entry.label}>
+        <img src={sidebarPicture(entry.glyph, isActive)} alt="" width={44} height={44} draggable={false} />
+        <span className="sidebar-label" aria-hidden="true">
+          {entry.label}
+        </span>
+      </NavLink>
+    </Tooltip>
   );
 }
 
@@ -57,9 +65,7 @@ export function Sidebar() {
           ))}
         </ul>
       </nav>
-      <NavLink to={STATS_ENTRY.to} end className={`sidebar-link sidebar-stats${onStats ? " is-active" : ""}`} aria-label={onStats ? "Statistics (active)" : "Statistics"}>
-        <img src={sidebarPicture(STATS_ENTRY.glyph, onStats)} alt="" width={40} height={40} />
-      </NavLink>
+      <ImageLink entry={STATS_ENTRY} className="sidebar-stats" label={onStats ? "Statistics (active)" : "Statistics"} />
     </aside>
   );
 }

@@ -5,6 +5,7 @@ import { Link, useLocation, useNavigate } from "react-router-dom";
 import { useConnectivity } from "./connectivity";
 import { dateChips, nextReminderText, useReminderList } from "./topbarModel";
 import { HoverTip, usePointerTip } from "./HoverTip";
+import { GearIcon, SparkIcon, Tooltip } from "../ui";
 
 export const topbarTimings = { fadeMaxMs: 400 };
 
@@ -108,22 +109,45 @@ function NextReminder() {
   );
 }
 
-function SquareLink({ to, label, icon, onChoose }: { to: string; label: string; icon: ReactNode; onChoose: (to: string) => void }) {
-  const tip = usePointerTip();
+function SquareLink({ to, label, short, icon, onChoose }: { to: string; label: string; short: string; icon: ReactNode; onChoose: (to: string) => void }) {
   return (
-    <a
-      href={`#${to}`}
-      className="topbar-square-link"
-      aria-label={label}
-      {...tip.handlers}
-      onClick={(e) => {
-        e.preventDefault();
-        onChoose(to);
-      }}
-    >
-      {icon}
-      <HoverTip state={tip.state}>{label}</HoverTip>
-    </a>
+    <Tooltip content={label} side="bottom" delay={0}>
+      <a
+        href={`#${to}`}
+        className="topbar-square-link"
+        aria-label={label}
+        onClick={(e) => {
+          e.preventDefault();
+          onChoose(to);
+        }}
+      >
+        {icon}
+        <span className="topbar-square-label" aria-hidden="true">
+          {short}
+        </span>
+      </a>
+    </Tooltip>
+  );
+}
+
+/** The settings entry that is always in the bar. */
+function SettingsEntry({ onChoose }: { onChoose: (to: string) => void }) {
+  const onSettings = useLocation().pathname.startsWith("/settings");
+  return (
+    <Tooltip content="Settings" side="bottom" delay={0}>
+      <a
+        href="#/settings/general"
+        className={`topbar-settings${onSettings ? " is-active" : ""}`}
+        aria-label="Settings"
+        aria-current={onSettings ? "page" : undefined}
+        onClick={(e) => {
+          e.preventDefault();
+          onChoose("/settings/general");
+        }}
+      >
+        <GearIcon size={20} />
+      </a>
+    </Tooltip>
   );
 }
 
@@ -199,6 +223,7 @@ export function Topbar({ showBackButton = false, onBack }: TopbarProps) {
         </div>
         <div className="topbar-right">
           <NextReminder />
+          <SettingsEntry onChoose={choose} />
         </div>
       </div>
       {open && (
@@ -214,8 +239,8 @@ export function Topbar({ showBackButton = false, onBack }: TopbarProps) {
           }}
           onTransitionEnd={() => fading && finishClose()}
         >
-          <SquareLink to="/settings/general" label="General settings" icon={<GearIcon />} onChoose={choose} />
-          <SquareLink to="/settings/intelligence" label="Intelligence settings" icon={<SparkIcon />} onChoose={choose} />
+          <SquareLink to="/settings/general" label="General settings" short="General" icon={<GearIcon size={22} />} onChoose={choose} />
+          <SquareLink to="/settings/intelligence" label="Intelligence settings" short="Intelligence" icon={<SparkIcon size={22} />} onChoose={choose} />
         </div>
       )}
     </header>
@@ -227,23 +252,6 @@ const LOGO =
   encodeURIComponent(
     '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 32 32"><rect width="32" height="32" rx="9" fill="#1e1f24"/><path d="M9 12h14M16 12v11" stroke="#fff" stroke-width="3" stroke-linecap="round"/></svg>',
   );
-
-function GearIcon() {
-  return (
-    <svg viewBox="0 0 24 24" width="22" height="22" aria-hidden="true">
-      <circle cx="12" cy="12" r="3.2" fill="none" stroke="currentColor" strokeWidth="1.8" />
-      <path d="M12 2.5v3M12 18.5v3M2.5 12h3M18.5 12h3M5.3 5.3l2.1 2.1M16.6 16.6l2.1 2.1M5.3 18.7l2.1-2.1M16.6 7.4l2.1-2.1" stroke="currentColor" strokeWidth="1.8" strokeLinecap="round" />
-    </svg>
-  );
-}
-
-function SparkIcon() {
-  return (
-    <svg viewBox="0 0 24 24" width="22" height="22" aria-hidden="true">
-      <path d="M12 3l2.2 6.8L21 12l-6.8 2.2L12 21l-2.2-6.8L3 12l6.8-2.2z" fill="none" stroke="currentColor" strokeWidth="1.8" strokeLinejoin="round" />
-    </svg>
-  );
-}
 
 /** Visible only while offline. */
 export function PageSyncStatusLine({ layout = "default" }: { layout?: "default" | "scratchpad" | "timer" }) {

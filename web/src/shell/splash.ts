@@ -1,4 +1,24 @@
 // The boot splash of the page source: faded out and removed once the application shell may show.
+import { invoke, isDesktopShell } from "../native/bridge";
+
+let firstScreenReported = false;
+/**
+ * Tells the native side that the page has drawn its first screen, so that the main window, built
+ * hidden, opens on it instead of on a blank page. Once per page; waits for the frame to be painted.
+ */
+export function reportFirstScreen(): void {
+  if (firstScreenReported || !isDesktopShell()) return;
+  firstScreenReported = true;
+  let sent = false;
+  const send = () => {
+    if (sent) return;
+    sent = true;
+    void invoke("main_window_ready").catch(() => {});
+  };
+  // A window that is not on screen yet paints no frames: the DOM is in place, which is what counts there.
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => requestAnimationFrame(send));
+  setTimeout(send, 60);
+}
 export const SPLASH_FADE_MS = 520;
 export const SPLASH_REMOVE_MS = 580;
 export const WATCHDOG_MS = 8000;
@@ -7,6 +27,7 @@ export const WATCHDOG_RETURN_MS = 1200;
 /** Fades the splash out (520 ms) and removes it 580 ms after the fade starts. */
 export function hideSplash(): void {
   const splash = document.getElementById("boot-splash");
+  reportFirstScreen();
   if (!splash || splash.dataset.leaving) return;
   splash.dataset.leaving = "1";
   splash.classList.add("is-leaving");

@@ -63,7 +63,7 @@ export function Dialog({
           <RD.Content
             className={cx("ui-dialog", className)}
             style={{ maxWidth: width }}
-            aria-label={label}
+            aria-label={label ?? (typeof title === "string" ? title : undefined)}
             aria-describedby={undefined}
             data-testid={testId}
             onEscapeKeyDown={(e) => {

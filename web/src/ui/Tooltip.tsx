@@ -19,7 +19,7 @@ export function Tooltip({
   sideOffset?: number;
 }) {
   return (
-    <RT.Provider delayDuration={delay} skipDelayDuration={200}>
+    <RT.Provider delayDuration={delay} skipDelayDuration={200} disableHoverableContent>
       <RT.Root>
         <RT.Trigger asChild>{children}</RT.Trigger>
         <RT.Portal>

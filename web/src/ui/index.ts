@@ -11,3 +11,4 @@ export { Dialog, DIALOG_FADE_MS, type DialogProps } from "./Dialog";
 export { Menu, MenuItem, MenuSeparator, MenuNote, MenuTriggerButton, stageFactor } from "./Menu";
 export { Switch } from "./Switch";
 export { Tooltip } from "./Tooltip";
+export { GearIcon, SparkIcon } from "./icons";

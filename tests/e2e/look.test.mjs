@@ -1,0 +1,81 @@
+// The real program on a 1920 x 1080 screen inside the private test desktop: the main window opens at the
+// size a desktop's display scaling would give it, so the settings' body text is at least 12 px on screen;
+// and on a desktop without a tray host, closing the window with "Minimize to System Tray" on minimises it
+// to the taskbar while the program goes on running.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { startApp, invoke, until, haveDesktop, signIn, standinEnv, reportOutput, findWindow, focusWindow, xdotool, waitText } from "./harness.mjs";
+import { startStandin } from "../standin/harness.mjs";
+
+const skip = !haveDesktop && "needs the private test desktop (X server, session bus, PulseAudio)";
+const screen = (size) => execFileSync("xrandr", ["--fb", size], { stdio: "ignore" });
+
+let standin;
+let app;
+before(async () => {
+  if (skip) return;
+  screen("1920x1080");
+  // The window manager publishes the larger work area a moment later.
+  await until(() => execFileSync("xprop", ["-root", "_NET_WORKAREA"], { encoding: "utf8" }).includes("1920, 1080"), 5000, "the 1920 x 1080 work area");
+  standin = await startStandin();
+});
+after(async () => {
+  await app?.stop();
+  await standin?.stop();
+  if (!skip) screen("1280x800");
+});
+
+test("the main window opens at a readable size for a 1920 x 1080 screen", { skip }, async () => {
+  const email = "reader@example.com";
+  const password = "a long password 1";
+  await standin.control("POST", "/users", { email, password });
+  app = await startApp({ env: standinEnv(standin) });
+  const { browser } = app;
+  try {
+    await signIn(browser, { email, password });
+    await browser.execute(() => (window.location.hash = "#/settings/general"));
+    await waitText(browser, "General Settings");
+    const m = await browser.execute(() => {
+      const body = document.querySelector(".settings-card-description");
+      const scale = parseFloat(getComputedStyle(document.documentElement).getPropertyValue("--stage-scale"));
+      return { width: window.innerWidth, height: window.innerHeight, scale, font: body ? parseFloat(getComputedStyle(body).fontSize) : 0 };
+    });
+    // 864 x 540 times 1.5: the minimum stays 864 x 540 and the stage rules are as before.
+    assert.ok(Math.abs(m.width - 1296) <= 2 && Math.abs(m.height - 810) <= 2, `initial size ${m.width} x ${m.height}`);
+    assert.ok(Math.abs(m.scale - 810 / 908) < 0.01, `stage scale ${m.scale}`);
+    assert.ok(m.font * m.scale >= 12, `body text ${m.font} px x ${m.scale} = ${m.font * m.scale} px on screen`);
+  } catch (e) {
+    reportOutput(app);
+    throw e;
+  }
+});
+
+test("without a tray host, closing the window with minimize-to-tray on minimises it and the program runs on", { skip }, async () => {
+  assert.ok(app, "the program of the first test");
+  const { browser } = app;
+  try {
+    assert.deepEqual(await invoke(browser, "tray_host_available"), { ok: false });
+    // The user turns the switch on; its description says what closing will do here.
+    await waitText(browser, "minimizes it to the taskbar instead");
+    const toggle = await browser.$('button[role="switch"][aria-label="Minimize to System Tray"]');
+    if ((await toggle.getAttribute("aria-checked")) !== "true") await toggle.click();
+    await until(async () => (await toggle.getAttribute("aria-checked")) === "true", 5000, "the switch on");
+
+    const id = await findWindow("^Talvenor$", { visible: true });
+    await focusWindow(id);
+    xdotool("key", "--clearmodifiers", "alt+F4");
+    await until(() => app.log().includes("[Tray] No tray host: main window minimized; hotkeys and overlay remain active."), 10000, "the minimise line");
+    await until(async () => (await invoke(browser, "plugin:window|is_minimized")).ok === true, 10000, "the window minimised");
+    // Still running: the page answers, the overlay is still there, the process did not exit.
+    assert.deepEqual(await invoke(browser, "tray_host_available"), { ok: false });
+    assert.ok(execFileSync("pgrep", ["-x", "talvenor"], { encoding: "utf8" }).trim(), "the program's process");
+    // Brought back from the taskbar, it is the same window with the same page.
+    await invoke(browser, "focus_main_window");
+    await until(async () => (await invoke(browser, "plugin:window|is_minimized")).ok === false, 10000, "the window back");
+    await waitText(browser, "General Settings");
+  } catch (e) {
+    reportOutput(app);
+    throw e;
+  }
+});
