@@ -441,6 +441,7 @@ try {
       note(`run ${i + 1}: ${JSON.stringify(results.at(-1))}`);
     } catch (e) {
       note(`run ${i + 1} failed: ${e.message}`);
+      if (owned.app) process.stderr.write(`--- the program's output ---\n${owned.app.log().slice(-4000)}\n`);
       owned.target?.child.kill("SIGTERM");
       owned.target = null;
       status = 1;

@@ -233,11 +233,20 @@ std::optional<std::string> realtime_turn_abort_text() {
   return g_abort_text;
 }
 
-asio::awaitable<Result<json>> run_ephemeral_voice_turn(std::vector<float> pcm, TurnContextInputs in, std::uint32_t rate) {
-  {
+namespace {
+// The abort mark belongs to the turn that runs: forgotten when it starts and when it ends.
+struct AbortMarkScope {
+  AbortMarkScope() { clear(); }
+  ~AbortMarkScope() { clear(); }
+  static void clear() {
     std::lock_guard lock(g_abort_mu);
     g_abort_text.reset();
   }
+};
+}  // namespace
+
+asio::awaitable<Result<json>> run_ephemeral_voice_turn(std::vector<float> pcm, TurnContextInputs in, std::uint32_t rate) {
+  AbortMarkScope abort_scope;
   auto d = ephemeral_turn_durations();
   auto port = realtime_session_port();
   AppHandle* app = in.app;

@@ -1,4 +1,5 @@
 #include "voice_turn/tool_actions.h"
+#include "context/screen_capture.h"
 
 #include <mutex>
 
@@ -100,6 +101,8 @@ std::vector<json> tool_calls_to_json(const std::vector<ToolCall>& calls) {
 }
 
 void install_tool_action_hook() {
+  // "A look at the screen": the primary screen as JPEG (run_tool_action lets it run only with "Enhanced").
+  install_screen_capture([] { return capture_screen_jpeg_base64(); });
   AiWsHooks hooks = ai_ws_hooks();
   hooks.run_tool_action = [](AppHandle& app, const std::string& name, const json& args) {
     run_tool_action(app, name, args);

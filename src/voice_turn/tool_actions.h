@@ -27,7 +27,8 @@ struct ToolCall {
 };
 std::vector<json> tool_calls_to_json(const std::vector<ToolCall>& calls);
 
-// Hands run_tool_action to the AI session, keeping the session's other hooks.
+// Hands run_tool_action to the AI session, keeping the session's other hooks, and installs the screen
+// capture that `inspect_screen` sends back.
 void install_tool_action_hook();
 
 }  // namespace talvenor

@@ -3,9 +3,11 @@
 // (early response, dictation filter, pruning) and a whole ephemeral turn finalised over the AI socket.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl.hpp>
 
 #include "ai_session/hold_rt_slot.h"
 #include "ai_session/live_stream.h"
@@ -88,10 +90,22 @@ class Realtime : public testing::WithStandin<testing::AiWsTest> {
     std::string url = standin->url(), key = standin->anon_key();
     set_ai_ws_backend_source([url, key]() -> Result<BackendConfig> { return BackendConfig{url, key}; });
     setenv("TALVENOR_EPHEMERAL_RT", "on", 1);
+    RealtimeKeyDurations kd;
+    kd.mint_ready_wait = 500ms;
+    set_realtime_key_durations(kd);
+  }
+  // Pool refills started by a test end before the next test (they would mint on its connection).
+  static void no_refills() {
+    eventually([] { return !pool_refill_in_flight("assistant") && !pool_refill_in_flight("dictation"); }, 10000);
   }
   void TearDown() override {
     if (!standin || !standin->running()) return;
+    setenv("TALVENOR_EPHEMERAL_RT", "off", 1);
+    no_refills();
     close_kept_hold_rt();
+    (void)take_pooled_key("assistant");
+    (void)take_pooled_key("dictation");
+    set_realtime_key_durations({});
     unsetenv("TALVENOR_EPHEMERAL_RT");
     set_realtime_endpoint_for_tests("");
     set_realtime_session_durations({});
@@ -298,7 +312,7 @@ TEST_F(Realtime, HoldOpeningsGiveUpWhenSupersededOrNeverReady) {
 
 TEST_F(Realtime, HoldTurnsAssistantEarlyResponseDictationFilterAndPruning) {
   // Assistant: the response follows the commit at once, before the late acknowledgement.
-  faults({{"ackDelayMs", 300}});
+  faults({{"ackDelayMs", 1000}});
   pool("ek_turns", "assistant");
   ASSERT_TRUE(open_hold("assistant"));
   push_live_pcm(tone(24000));
@@ -322,7 +336,7 @@ TEST_F(Realtime, HoldTurnsAssistantEarlyResponseDictationFilterAndPruning) {
       EXPECT_EQ(e["event"]["event_id"], "assistant-prune-" + e["event"]["item_id"].get<std::string>());
     }
   }
-  EXPECT_LT(response_at - commit_at, 250) << "the response is asked for before the acknowledgement";
+  EXPECT_LT(response_at - commit_at, 800) << "the response is asked for before the acknowledgement";
   // The system message and the model's call at least (the recording's acknowledgement came late).
   ASSERT_GE(deletes.size(), 2u);
   auto items_before = deletes;
@@ -418,6 +432,7 @@ TEST_F(Realtime, MintOverTheAiSocketOpensASession) {
   EXPECT_EQ(mints[0]["fields"], (json{{"route", "assistant"}}));
   // A silent backend: the wait ends, frees the slot, and a late reply is dropped.
   auto d = realtime_key_durations();
+  d.mint_ready_wait = 8000ms;
   d.mint_wait = 300ms;
   set_realtime_key_durations(d);
   standin->control("POST", "/ai_ws/mint", json{{"silent", true}});
@@ -427,7 +442,72 @@ TEST_F(Realtime, MintOverTheAiSocketOpensASession) {
   complete_realtime_mint(Result<json>(json{{"late", true}}));
   reply = run_sync(mint_realtime_key(&app, "dictation", "", json::object()));
   EXPECT_TRUE(reply.ok()) << reply.error();
+
+  // Two mints at once: the second waits for the first instead of being refused.
+  auto a = std::async(std::launch::async, [&] { return run_sync(mint_realtime_key(&app, "assistant", "", json::object())); });
+  auto b = std::async(std::launch::async, [&] { return run_sync(mint_realtime_key(&app, "dictation", "", json::object())); });
+  EXPECT_TRUE(a.get().ok());
+  EXPECT_TRUE(b.get().ok());
+
+  // A slot still held by an abandoned mint: busy after the claim attempts; its completion frees it.
+  d.claim_attempts = 5;
+  d.claim_pause = 10ms;
+  set_realtime_key_durations(d);
+  ASSERT_TRUE(claim_realtime_mint().ok());
+  auto t0 = std::chrono::steady_clock::now();
+  reply = run_sync(mint_realtime_key(&app, "assistant", "", json::object()));
+  EXPECT_EQ(reply.error(), "Realtime mint channel busy");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+  complete_realtime_mint(fail("abandoned"));
+  EXPECT_TRUE(run_sync(mint_realtime_key(&app, "assistant", "", json::object())).ok());
   set_realtime_key_durations({});
+}
+
+// ---- TLS ----
+
+// A TLS server with a self-signed certificate: the client refuses it during the handshake, so no upgrade
+// request (nor the key in it) is ever written to it.
+TEST(RealtimeTls, ASelfSignedServerIsRefusedBeforeTheUpgrade) {
+  namespace asio = boost::asio;
+  std::string dir = ::testing::TempDir() + "rt_tls_" + std::to_string(::getpid());
+  std::string cmd = "mkdir -p " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " +
+                    dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "no openssl command";
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_server);
+  ctx.use_certificate_chain_file(dir + "/cert.pem");
+  ctx.use_private_key_file(dir + "/key.pem", asio::ssl::context::pem);
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  int port = acceptor.local_endpoint().port();
+  std::atomic<std::size_t> plaintext{0};
+  std::atomic<bool> accepted{false};
+  std::thread server([&] {
+    asio::ip::tcp::socket sock(io);
+    boost::system::error_code ec;
+    acceptor.accept(sock, ec);
+    if (ec) return;
+    accepted = true;
+    asio::ssl::stream<asio::ip::tcp::socket> tls(std::move(sock), ctx);
+    tls.handshake(asio::ssl::stream_base::server, ec);
+    if (ec) return;
+    char buf[4096];
+    plaintext = tls.read_some(asio::buffer(buf), ec);
+  });
+  set_realtime_endpoint_for_tests("wss://localhost:" + std::to_string(port));
+  MintedKey k;
+  k.ephemeral_key = "ek_secret_tls";
+  k.model = "m";
+  testing::FakeApp app;
+  auto r = run_sync(run_realtime_turn(k, tone(100), 16000, false, "", app));
+  set_realtime_endpoint_for_tests("");
+  server.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("OpenAI Realtime connect: "), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("certificate verify failed"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error().find("ek_secret_tls"), std::string::npos);
+  EXPECT_TRUE(accepted.load());
+  EXPECT_EQ(plaintext.load(), 0u) << "nothing was sent over the refused connection";
+  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

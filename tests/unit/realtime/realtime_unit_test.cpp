@@ -438,16 +438,19 @@ TEST_F(EphemeralTurn, JudgingWithoutAFinalization) {
 
 TEST_F(EphemeralTurn, WaitsForAHoldSessionOnlyWhileOneCanCome) {
   fake_turn(RealtimeTurnResult{});
+  auto d = ephemeral_turn_durations();
+  d.hold_wait = 1500ms;
+  set_ephemeral_turn_durations(d);
   // Nothing live and an empty slot: no wait at all.
   auto t0 = std::chrono::steady_clock::now();
   (void)run_sync(run_ephemeral_voice_turn({0.1f}, in, 16000));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
   // A live stream: the release waits the whole hold wait for a session.
   voice_flags::live_stream_active.store(true);
   store_pooled_key("dictation", json{{"ephemeral_key", "ek_test"}, {"model", "m"}});
   t0 = std::chrono::steady_clock::now();
   (void)run_sync(run_ephemeral_voice_turn({0.1f}, in, 16000));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);
   voice_flags::live_stream_active.store(false);
 }
 

@@ -2,12 +2,16 @@
 // answer and the reply handling, with a fake keyboard.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "output/typing.h"
+#include "fakes/fake_accessibility.h"
+#include "platform/screen.h"
 #include "ai_session/live_stream.h"
 #include "settings/app_state.h"
 #include "settings/backend_config.h"
@@ -133,6 +137,54 @@ TEST_F(VoiceTurnLoopback, StreamedSetTimerToolCallStartsTheTimerOnce) {
   ASSERT_FALSE(n.empty());
   EXPECT_EQ(n.back(), "processing-end");
   EXPECT_EQ(keyboard->typed, "");
+}
+
+// "A look at the screen" with the Enhanced processor: the backend calls inspect_screen while the assistant
+// turn streams, and the screen goes back to it as a JPEG in the tool result.
+TEST_F(VoiceTurnLoopback, InspectScreenSendsTheScreenToTheBackend) {
+  char tmpl[] = "/tmp/talvenor-inspect-XXXXXX";
+  const std::filesystem::path root = ::mkdtemp(tmpl);
+  const char* old = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+  {
+    std::lock_guard l(app_state->user_mu);
+    app_state->active_user_id = "user-1";
+  }
+  std::filesystem::create_directories(root / "Talvenor" / "users" / "user-1");
+  std::ofstream(root / "Talvenor" / "users" / "user-1" / "settings.json") << R"({"processor":"Enhanced"})";
+  auto screen = std::make_shared<testing::FakeScreen>();
+  screen->image = testing::FakeScreen::solid(64, 40, 200, 30, 30);
+  install_screen_source(screen);
+  install_tool_action_hook();  // what the program installs at start-up
+  standin->control("POST", "/ai_ws/script",
+                   json{{"on", "voice_stream_end"},
+                        {"steps",
+                         {{{"send", {{"type", "function"}, {"name", "inspect_screen"}, {"arguments", json::object()}}}},
+                          {{"send",
+                            {{"type", "complete"},
+                             {"payload", {{"type", "answer"}, {"message", "A red screen."}, {"transcript", "what do you see"}}}}}}}}});
+  turn("assistant");
+  std::optional<json> result;
+  for (int i = 0; i < 40 && !result; ++i) {
+    const json sessions = standin->control("GET", "/ai_ws/sessions")["sessions"];
+    for (const auto& session : sessions)
+      for (const auto& f : session["frames"])
+        if (f.contains("message") && f["message"].is_object() && f["message"].value("type", "") == "tool_result")
+          result = f["message"];
+    if (!result) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  install_screen_source(nullptr);
+  if (saved) ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+  else ::unsetenv("XDG_DATA_HOME");
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  ASSERT_TRUE(result) << "no tool result reached the backend";
+  EXPECT_EQ((*result)["name"], "inspect_screen");
+  ASSERT_TRUE(result->contains("image_jpeg_b64")) << result->dump();
+  const std::string b64 = (*result)["image_jpeg_b64"];
+  EXPECT_TRUE(b64.starts_with("/9j/")) << "a JPEG in Base64";
+  EXPECT_EQ(screen->captures, 1);
 }
 
 }  // namespace

@@ -24,6 +24,6 @@ export { HomePage } from "../tools/pages/HomePage";
 export { DictionaryPage, RemindersPage } from "../tools/pages/ListPages";
 export { TimerPage, StopwatchPage } from "../tools/pages/TimerPages";
 export { StatsPage } from "../tools/pages/StatsPage";
-export const ScratchpadPage = () => <PageFrame title="Scratchpad" layout="scratchpad" />;
+export { ScratchpadPage } from "../scratchpad/ScratchpadPage";
 
 export { FeedbackSettingsPage } from "../tools/feedback/FeedbackSettingsPage";

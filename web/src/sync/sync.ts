@@ -343,7 +343,20 @@ async function upsertCloud(user: string, bucket: Bucket, stamp: number): Promise
 }
 
 // ---- session ----
-export async function onSessionStart(user: string): Promise<Bucket | null> {
+let sessionStart: { user: string; settled: Promise<void> } | null = null;
+
+/** Settles when the last session start for this user has finished (either way); null when none ran for them. */
+export function sessionStartSettled(user: string): Promise<void> | null {
+  return sessionStart && sessionStart.user === user ? sessionStart.settled : null;
+}
+
+export function onSessionStart(user: string): Promise<Bucket | null> {
+  const run = startSession(user);
+  sessionStart = { user, settled: run.then(() => undefined, () => undefined) };
+  return run;
+}
+
+async function startSession(user: string): Promise<Bucket | null> {
   const gen = ++sessionGeneration;
   sessionUserId = user;
   currentBucket = null;
@@ -563,6 +576,7 @@ export function syncStateForTests() {
 
 export function resetSyncForTests(): void {
   onSessionEnd();
+  sessionStart = null;
   sessionGeneration = 0;
   hydrateCallback = null;
   isOnline = syncDeps.browserOnline();

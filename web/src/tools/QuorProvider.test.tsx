@@ -211,3 +211,31 @@ describe("the store's loading and saving", () => {
     expect(bridge.named("update_dictionary").length).toBe(n);
   });
 });
+
+describe("the scratchpad in the main window's store", () => {
+  it("voice appends, the overlay writes, and one sync and cache push follow a pause", async () => {
+    bridge.handlers.load_quor_state = () => ({ scratchpadText: "<div>a</div>" });
+    mount("A");
+    await flush();
+    await advance(150);
+    expect(emitted("quor-overlay-sync")).toEqual([{ scratchpadText: "<div>a</div>", reminders: [], rev: 1 }]);
+    expect(bridge.named("update_scratchpad_voice_cache")).toEqual([{ text: "<div>a</div>" }]);
+
+    act(() => bridge.fire("action-add-scratchpad", { text: "Buy **milk**" }));
+    act(() => bridge.fire("action-add-scratchpad", { text: 5 }));
+    act(() => bridge.fire("overlay-scratchpad-write", { text: ["not text"] }));
+    expect(store.scratchpadText).toBe("<div>a</div><div>Buy <b>milk</b></div>");
+    await advance(100);
+    act(() => store.addReminder("r", NOW + 3_600_000));
+    await advance(100);
+    expect(emitted("quor-overlay-sync")).toHaveLength(1);
+    await advance(50);
+    expect(emitted("quor-overlay-sync").map((e) => e.rev)).toEqual([1, 2]);
+    expect(bridge.named("update_scratchpad_voice_cache").at(-1)).toEqual({ text: "<div>a</div><div>Buy <b>milk</b></div>" });
+
+    act(() => bridge.fire("quor-overlay-request", {}));
+    expect(emitted("quor-overlay-sync").at(-1)!.rev).toBe(2);
+    act(() => bridge.fire("overlay-scratchpad-write", { text: "<div>z</div>" }));
+    expect(store.scratchpadText).toBe("<div>z</div>");
+  });
+});

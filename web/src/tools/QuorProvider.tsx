@@ -2,7 +2,8 @@
 // prompts and pending reminder alerts. It loads and saves `quor_state.json` through the native side,
 // applies the native events that add to it, fires due reminders and sends the dictionary hint.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { emit, invoke, listen } from "../native/bridge";
+import { emit, invoke, isOverlayWindow, listen } from "../native/bridge";
+import { appendVoiceText, applyOverlayWrite } from "../scratchpad/document";
 import { registerPreUpdateFlusher } from "../updates/preUpdateFlush";
 import { getActiveUserId, whenActiveUserSynced } from "../auth/session";
 import { flushPromptHistoryNow, type PromptEntry } from "../sync/sync";
@@ -34,7 +35,7 @@ import {
 import { nextOccurrence } from "./time";
 
 /** The store's timings; tests shorten nothing but may read them. */
-export const quorTimings = { saveDelayMs: 280, reminderCheckCapMs: 60_000 };
+export const quorTimings = { saveDelayMs: 280, reminderCheckCapMs: 60_000, scratchpadPushDelayMs: 150 };
 
 export interface SaveableBucket {
   scratchpadText: string;
@@ -339,8 +340,56 @@ export function QuorProvider({ userId, sessionLoading = false, children }: { use
   );
 
   // ---- native and overlay events ----
-  const ops = useRef({ addTodayPrompt, addReminder, addDictionaryEntry });
-  ops.current = { addTodayPrompt, addReminder, addDictionaryEntry };
+  const ops = useRef({ addTodayPrompt, addReminder, addDictionaryEntry, setScratchpadText });
+  ops.current = { addTodayPrompt, addReminder, addDictionaryEntry, setScratchpadText };
+
+  // ---- the scratchpad and reminders for the overlay and the voice turn's cache ----
+  // Both carry the whole text, so they go after a short pause in the changes (never inside a
+  // keystroke's handler), and at once when the page hides or the store goes away.
+  const overlayRev = useRef(0);
+  const pushTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const pushPending = useRef(false);
+  const canPush = () => loadedRef.current && loadedUserRef.current !== null && !isOverlayWindow();
+  const sendOverlaySync = (raise: boolean) => {
+    if (raise) overlayRev.current += 1;
+    const s = stateRef.current;
+    emit("quor-overlay-sync", { scratchpadText: s.scratchpadText, reminders: s.reminders, rev: overlayRev.current }).catch((err) =>
+      console.error("[store] emit quor-overlay-sync failed:", err),
+    );
+  };
+  const answerOverlay = useRef(() => {});
+  answerOverlay.current = () => {
+    if (canPush()) sendOverlaySync(false);
+  };
+  const pushScratchpadNow = useRef(() => {});
+  pushScratchpadNow.current = () => {
+    if (!pushPending.current) return;
+    pushPending.current = false;
+    if (pushTimer.current !== null) clearTimeout(pushTimer.current);
+    pushTimer.current = null;
+    if (!canPush()) return;
+    sendOverlaySync(true);
+    invoke("update_scratchpad_voice_cache", { text: stateRef.current.scratchpadText }).catch(() => {});
+  };
+  useEffect(() => {
+    if (!loaded || !loadedUser || isOverlayWindow()) return;
+    if (pushTimer.current !== null) clearTimeout(pushTimer.current);
+    pushPending.current = true;
+    pushTimer.current = setTimeout(() => pushScratchpadNow.current(), quorTimings.scratchpadPushDelayMs);
+  }, [state.scratchpadText, state.reminders, loaded, loadedUser]);
+  useEffect(() => {
+    const onHide = () => {
+      if (document.visibilityState === "hidden") pushScratchpadNow.current();
+    };
+    const onPageHide = () => pushScratchpadNow.current();
+    document.addEventListener("visibilitychange", onHide);
+    window.addEventListener("pagehide", onPageHide);
+    return () => {
+      document.removeEventListener("visibilitychange", onHide);
+      window.removeEventListener("pagehide", onPageHide);
+      pushScratchpadNow.current();
+    };
+  }, []);
   useEffect(() => {
     const stops = [
       listen<unknown>("new-prompt-entry", (e) => {
@@ -369,8 +418,25 @@ export function QuorProvider({ userId, sessionLoading = false, children }: { use
       }),
       listen("overlay-ready", () => {
         emitAll(stateRef.current.pendingReminderAlerts.map((a) => ({ event: "reminder-fired", payload: a })));
+        answerOverlay.current();
       }),
+      listen("quor-overlay-request", () => answerOverlay.current()),
     ];
+    // The scratchpad's writers live in the main window only.
+    if (!isOverlayWindow()) {
+      stops.push(
+        listen<{ text?: unknown }>("action-add-scratchpad", (e) => {
+          const text = e.payload?.text;
+          if (typeof text !== "string") return;
+          ops.current.setScratchpadText((current) => appendVoiceText(current, text));
+        }),
+        listen<{ text?: unknown }>("overlay-scratchpad-write", (e) => {
+          const text = e.payload?.text;
+          if (typeof text !== "string") return;
+          ops.current.setScratchpadText((current) => applyOverlayWrite(current, text));
+        }),
+      );
+    }
     return () => stops.forEach((s) => s());
   }, [commit]);
 

@@ -250,10 +250,15 @@ function OverlayTimers({ children }: { children?: ReactNode }) {
   useEffect(() => {
     const stop = listen<{ timers?: unknown; stopwatch?: unknown }>("timers-state-broadcast", (e) => {
       const p = e.payload ?? {};
-      setState((s) => ({
-        timers: Array.isArray(p.timers) ? (p.timers as Timer[]) : [],
-        stopwatch: p.stopwatch && typeof p.stopwatch === "object" ? (p.stopwatch as Stopwatch) : s.stopwatch,
-      }));
+      // A broadcast that changes nothing keeps the copy as it is, so the pills do not redraw.
+      setState((s) => {
+        const timers = Array.isArray(p.timers) ? (p.timers as Timer[]) : [];
+        const stopwatch = p.stopwatch && typeof p.stopwatch === "object" ? (p.stopwatch as Stopwatch) : s.stopwatch;
+        const sameTimers = JSON.stringify(timers) === JSON.stringify(s.timers);
+        const sameStopwatch = JSON.stringify(stopwatch) === JSON.stringify(s.stopwatch);
+        if (sameTimers && sameStopwatch) return s;
+        return { timers: sameTimers ? s.timers : timers, stopwatch: sameStopwatch ? s.stopwatch : stopwatch };
+      });
     });
     const ask = () => emit("timers-state-request", {}).catch(() => {});
     ask();

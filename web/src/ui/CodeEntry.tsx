@@ -68,6 +68,14 @@ export function CodeEntry({
             if (i < 5) focus(i + 1);
           }}
           onKeyDown={(e) => {
+            // A digit replaces the box's digit and moves on, also when it is the same digit (which
+            // would not change the field's value and so not count as an input).
+            if (/^\d$/.test(e.key) && !e.ctrlKey && !e.metaKey && !e.altKey) {
+              e.preventDefault();
+              set(i, e.key);
+              if (i < 5) focus(i + 1);
+              return;
+            }
             if (e.key === "Backspace" && !value[i] && i > 0) {
               e.preventDefault();
               set(i - 1, "");

@@ -64,12 +64,22 @@ describe("design system", () => {
     }
     render(<Harness />);
     const boxes = screen.getAllByRole("textbox");
+    const values = () => boxes.map((x) => (x as HTMLInputElement).value).join(",");
     expect(document.activeElement).toBe(boxes[0]);
     fireEvent.change(boxes[0], { target: { value: "4" } });
     expect(document.activeElement).toBe(boxes[1]);
+    // Typing a digit moves on, also the digit a box already holds.
+    fireEvent.keyDown(boxes[1], { key: "7" });
+    expect(document.activeElement).toBe(boxes[2]);
+    fireEvent.keyDown(boxes[1], { key: "7" });
+    expect(values()).toBe("4,7,,,,");
+    expect(document.activeElement).toBe(boxes[2]);
+    // Backspace in an empty box clears the one before and moves there.
+    fireEvent.keyDown(boxes[2], { key: "Backspace" });
+    expect(document.activeElement).toBe(boxes[1]);
     fireEvent.keyDown(boxes[1], { key: "Backspace" });
     expect(document.activeElement).toBe(boxes[0]);
-    expect(boxes[0]).toHaveValue("");
+    expect(values()).toBe(",,,,,");
     fireEvent.paste(boxes[0], { clipboardData: { getData: () => "code: 12 34 567 x" } });
     expect(boxes.map((b) => (b as HTMLInputElement).value).join("")).toBe("123456");
     expect(document.activeElement).toBe(boxes[5]);

@@ -1,0 +1,48 @@
+// The Scratchpad page: the editor on the store's pad; a usage interaction counted once the user has
+// paused editing for a while, or when the page is left with an edit not yet counted.
+import { useCallback, useEffect, useRef } from "react";
+import { PageFrame } from "../shell/pages";
+import { useQuor } from "../tools/QuorProvider";
+import { useMetrics } from "../tools/MetricsProvider";
+import { rebaseEdit } from "./document";
+import { ScratchpadEditor } from "./ScratchpadEditor";
+
+export const scratchpadPageTimings = { interactionAfterMs: 10_000 };
+
+export function ScratchpadPage() {
+  const { scratchpadText, setScratchpadText } = useQuor();
+  const { recordInteraction } = useMetrics();
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const uncounted = useRef(false);
+  const record = useRef(recordInteraction);
+  record.current = recordInteraction;
+
+  const countNow = () => {
+    if (timer.current !== null) clearTimeout(timer.current);
+    timer.current = null;
+    if (!uncounted.current) return;
+    uncounted.current = false;
+    record.current();
+  };
+
+  const onChange = useCallback(
+    (next: string, base: string) => {
+      setScratchpadText((current) => rebaseEdit(base, next, current));
+      uncounted.current = true;
+      if (timer.current !== null) clearTimeout(timer.current);
+      timer.current = setTimeout(countNow, scratchpadPageTimings.interactionAfterMs);
+    },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [setScratchpadText],
+  );
+
+  useEffect(() => () => countNow(), []);
+
+  return (
+    <PageFrame title="Scratchpad" layout="scratchpad">
+      <div className="scratchpad-page">
+        <ScratchpadEditor value={scratchpadText} onChange={onChange} />
+      </div>
+    </PageFrame>
+  );
+}
