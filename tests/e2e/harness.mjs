@@ -112,6 +112,8 @@ export async function waitForPage(browser, timeout = 20000) {
 
 /** True inside the private test desktop (X server, session bus, PulseAudio with the test microphone). */
 export const haveDesktop = Boolean(process.env.TEST_DESKTOP_DIR && process.env.PULSE_SERVER);
+// Under CI a missing test desktop fails the end-to-end tests instead of skipping them unseen.
+if (process.env.CI === "true" && !haveDesktop) throw new Error("the end-to-end tests need the private test desktop (CI=true)");
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fakes/prerequisite.h"
 #include "capture/audio_devices.h"
 #include "capture/mic_worker.h"
 #include "fakes/fake_app.h"
@@ -98,7 +99,7 @@ double rms_f(const std::vector<float>& s) {
 class PulseMicTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!env("PULSE_SERVER") || !env("TEST_DESKTOP_MIC_FIFO")) GTEST_SKIP() << "needs the private test desktop";
+    if (!env("PULSE_SERVER") || !env("TEST_DESKTOP_MIC_FIFO")) SKIP_WITHOUT_PREREQUISITE("needs the private test desktop");
     host = make_pulse_audio_input();
     set_audio_input_host(host);
     slot->set(&app);

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include "fakes/prerequisite.h"
 #include "commands/dispatcher.h"
 #include "settings/app_state.h"
 #include "settings/backend_config.h"
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 class AiWsLoopback : public testing::WithStandin<testing::AiWsTest> {
  protected:
   void SetUp() override {
-    if (!standin->running()) GTEST_SKIP() << standin->error();
+    if (!standin->running()) SKIP_WITHOUT_PREREQUISITE(standin->error());
     AiWsTest::SetUp();
     standin->control("POST", "/reset");
     app_state = std::make_shared<AppState>();

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "fakes/prerequisite.h"
 #include "output/typing.h"
 #include "ai_session/live_stream.h"
 #include "ai_session/streamed_answer.h"
@@ -66,7 +67,7 @@ std::vector<float> decode_f32le(const std::string& b64) {
 class VoiceStreams : public testing::WithStandin<testing::AiWsTest> {
  protected:
   void SetUp() override {
-    if (!standin->running()) GTEST_SKIP() << standin->error();
+    if (!standin->running()) SKIP_WITHOUT_PREREQUISITE(standin->error());
     AiWsTest::SetUp();
     testing::reset_voice_state();
     install_voice_stream_hooks();

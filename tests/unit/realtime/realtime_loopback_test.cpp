@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include "fakes/prerequisite.h"
 #include "ai_session/hold_rt_slot.h"
 #include "ai_session/live_stream.h"
 #include "ai_session/realtime_keys.h"
@@ -65,7 +66,7 @@ struct OneColour : ScreenSource {
 class Realtime : public testing::WithStandin<testing::AiWsTest> {
  protected:
   void SetUp() override {
-    if (!standin->running()) GTEST_SKIP() << standin->error();
+    if (!standin->running()) SKIP_WITHOUT_PREREQUISITE(standin->error());
     AiWsTest::SetUp();
     testing::reset_voice_state();
     install_voice_stream_hooks();
@@ -472,7 +473,7 @@ TEST(RealtimeTls, ASelfSignedServerIsRefusedBeforeTheUpgrade) {
   std::string dir = ::testing::TempDir() + "rt_tls_" + std::to_string(::getpid());
   std::string cmd = "mkdir -p " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " +
                     dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "no openssl command";
+  if (std::system(cmd.c_str()) != 0) SKIP_WITHOUT_PREREQUISITE("no openssl command");
   asio::io_context io;
   asio::ssl::context ctx(asio::ssl::context::tls_server);
   ctx.use_certificate_chain_file(dir + "/cert.pem");

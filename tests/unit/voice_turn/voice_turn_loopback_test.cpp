@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "fakes/prerequisite.h"
 #include "output/typing.h"
 #include "fakes/fake_accessibility.h"
 #include "platform/screen.h"
@@ -30,7 +31,7 @@ using testing::StandinProcess;
 class VoiceTurnLoopback : public testing::WithStandin<testing::AiWsTest> {
  protected:
   void SetUp() override {
-    if (!standin->running()) GTEST_SKIP() << standin->error();
+    if (!standin->running()) SKIP_WITHOUT_PREREQUISITE(standin->error());
     AiWsTest::SetUp();
     testing::reset_voice_state();
     install_voice_stream_hooks();
