@@ -74,6 +74,7 @@ export function GeneralSettingsPage() {
   const record = useRecordInteraction();
   const { settings, loaded } = s;
   const [devices, setDevices] = useState<AudioDevice[]>(deviceCache.get());
+  const [deviceError, setDeviceError] = useState<string | null>(null);
   const [slot, setSlot] = useState<Slot | null>(null);
   const [dialog, setDialog] = useState<"logout" | "password" | "delete" | "release" | null>(null);
   const [release, setRelease] = useState<ReleaseInfo | null>(null);
@@ -88,14 +89,19 @@ export function GeneralSettingsPage() {
         (list) => {
           deviceCache.set(list);
           setDevices(deviceCache.get());
+          setDeviceError(null);
         },
-        (e) => console.error("Failed to list input devices:", e),
+        (e) => {
+          console.error("Failed to list input devices:", e);
+          setDeviceError(String(e));
+        },
       );
     }
     return listen<{ devices?: AudioDevice[]; selectedId?: string | null }>("audio-devices-changed", (e) => {
       if (Array.isArray(e.payload?.devices)) {
         deviceCache.set(e.payload.devices);
         setDevices(deviceCache.get());
+        setDeviceError(null);
       }
       if (e.payload && "selectedId" in e.payload && (e.payload.selectedId ?? null) !== micRef.current) void updateMicRef.current(e.payload.selectedId ?? null);
     });
@@ -190,7 +196,10 @@ export function GeneralSettingsPage() {
           }}
         />
       </SettingRow>
-      <SettingRow title="Microphone" description="Input device for voice recording">
+      <SettingRow
+        title="Microphone"
+        description={deviceError ? <span role="alert">{deviceError}</span> : "Input device for voice recording"}
+      >
         <DeviceDropdown
           devices={devices}
           selectedId={settings.micDeviceId}
