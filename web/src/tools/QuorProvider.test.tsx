@@ -239,3 +239,15 @@ describe("the scratchpad in the main window's store", () => {
     expect(store.scratchpadText).toBe("<div>z</div>");
   });
 });
+
+describe("hydrating the scratchpad", () => {
+  it("a blank incoming pad does not wipe one with text; text replaces it", async () => {
+    bridge.handlers.load_quor_state = () => ({ scratchpadText: "<div>mine</div>" });
+    mount("A");
+    await flush();
+    act(() => store.hydrateQuorState({ scratchpadText: "" }));
+    expect(store.scratchpadText).toBe("<div>mine</div>");
+    act(() => store.hydrateQuorState({ scratchpadText: "<div>newer</div>" }));
+    expect(store.scratchpadText).toBe("<div>newer</div>");
+  });
+});

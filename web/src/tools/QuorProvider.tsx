@@ -316,7 +316,9 @@ export function QuorProvider({ userId, sessionLoading = false, children }: { use
       let s = stateRef.current;
       if ("scratchpadText" in partial) {
         const v = partial.scratchpadText;
-        s = { ...s, scratchpadText: typeof v === "string" ? v : v == null ? "" : String(v) };
+        const incoming = typeof v === "string" ? v : v == null ? "" : String(v);
+        // A blank copy (a cloud record written before this pad existed) never wipes a pad that has text.
+        if (incoming.trim() !== "" || s.scratchpadText.trim() === "") s = { ...s, scratchpadText: incoming };
       }
       if (Array.isArray(partial.dictionaryDeletedWords) && s.dictionaryDeletedWords.length === 0) {
         const words = partial.dictionaryDeletedWords.filter((w): w is string => typeof w === "string");
