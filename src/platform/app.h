@@ -140,6 +140,10 @@ struct AppHandle {
   virtual void exit(int code) = 0;
   // Leaves the event loop (exit event included) and starts the program again with the same arguments.
   virtual void restart() = 0;
+  // Leaves the event loop (exit event included) and replaces this process with the program file recorded
+  // at start-up, same arguments and same process id (after a self-update). Platforms that cannot start
+  // the new program in place restart it.
+  virtual void restart_in_place() { restart(); }
 
   // Opens `url` in the user's default browser (the desktop's handler for the scheme). Returns the
   // empty text on success, else the system's error text. Any thread.

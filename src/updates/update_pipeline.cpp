@@ -339,7 +339,7 @@ Result<json> run_update_pipeline(AppHandle& app, StartupUpdateState& state) {
   write_pending_post_update(target, manifest);
   flag_post_update_ack_pending(app, manifest, target);
   if (p.restart) p.restart(app);
-  else app.restart();
+  else app.restart_in_place();
   return status_reply("installing");
 }
 

@@ -240,13 +240,15 @@ export const logLines = (app, line) => app.log().split("\n").filter((l) => l.tri
 
 /**
  * The environment that points the program at the stand-in backend and its realtime speech API. The
- * realtime route is off unless `extra` turns it on (TALVENOR_EPHEMERAL_RT: "on").
+ * realtime route is off unless `extra` turns it on (TALVENOR_EPHEMERAL_RT: "on"). The connectivity check
+ * asks the stand-in's no-content endpoint instead of public ones.
  */
 export const standinEnv = (standin, extra = {}) => ({
   SUPABASE_URL: standin.url,
   SUPABASE_ANON_KEY: standin.anonKey,
   TALVENOR_REALTIME_URL: standin.url,
   TALVENOR_EPHEMERAL_RT: "off",
+  TALVENOR_PROBE_URLS: `${standin.url}/generate_204`,
   ...extra,
 });
 

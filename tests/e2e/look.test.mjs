@@ -8,22 +8,25 @@ import { execFileSync } from "node:child_process";
 import { startApp, invoke, until, haveDesktop, signIn, standinEnv, reportOutput, findWindow, focusWindow, xdotool, waitText } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
-const skip = !haveDesktop && "needs the private test desktop (X server, session bus, PulseAudio)";
-const screen = (size) => execFileSync("xrandr", ["--fb", size], { stdio: "ignore" });
+// scripts/test runs this file in a private desktop of its own with a 1920 x 1080 screen.
+const screenSize = () => {
+  try {
+    return /dimensions:\s+(\d+x\d+)/.exec(execFileSync("xdpyinfo", { encoding: "utf8" }))?.[1] ?? "";
+  } catch {
+    return "";
+  }
+};
+const skip = !haveDesktop ? "needs the private test desktop (X server, session bus, PulseAudio)" : screenSize() !== "1920x1080" && "needs a 1920 x 1080 screen";
 
 let standin;
 let app;
 before(async () => {
   if (skip) return;
-  screen("1920x1080");
-  // The window manager publishes the larger work area a moment later.
-  await until(() => execFileSync("xprop", ["-root", "_NET_WORKAREA"], { encoding: "utf8" }).includes("1920, 1080"), 5000, "the 1920 x 1080 work area");
   standin = await startStandin();
 });
 after(async () => {
   await app?.stop();
   await standin?.stop();
-  if (!skip) screen("1280x800");
 });
 
 test("the main window opens at a readable size for a 1920 x 1080 screen", { skip }, async () => {

@@ -20,9 +20,10 @@ import registerRealtime from './realtime.mjs';
 import registerGoogle from './google.mjs';
 import registerAiWs from './ai_ws.mjs';
 import registerRealtimeSpeech from './realtime_speech.mjs';
+import registerDownloads from './downloads.mjs';
 import registerIvra from './ivra.mjs';
 
-const MODULES = [registerControl, registerGoogle, registerAuth, registerRest, registerFunctions, registerIvra, registerRealtime, registerRealtimeSpeech, registerAiWs];
+const MODULES = [registerControl, registerGoogle, registerAuth, registerRest, registerFunctions, registerIvra, registerRealtime, registerRealtimeSpeech, registerAiWs, registerDownloads];
 
 export const DEFAULT_JWT_SECRET = 'talvenor-standin-jwt-secret-for-local-tests-only';
 

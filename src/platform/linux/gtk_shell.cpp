@@ -11,6 +11,8 @@
 #include <X11/extensions/XInput2.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -25,6 +27,7 @@
 #include "lib/runtime.h"
 #include "platform/external_window.h"
 #include "platform/linux/gtk_shell.h"
+#include "platform/linux/executable_path.h"
 #include "platform/linux/main_thread_owned.h"
 #include "platform/linux/x11_errors.h"
 #include "platform/shell.h"
@@ -401,6 +404,12 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
       request_exit(0);
     });
   }
+  void restart_in_place() override {
+    run_on_main([this] {
+      restart_in_place_ = true;
+      request_exit(0);
+    });
+  }
   std::string open_in_browser(std::string_view url) override {
     GError* err = nullptr;
     std::string u(url);
@@ -458,6 +467,7 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
   bool exiting_ = false;
   std::atomic<bool> exit_begun_{false};  // read by other threads: no more jobs are taken from them
   bool restart_ = false;
+  bool restart_in_place_ = false;
   int exit_code_ = 0;
   int automation_views_handed_ = 0;
   std::mutex x_mu_;
@@ -1153,23 +1163,29 @@ int GtkApp::run() {
 
   for (auto& w : windows_)
     if (w->widget()) gtk_widget_destroy(w->widget());
-  if (restart_) {
+  if (restart_ || restart_in_place_) {
     std::vector<char*> args;
     for (auto& a : cfg_.argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     std::fflush(stdout);
     std::fflush(stderr);
-    // The new copy starts before this one ends; the single-launch rule of the new copy ends us.
-    // The executable's real path, so the new process keeps the program's name.
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string exe = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("/proc/self/exe");
-    pid_t pid = fork();
-    if (pid == 0) {
+    // The program file recorded at start-up: after a self-update /proc/self/exe names the deleted old file.
+    const std::string& exe = recorded_executable_path();
+    if (restart_in_place_) {
+      // The new program takes over this process (same id, so the single-launch rule does not fire); no
+      // descriptor of this one survives into it.
+      close_descriptors_on_exec();
       execv(exe.c_str(), args.data());
-      _exit(127);
+      log_err(std::string("[Talvenor] restart failed: ") + std::strerror(errno));
+    } else {
+      // The new copy starts before this one ends; the single-launch rule of the new copy ends us.
+      pid_t pid = fork();
+      if (pid == 0) {
+        execv(exe.c_str(), args.data());
+        _exit(127);
+      }
+      if (pid < 0) log_err("[Talvenor] restart failed: could not start a new process");
     }
-    if (pid < 0) log_err("[Talvenor] restart failed: could not start a new process");
   }
   return exit_code_;
 }

@@ -123,11 +123,15 @@ describe("backendFetch", () => {
     const flush = await backendFetch(`${BACKEND}/functions/v1/quor-user-sync`, { headers: { "x-talvenor-pre-update-flush": "1" } });
     expect(flush.status).toBe(426);
     await new Promise((r) => setTimeout(r, 10));
-    expect(calls.filter((c) => c.cmd === "run_scheduled_update")).toHaveLength(0);
+    // The mandatory flow starts with the pre-update flush and its acknowledgement, then hands the
+    // scheduled request to the update controller (which waits for the app to be ready).
+    expect(calls.filter((c) => c.cmd === "ack_pre_update_flush")).toHaveLength(0);
     const res = await backendFetch(`${BACKEND}/rest/v1/x`);
     await backendFetch(`${BACKEND}/rest/v1/x`);
     expect(res.status).toBe(426);
-    await vi.waitFor(() => expect(calls.filter((c) => c.cmd === "run_scheduled_update")).toHaveLength(1));
+    await vi.waitFor(() => expect(calls.filter((c) => c.cmd === "ack_pre_update_flush")).toHaveLength(1));
+    await vi.waitFor(() => expect(calls.filter((c) => c.cmd === "network_online").length).toBeGreaterThan(0));
+    expect(calls.filter((c) => c.cmd === "ack_pre_update_flush")).toHaveLength(1);
   });
 
   it("a 503 SERVER_DOWN sets maintenance; the next request fails with ServerDownRequestError", async () => {

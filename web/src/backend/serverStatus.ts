@@ -111,15 +111,21 @@ export async function setServerDown(down: boolean, { broadcast = true }: { broad
 let updateRunning = false;
 let updateStarted = false;
 
+// The update controller is a chunk of its own, loaded when first needed.
+const controller = () => import("../updates/startupUpdateController");
+
 export async function triggerMandatoryUpdateFlow(): Promise<void> {
   if (!isDesktopShell() || updateRunning || updateStarted) return;
   updateRunning = true;
+  updateStarted = true;
   try {
     await runPreUpdateFlush();
-    await invoke("run_scheduled_update");
-    updateStarted = true;
+    const c = await controller();
+    await c.ensureStartupUpdateBootstrap();
+    await c.triggerScheduledUpdateFromServer();
   } catch (e) {
     console.error("[MandatoryUpdate] failed:", e);
+    updateStarted = false;
   } finally {
     updateRunning = false;
   }
@@ -127,20 +133,17 @@ export async function triggerMandatoryUpdateFlow(): Promise<void> {
 
 let appReady = false;
 export function markAppReadyForUpdates(): void {
+  if (appReady) return;
   appReady = true;
+  if (isDesktopShell() && !isOverlayWindow()) void controller().then((c) => c.markAppReadyForUpdates());
 }
 export function isAppReadyForUpdates(): boolean {
   return appReady;
 }
 
 export function runUpdateCheckOnReconnect(): void {
-  if (!appReady || !isDesktopShell() || updateRunning) return;
-  invoke<{ status: string }>("check_for_update_silent")
-    .then((r) => {
-      if (r && r.status === "available") return invoke("run_scheduled_update");
-      return undefined;
-    })
-    .catch(() => {});
+  if (!isDesktopShell()) return;
+  void controller().then((c) => c.runUpdateCheckOnReconnect());
 }
 
 /** Test hook: back to the state at load. */

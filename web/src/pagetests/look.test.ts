@@ -177,7 +177,6 @@ describe("look and feel", () => {
       ["Log Out", "Log out of Talvenor?", "30-dialog-logout"],
       ["Delete Account", "Delete your account?", "31-dialog-delete-account"],
       ["Change", "Change your password", "32-dialog-change-password"],
-      ["View", "Version 1.4.0", "33-dialog-release-notes"],
     ];
     for (const [button, title, shot] of dialogs) {
       await page.getByRole("button", { name: button, exact: true }).click();
@@ -190,6 +189,15 @@ describe("look and feel", () => {
       await shoot(page, shot);
       await escapeCloses(page, dialog);
     }
+    // The release notes: the bare version as the heading, the close button below the panel.
+    await page.getByRole("button", { name: "View", exact: true }).click();
+    const notes = page.getByRole("dialog");
+    await notes.getByRole("heading", { name: "1.4.0", exact: true }).waitFor();
+    expect(await page.getByRole("button", { name: "Close", exact: true }).isVisible()).toBe(true);
+    await page.waitForTimeout(250);
+    await shoot(page, "33-dialog-release-notes");
+    await escapeCloses(page, notes);
+
     // The delete dialog offers the safe action first and the destructive one in its own style.
     await page.getByRole("button", { name: "Delete Account", exact: true }).click();
     const actions = await page.getByRole("dialog").locator(".ui-dialog-actions button").allTextContents();

@@ -1,5 +1,6 @@
 // The settings area of the main window: layout, general page and intelligence page.
 import { useEffect, useRef, useState } from "react";
+import { ReleaseNotesModal, type ReleaseInfo as ModalReleaseInfo } from "../updates/ReleaseNotesModal";
 import { Link, Outlet, useLocation, useNavigate } from "react-router-dom";
 import { invoke, listen } from "../native/bridge";
 import { useAuth } from "../auth/AuthProvider";
@@ -54,35 +55,8 @@ export function SettingsLayout() {
 }
 
 // ---- general page ----
-interface ReleaseInfo {
-  version: string;
-  notes: string;
-  docLink: string;
-}
+type ReleaseInfo = Omit<ModalReleaseInfo, "showPostUpdateAck">;
 
-function ReleaseNotesDialog({ info, open, onClose }: { info: ReleaseInfo | null; open: boolean; onClose: () => void }) {
-  return (
-    <Dialog
-      open={open}
-      onClose={onClose}
-      title={`Version ${info?.version ?? ""}`}
-      label="Release notes"
-      width={560}
-      actions={
-        <Button variant="secondary" onClick={onClose}>
-          Close
-        </Button>
-      }
-    >
-      <div className="release-notes">{info?.notes?.trim() ? info.notes : "No release notes for this version."}</div>
-      {info?.docLink?.trim() && (
-        <a className="ui-button ui-button--link" href={info.docLink} onClick={(e) => (e.preventDefault(), openExternal(info.docLink))}>
-          Read Documentation
-        </a>
-      )}
-    </Dialog>
-  );
-}
 
 type Slot = "assistant" | "dictation" | "repaste";
 const SLOT_DIALOG: Record<Slot, { title: string; hint: string }> = {
@@ -100,6 +74,7 @@ export function GeneralSettingsPage() {
   const record = useRecordInteraction();
   const { settings, loaded } = s;
   const [devices, setDevices] = useState<AudioDevice[]>(deviceCache.get());
+  const [deviceError, setDeviceError] = useState<string | null>(null);
   const [slot, setSlot] = useState<Slot | null>(null);
   const [dialog, setDialog] = useState<"logout" | "password" | "delete" | "release" | null>(null);
   const [release, setRelease] = useState<ReleaseInfo | null>(null);
@@ -114,14 +89,19 @@ export function GeneralSettingsPage() {
         (list) => {
           deviceCache.set(list);
           setDevices(deviceCache.get());
+          setDeviceError(null);
         },
-        (e) => console.error("Failed to list input devices:", e),
+        (e) => {
+          console.error("Failed to list input devices:", e);
+          setDeviceError(String(e));
+        },
       );
     }
     return listen<{ devices?: AudioDevice[]; selectedId?: string | null }>("audio-devices-changed", (e) => {
       if (Array.isArray(e.payload?.devices)) {
         deviceCache.set(e.payload.devices);
         setDevices(deviceCache.get());
+        setDeviceError(null);
       }
       if (e.payload && "selectedId" in e.payload && (e.payload.selectedId ?? null) !== micRef.current) void updateMicRef.current(e.payload.selectedId ?? null);
     });
@@ -216,7 +196,10 @@ export function GeneralSettingsPage() {
           }}
         />
       </SettingRow>
-      <SettingRow title="Microphone" description="Input device for voice recording">
+      <SettingRow
+        title="Microphone"
+        description={deviceError ? <span role="alert">{deviceError}</span> : "Input device for voice recording"}
+      >
         <DeviceDropdown
           devices={devices}
           selectedId={settings.micDeviceId}
@@ -333,7 +316,12 @@ export function GeneralSettingsPage() {
       >
         <p>You will be logged out of all sessions on every device. You'll need to sign in again to continue using the app.</p>
       </Dialog>
-      <ReleaseNotesDialog info={release} open={dialog === "release"} onClose={() => setDialog(null)} />
+      <ReleaseNotesModal
+        open={dialog === "release"}
+        variant="settings"
+        releaseInfo={release ? { ...release, showPostUpdateAck: false } : null}
+        onClose={() => setDialog(null)}
+      />
       <ChangePasswordDialog open={dialog === "password"} email={user?.email ?? ""} onClose={() => setDialog(null)} />
       <DeleteAccountDialog open={dialog === "delete"} email={user?.email ?? ""} user={user} accessToken={session?.access_token ?? null} onClose={() => setDialog(null)} />
     </div>

@@ -9,6 +9,8 @@ import { ConnectivityProvider, useConnectivity } from "./connectivity";
 import { useRecoveryPending } from "../auth/recovery";
 import { whenServerStatusKnown } from "../backend/client";
 import { ServerStatusWatcher } from "../backend/ServerStatusWatcher";
+import { PostUpdateGate } from "../updates/PostUpdateGate";
+import { UpdateGate } from "../updates/UpdateGate";
 import { UpdateWatchers } from "../updates/UpdateWatchers";
 import { hideSplash, revealAppShell } from "./splash";
 // Settings area, settings provider and cloud sync.
@@ -460,7 +462,9 @@ function PerUserTree() {
     <UserProviders key={userId ?? "signed-out"} userId={userId}>
       <NativeFeatureStarter />
       <SyncBridgeMount userId={userId} />
-      <SessionRoot />
+      <PostUpdateGate>
+        <SessionRoot />
+      </PostUpdateGate>
     </UserProviders>
   );
 }
@@ -474,10 +478,12 @@ export function App() {
       <HashRouter>
         <WebviewErrorWatcher />
         <ServerStatusWatcher />
-        <UpdateWatchers />
-        <AuthProvider>
-          <PerUserTree />
-        </AuthProvider>
+        <UpdateGate>
+          <UpdateWatchers />
+          <AuthProvider>
+            <PerUserTree />
+          </AuthProvider>
+        </UpdateGate>
       </HashRouter>
     </BootErrorBoundary>
   );
