@@ -1,5 +1,6 @@
 #include "updates/update_flow.h"
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -121,11 +122,19 @@ void abort_startup_update(AppHandle& app, const std::string& reason) {
 
 void abort_update_on_close(AppHandle& app) { abort_startup_update(app, "app closed during update"); }
 
-void update_offline_watchdog(AppHandle& app) {
+namespace {
+std::atomic<std::uint64_t> watch_generation{0};
+}  // namespace
+
+std::uint64_t begin_update_watch() { return watch_generation.fetch_add(1) + 1; }
+void end_update_watch() { watch_generation.fetch_add(1); }
+
+void update_offline_watchdog(AppHandle& app, std::optional<std::uint64_t> generation) {
   const UpdateTimings t = update_timings();
   int offline = 0;
   for (;;) {
     std::this_thread::sleep_for(t.watchdog_interval);
+    if (generation && watch_generation.load() != *generation) return;
     if (!flags::update_flow_active.load()) return;
     if (flags::update_abort_requested.load()) {
       abort_startup_update(app, "update aborted");

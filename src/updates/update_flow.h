@@ -1,6 +1,7 @@
 #pragma once
 // The shared state of the update flow: recording phases and outcomes, the replay for late pages, the
 // update screen lock, the abort and the offline watchdog.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,7 +37,11 @@ void abort_startup_update(AppHandle& app, const std::string& reason);
 // The main window was closed during an update.
 void abort_update_on_close(AppHandle& app);
 // Blocking: probes every interval while the update is active; aborts after the offline limit in a row
-// or on an abort request.
-void update_offline_watchdog(AppHandle& app);
+// or on an abort request. A watch started with a generation ends, touching nothing, once that generation
+// is over (the download it watched has returned).
+void update_offline_watchdog(AppHandle& app, std::optional<std::uint64_t> generation = std::nullopt);
+// Starts a new watch generation and returns it; ending it lets that watch's watchdog stop on its own.
+std::uint64_t begin_update_watch();
+void end_update_watch();
 
 }  // namespace talvenor

@@ -316,7 +316,8 @@ Result<json> run_update_pipeline(AppHandle& app, StartupUpdateState& state) {
   emit_phase(app, "downloading", target);
   const auto started_at = std::chrono::steady_clock::now();
   auto downloaded = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::thread([&app] { update_offline_watchdog(app); }).detach();
+  const std::uint64_t watch = begin_update_watch();
+  std::thread([&app, watch] { update_offline_watchdog(app, watch); }).detach();
   auto result = updater->download_and_install(
       *offer.value(), [&app, downloaded, started_at, target](std::uint64_t bytes, std::optional<std::uint64_t> total) {
         if (flags::update_abort_requested.load()) return;
@@ -324,7 +325,8 @@ Result<json> run_update_pipeline(AppHandle& app, StartupUpdateState& state) {
         double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
         app.emit("startup-update-progress", update_progress_json(progress_figures(sum, total, elapsed), target));
       });
-  // 14. After the download and install.
+  // 14. After the download and install. The download is over, so its watchdog stops watching.
+  end_update_watch();
   if (flags::update_abort_requested.load()) return status_reply("aborted");
   if (!result) {
     discard_staged_post_update(app);

@@ -152,12 +152,15 @@ TEST(QueueTyping, RunsGoOneAtATimeInOrderAndTheCallerGoesOnAtOnce) {
     type_unicode_text(s, "first ", {});
   });
   // Callers on other threads queue while the first run is held up: none of them blocks.
+  // Each caller queues once the one before it has queued, so the order is fixed however the threads run.
   std::vector<std::thread> callers;
   std::vector<std::shared_future<void>> done(3);
+  std::vector<std::promise<void>> queued(3);
   for (int i = 0; i < 3; ++i) {
     callers.emplace_back([&, i] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10 * i));
+      if (i > 0) queued[i - 1].get_future().wait();
       done[i] = queue_typing(kb, [i](KeyboardSynth& s) { type_unicode_text(s, "run" + std::to_string(i) + " ", {}); });
+      queued[i].set_value();
     });
   }
   for (auto& t : callers) t.join();
