@@ -137,6 +137,14 @@ describe("sign-in pages against the stand-in", () => {
     const page = await env.open();
     await page.getByText("Had fun last time? Here's to once more!").waitFor();
     await env.standin.control("POST", "/faults", { mandatoryUpdate: true });
+    // The native side has a newer build on offer, so the flow goes on to run it; it finds nothing to
+    // install in the end, so the blocking screen goes away again.
+    await page.evaluate(() => {
+      (window as unknown as { __replyOverrides: Record<string, unknown> }).__replyOverrides = {
+        check_for_update_silent: { status: "available", version: "1.0.1" },
+        run_scheduled_update: { status: "none" },
+      };
+    });
     await page.getByLabel("Email").fill("x@example.com");
     await page.getByLabel("Password").fill("password1");
     await page.getByRole("button", { name: "Sign in" }).click();
