@@ -181,6 +181,15 @@ test("a second launch with a link hands it to the running copy and leaves", { sk
   const { browser } = running;
   const rec = await ownRecord(running);
   await recordEvents(browser, ["talvenor-deep-link"]);
+  // The page reloads itself soon after the link (its made-up code fails): keep what it got across that.
+  await browser.execute(() => {
+    sessionStorage.removeItem("test-deep-links");
+    window.__TALVENOR__.listen("talvenor-deep-link", (e) => {
+      const got = JSON.parse(sessionStorage.getItem("test-deep-links") || "[]");
+      got.push({ name: "talvenor-deep-link", payload: e.payload });
+      sessionStorage.setItem("test-deep-links", JSON.stringify(got));
+    });
+  });
   // The main window is minimized; the link brings it back.
   const xid = await findWindow("^Talvenor$", { visible: true });
   await until(async () => {
@@ -201,11 +210,13 @@ test("a second launch with a link hands it to the running copy and leaves", { sk
   assert.match(err, new RegExp(`deep-link handoff: delivered to pid ${rec.pid}`));
   assert.match(err, new RegExp(`deep-link: existing instance running \\(pids \\[${rec.pid}\\]\\), yielding`));
   const got = await until(async () => {
-    const r = await browser.execute(() => window.__recorded);
+    const r = await browser
+      .execute(() => JSON.parse(sessionStorage.getItem("test-deep-links") || "[]"))
+      .catch(() => []); // the page may be reloading
     return r.length > 0 && r;
   }, 10000, "the link in the page");
   assert.deepEqual(got[0], { name: "talvenor-deep-link", payload: { urls: [link] } });
-  await until(async () => (await invoke(browser, "plugin:window|is_minimized")).ok === false, 10000, "the main window shown again");
+  await until(async () => (await invoke(browser, "plugin:window|is_minimized").catch(() => ({}))).ok === false, 10000, "the main window shown again");
   assert.deepEqual(coordination(running).pid, rec.pid, "the running copy is still the one");
   // The page tries the code of the link, fails (it is made up) and reloads itself: let it settle.
   await until(async () => (await browser.execute(() => window.__recorded === undefined).catch(() => false)), 15000, "the page to reload");
