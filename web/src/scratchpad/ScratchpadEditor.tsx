@@ -1,7 +1,7 @@
 // The scratchpad's editor: one page at a time of the stored pad on a large dotted contenteditable
 // sheet, driven by the browser's editing commands with inline CSS, with its own undo, zoom and page
 // controls. The toolbar shrinks to fit its place.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { IconButton } from "../ui";
 import { Menu, MenuItem, MenuSeparator } from "../ui/Menu";
 import { Tooltip } from "../ui/Tooltip";
@@ -42,14 +42,16 @@ import { joinListItemOnBackspace, leaveListOnEnter, placeCaretAt, startListOnSpa
 import { homeDurationMs, homeEasing, originArrowDegrees, wheelScroll } from "./motion";
 import { useTypingPlaceholder } from "./placeholder";
 import { loadFont, loadFontsOfPage } from "./fonts";
+import { type InkDrawing } from "./ink";
+import { InkLayer, type InkTool } from "./InkLayer";
+import { pageDrawings, withPageDrawings } from "./inkPage";
+import { InkTools } from "./InkTools";
 import "./scratchpad.css";
 
 export const SHEET_WIDTH = 4800;
 export const SHEET_HEIGHT = 7200;
 export const editorTimings = { clearFadeMs: 380, pageEntryMs: 220 };
 export const DOT_SLIDER_KEY = "talvenor.scratchpad.dotSlider:";
-
-export type InkTool = "none" | "pen" | "eraser";
 
 export interface ScratchpadEditorProps {
   value: string;
@@ -172,34 +174,6 @@ function Swatch({ colour }: { colour: string | null }) {
   return <span className={`scratchpad-swatch${colour ? "" : " is-none"}`} style={colour ? { background: colour } : undefined} aria-hidden="true" />;
 }
 
-/** Pen, its thickness while equipped, and the eraser. */
-function PenTools({ tool, onTool, penWidth, onPenWidth }: { tool: InkTool; onTool: (t: InkTool) => void; penWidth: number; onPenWidth: (w: number) => void }) {
-  return (
-    <>
-      <IconButton label={tool === "pen" ? "Unequip pen" : "Pen"} tooltip aria-pressed={tool === "pen"} onClick={() => onTool(tool === "pen" ? "none" : "pen")}>
-        ✎
-      </IconButton>
-      {tool === "pen" && (
-        <Tooltip content="Pen thickness">
-          <input
-            type="range"
-            className="scratchpad-slider"
-            aria-label="Pen thickness"
-            min={1}
-            max={32}
-            step={0.5}
-            value={penWidth}
-            onChange={(e) => onPenWidth(Number(e.target.value))}
-          />
-        </Tooltip>
-      )}
-      <IconButton label={tool === "eraser" ? "Unequip eraser" : "Eraser"} tooltip aria-pressed={tool === "eraser"} onClick={() => onTool(tool === "eraser" ? "none" : "eraser")}>
-        ⌫
-      </IconButton>
-    </>
-  );
-}
-
 function ScaledToolbar({ children }: { children: ReactNode }) {
   const frame = useRef<HTMLDivElement>(null);
   const bar = useRef<HTMLDivElement>(null);
@@ -258,9 +232,12 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
   const [dotSlider, setDotSlider] = useState(readDotSlider);
   const [arrow, setArrow] = useState(-135);
   const [clearing, setClearing] = useState(false);
+  // A stroke or erase in progress, reported by the drawing layer.
+  const inkActive = useRef({ active: false, cancel: () => {} });
 
   const doc = docRef.current;
   const page = doc.pages[doc.i];
+  const drawings = useMemo(() => pageDrawings(page.html), [page.html]);
   const shownFmt: Formatting = { ...fmt, ...override };
 
   // ---- history ----------------------------------------------------------------------------------
@@ -417,6 +394,11 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
   };
 
   const step = (which: "undo" | "redo") => {
+    // While a stroke is being drawn, undo only cancels it.
+    if (inkActive.current.active) {
+      inkActive.current.cancel();
+      return;
+    }
     commitSheet();
     if (snapshotTimer.current !== null) snapshotNow();
     ensureHistory();
@@ -463,6 +445,43 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
       paint(false);
       refresh();
     }, editorTimings.clearFadeMs);
+  };
+
+  // ---- drawings --------------------------------------------------------------------------------
+
+  /** The current page's drawings replaced: committed and snapshot as one step. */
+  const commitDrawings = (next: InkDrawing[]) => {
+    commitSheet();
+    ensureHistory();
+    const d = docRef.current;
+    const current = d.pages[d.i];
+    const html = withPageDrawings(current.html, next);
+    if (html === current.html) return;
+    if (snapshotTimer.current !== null) snapshotNow();
+    emit({ ...d, pages: d.pages.map((p, k) => (k === d.i ? { ...p, html } : p)) });
+    snapshotNow();
+    paint(true);
+    refresh();
+  };
+
+  const findDrawing = (id: string): InkDrawing | null => {
+    for (const p of docRef.current.pages) {
+      const found = pageDrawings(p.html).find((x) => x.id === id);
+      if (found) return found;
+    }
+    return null;
+  };
+
+  /** A caption arrived: written into whichever page holds the drawing. */
+  const applyCaption = (id: string, caption: string) => {
+    const at = docRef.current.pages.findIndex((p) => pageDrawings(p.html).some((x) => x.id === id));
+    if (at < 0) return;
+    if (at === docRef.current.i) commitSheet();
+    const d = docRef.current;
+    const html = withPageDrawings(d.pages[at].html, pageDrawings(d.pages[at].html).map((x) => (x.id === id ? { ...x, caption } : x)));
+    emit({ ...d, pages: d.pages.map((p, k) => (k === at ? { ...p, html } : p)) });
+    if (at === d.i) paint(true);
+    refresh();
   };
 
   // ---- formatting -------------------------------------------------------------------------------
@@ -878,7 +897,7 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
         <Sep />
         {colourMenu}
         {highlightMenu}
-        {!compact && <PenTools tool={tool} onTool={setTool} penWidth={penWidth} onPenWidth={setPenWidth} />}
+        {!compact && <InkTools tool={tool} penWidth={penWidth} onTool={setTool} onPenWidth={setPenWidth} />}
         <Sep />
         <IconButton label="Undo (Ctrl+Z)" tooltip disabled={!canUndo(h) && !pendingSnapshot} onMouseDown={keepFocus} onClick={() => step("undo")}>
           ↶
@@ -966,6 +985,20 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
           onPaste={onPaste}
           onDrop={onDrop}
         />
+        {!compact && (
+          <InkLayer
+            drawings={drawings}
+            zoom={page.zoom}
+            tool={tool}
+            penColour={penColour}
+            penWidth={penWidth}
+            onUnequip={() => setTool("none")}
+            onCommit={commitDrawings}
+            getDrawing={findDrawing}
+            applyCaption={applyCaption}
+            activeRef={inkActive}
+          />
+        )}
         {empty && hint && (
           <div className="scratchpad-placeholder" aria-hidden="true" style={{ zoom: compact ? undefined : page.zoom } as React.CSSProperties}>
             {hint}
