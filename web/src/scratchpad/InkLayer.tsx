@@ -1,6 +1,7 @@
 // The drawing layer over a scratchpad page: pen and eraser capture, the drawings themselves, selecting,
 // moving, resizing and deleting one, and the caption tip that follows the pointer.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { createPortal } from "react-dom";
 import { currentUsableSession, getActiveUserId } from "../auth/session";
 import {
   drawingBox,
@@ -196,7 +197,10 @@ export function InkLayer({ drawings, zoom, tool, penColour, penWidth, onUnequip,
       }),
     [],
   );
-  useEffect(() => () => captioner.dispose(), [captioner]);
+  useEffect(() => {
+    captioner.resume();
+    return () => captioner.dispose();
+  }, [captioner]);
 
   // A tool takes presses only from its second animation frame on.
   useEffect(() => {
@@ -556,10 +560,11 @@ export function InkLayer({ drawings, zoom, tool, penColour, penWidth, onUnequip,
         <canvas ref={canvas} className="sp-ink-live" hidden />
       </div>
       {tool !== "none" && <div className="sp-ink-hint">{tool === "pen" ? "Right click to unequip pen" : "Right click to unequip eraser"}</div>}
-      {tip && tipDrawing && (
+      {tip && tipDrawing && createPortal(
         <div className="sp-ink-tip" role="tooltip" style={{ left: tip.x + 14, top: tip.y + 14 }} data-loading={pending.has(tip.id) || (!tipDrawing.caption && captioner.isPending(tip.id)) ? "true" : "false"}>
           {tipDrawing.caption && !pending.has(tip.id) ? tipDrawing.caption : pending.has(tip.id) || captioner.isPending(tip.id) ? "Describing drawing…" : "Drawing"}
-        </div>
+        </div>,
+        document.body,
       )}
     </>
   );
