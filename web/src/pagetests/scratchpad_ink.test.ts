@@ -136,6 +136,16 @@ describe("scratchpad ink", () => {
     ]);
     await expect.poll(async () => (await drawingBoxes(page)).map((d) => d.strokes)).toEqual([1, 1]);
 
+    // Undo while a stroke is being drawn cancels only that stroke.
+    await page.mouse.move(...(await screen(page, 200, 600)));
+    await page.mouse.down();
+    await page.mouse.move(...(await screen(page, 300, 620)), { steps: 5 });
+    await page.keyboard.press("Control+z");
+    await page.mouse.move(...(await screen(page, 350, 600)), { steps: 3 });
+    await page.mouse.up();
+    await page.waitForTimeout(300);
+    expect((await drawingBoxes(page)).map((d) => d.strokes)).toEqual([1, 1]);
+
     await page.getByRole("button", { name: "Unequip pen" }).click();
     await page.getByRole("button", { name: "Eraser", exact: true }).click();
     await expect.poll(() => page.getByText("Right click to unequip eraser").count()).toBe(1);
@@ -185,8 +195,10 @@ describe("scratchpad ink", () => {
     const storedWidth = async () => Number(/data-sp-ink="([^"]*)"/.exec(await lastPadText(page))?.[1].split("|")[5]);
     await expect.poll(storedWidth, { timeout: 5000 }).toBeCloseTo(resized.w, 1);
 
-    // Delete removes it after its exit animation, and the page forgets it.
-    await page.getByRole("button", { name: "Delete drawing" }).click();
+    // The context menu on the selected drawing deletes it after its exit animation; the page forgets it.
+    const [mx, my] = await screen(page, resized.x + resized.w / 2, resized.y + resized.h / 2);
+    await page.mouse.click(mx, my, { button: "right" });
+    await page.getByRole("menuitem", { name: "Delete drawing" }).click();
     await expect.poll(async () => (await drawingBoxes(page)).length).toBe(0);
     await expect.poll(() => lastPadText(page), { timeout: 5000 }).not.toContain("data-sp-ink");
   }, 90_000);

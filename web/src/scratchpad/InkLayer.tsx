@@ -39,8 +39,16 @@ export interface InkLayerProps {
   /** The drawing with this id as it is now, on whichever page holds it (for captions). */
   getDrawing: (id: string) => InkDrawing | null;
   applyCaption: (id: string, caption: string) => void;
-  /** Reports a stroke or erase in progress (undo then only cancels the stroke). */
-  activeRef?: React.MutableRefObject<{ active: boolean; cancel: () => void }>;
+  /** The layer's handle for the editor: a stroke or erase in progress (undo then only cancels it), the selected drawing. */
+  activeRef?: React.MutableRefObject<InkLayerHandle>;
+}
+
+export interface InkLayerHandle {
+  readonly active: boolean;
+  cancel: () => void;
+  readonly selected: string | null;
+  /** Removes a drawing of the page (after its exit animation). */
+  remove: (id: string) => void;
 }
 
 type Pt = [number, number];
@@ -365,6 +373,7 @@ export function InkLayer({ drawings, zoom, tool, penColour, penWidth, onUnequip,
   const cancelStroke = () => {
     const c = capture.current;
     if (c.pointerId === null) return;
+    const id = c.pointerId;
     c.stroke = null;
     c.done = [];
     if (c.erase) {
@@ -372,9 +381,15 @@ export function InkLayer({ drawings, zoom, tool, penColour, penWidth, onUnequip,
       setErasing(null);
     }
     c.pointerId = null;
+    if (c.frame !== null) cancelAnimationFrame(c.frame);
+    c.frame = null;
+    try {
+      if (layer.current?.hasPointerCapture(id)) layer.current.releasePointerCapture(id);
+    } catch {
+      /* already released */
+    }
     if (canvas.current) canvas.current.hidden = true;
   };
-  if (activeRef) activeRef.current = { active: capture.current.pointerId !== null, cancel: cancelStroke };
 
   const onLayerPointerDown = (e: React.PointerEvent) => {
     const { tool: t } = live.current;
@@ -518,6 +533,20 @@ export function InkLayer({ drawings, zoom, tool, penColour, penWidth, onUnequip,
       live.current.onCommit(live.current.drawings.filter((d) => d.id !== id));
     }, INK.deleteAnimationMs);
   };
+
+  const selectedNow = useRef<string | null>(null);
+  selectedNow.current = selected;
+  if (activeRef)
+    activeRef.current = {
+      get active() {
+        return capture.current.pointerId !== null;
+      },
+      cancel: cancelStroke,
+      get selected() {
+        return selectedNow.current;
+      },
+      remove: (id: string) => deleteDrawing(id),
+    };
 
   // Pressing anywhere else deselects; Delete or Backspace outside editable text deletes; Escape unequips.
   useEffect(() => {
