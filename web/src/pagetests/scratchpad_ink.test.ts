@@ -73,7 +73,7 @@ describe("scratchpad ink", () => {
     await page.getByRole("button", { name: "Pen", exact: true }).click();
     await expect.poll(() => page.getByText("Right click to unequip pen").count()).toBe(1);
     await expect.poll(() => page.getByRole("slider", { name: "Pen thickness" }).inputValue()).toBe("3");
-    await page.waitForTimeout(100);
+    await page.locator(".sp-ink-layer[data-armed='true']").waitFor();
     await drag(page, [
       [200, 150],
       [260, 170],
@@ -124,7 +124,7 @@ describe("scratchpad ink", () => {
     await page.evaluate(() => (window.location.hash = "#/scratchpad"));
     await page.getByRole("textbox", { name: "Scratchpad page" }).waitFor();
     await page.getByRole("button", { name: "Pen", exact: true }).click();
-    await page.waitForTimeout(100);
+    await page.locator(".sp-ink-layer[data-armed='true']").waitFor();
     await drag(page, [
       [200, 150],
       [400, 190],
@@ -139,7 +139,7 @@ describe("scratchpad ink", () => {
     await page.getByRole("button", { name: "Unequip pen" }).click();
     await page.getByRole("button", { name: "Eraser", exact: true }).click();
     await expect.poll(() => page.getByText("Right click to unequip eraser").count()).toBe(1);
-    await page.waitForTimeout(100);
+    await page.locator(".sp-ink-layer[data-armed='true']").waitFor();
     // Across the middle of the long stroke: two pieces, the box unchanged.
     const before = (await drawingBoxes(page))[0];
     await drag(page, [

@@ -169,6 +169,7 @@ export function InkLayer({ drawings, zoom, tool, penColour, penWidth, onUnequip,
     erase: InkDrawing[] | null;
   }>({ pointerId: null, stroke: null, done: [], region: { x: 0, y: 0, w: 0, h: 0 }, frame: null, erase: null });
   const equippedFrames = useRef(0);
+  const [armed, setArmed] = useState(false);
   const lastPenAt = useRef(-Infinity);
   const lastPress = useRef<{ id: string; at: number } | null>(null);
   const gesture = useRef<Gesture | null>(null);
@@ -205,10 +206,14 @@ export function InkLayer({ drawings, zoom, tool, penColour, penWidth, onUnequip,
   // A tool takes presses only from its second animation frame on.
   useEffect(() => {
     equippedFrames.current = 0;
+    setArmed(false);
     if (tool === "none") return;
     let id = requestAnimationFrame(() => {
       equippedFrames.current = 1;
-      id = requestAnimationFrame(() => (equippedFrames.current = 2));
+      id = requestAnimationFrame(() => {
+        equippedFrames.current = 2;
+        setArmed(true);
+      });
     });
     setSelected(null);
     return () => cancelAnimationFrame(id);
@@ -504,6 +509,7 @@ export function InkLayer({ drawings, zoom, tool, penColour, penWidth, onUnequip,
         ref={layer}
         className="sp-ink-layer"
         data-tool={tool}
+        data-armed={armed ? "true" : "false"}
         style={{ width: INK_PAGE_WIDTH, height: INK_PAGE_HEIGHT, transform: `scale(${zoom})` }}
         onPointerDown={onLayerPointerDown}
         onPointerMove={(e) => {
