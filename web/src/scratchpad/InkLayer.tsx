@@ -612,6 +612,7 @@ export function InkLayer({ drawings, zoom, tool, penColour, penWidth, onUnequip,
           live.current.onUnequip();
         }}
       >
+        {tool === "eraser" && <div className="sp-ink-reach" style={{ inset: -INK.eraserPagePaddingPx }} />}
         {shown.map((d) => (
           <DrawingView
             key={d.id}

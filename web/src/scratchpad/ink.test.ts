@@ -360,3 +360,20 @@ describe("live stroke drawing", () => {
     expect(parts.calls.slice(1)).toEqual(whole.calls);
   });
 });
+
+describe("a page's drawings", () => {
+  it("are read from its ink slots, written back after its text, and read again as the same objects", async () => {
+    const { pageDrawings, withPageDrawings } = await import("./inkPage");
+    const a: InkDrawing = { id: "ink_a", ow: W, x: 1, y: 2, w: 30, h: 40, caption: 'say "hi" & <b>', strokes: [{ c: "#000", w: 2, p: [[0, 0], [1, 1]] }] };
+    const b: InkDrawing = { ...a, id: "ink_b", caption: "" };
+    const html = withPageDrawings("<div>Plan</div>", [a, b]);
+    expect(html.startsWith("<div>Plan</div>")).toBe(true);
+    expect(pageDrawings(html)).toEqual([a, b]);
+    expect(pageDrawings(html)[0]).toBe(pageDrawings(`<div>x</div>${html}`)[0]);
+    // A slot written with single quotes, and a duplicate id, still read right.
+    const odd = `<div>t</div><div class='sp-ink-slot' data-sp-ink='${writeInkRecord(b)}'></div><div data-sp-ink="${writeInkRecord(b)}"></div>`;
+    expect(pageDrawings(odd).map((d) => d.id)).toEqual(["ink_b"]);
+    expect(withPageDrawings(html, [])).toBe("<div>Plan</div>");
+    expect(withPageDrawings(withPageDrawings("", [a]), [])).toBe("");
+  });
+});
