@@ -44,7 +44,7 @@ import { homeDurationMs, homeEasing, originArrowDegrees, wheelScroll } from "./m
 import { useTypingPlaceholder } from "./placeholder";
 import { loadFont, loadFontsOfPage } from "./fonts";
 import { type InkDrawing } from "./ink";
-import { InkLayer, type InkTool } from "./InkLayer";
+import { InkLayer, type InkLayerHandle, type InkTool } from "./InkLayer";
 import { pageDrawings, withPageDrawings } from "./inkPage";
 import { InkTools } from "./InkTools";
 import "./scratchpad.css";
@@ -271,7 +271,7 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
   const [arrow, setArrow] = useState(-135);
   const [clearing, setClearing] = useState(false);
   // A stroke or erase in progress, reported by the drawing layer.
-  const inkActive = useRef({ active: false, cancel: () => {} });
+  const inkActive = useRef<InkLayerHandle>({ active: false, cancel: () => {}, selected: null, remove: () => {} });
 
   const doc = docRef.current;
   const page = doc.pages[doc.i];
@@ -724,6 +724,8 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
             window.getSelection()?.addRange(r);
           },
         });
+        const drawing = inkActive.current.selected;
+        if (drawing) items.push({ id: "deleteDrawing", label: "Delete drawing", danger: true, onSelect: () => inkActive.current.remove(drawing) });
         return items;
       }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
