@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { haveDesktop, reportOutput, signIn, sleep, standinEnv, startApp, until } from "./harness.mjs";
+import { goTo, haveDesktop, reportOutput, signIn, standinEnv, startApp, until } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
 const skip = !haveDesktop && "needs the test desktop";
@@ -19,20 +19,6 @@ after(async () => {
 
 const readJson = (file) => (existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : null);
 
-async function go(browser, hash) {
-  for (let i = 0; ; i++) {
-    try {
-      await browser.execute((h) => {
-        window.location.hash = h;
-      }, hash);
-      return;
-    } catch (e) {
-      if (i >= 3) throw e;
-      await sleep(500);
-    }
-  }
-}
-
 test("typed scratchpad text survives a quit and a restart", { skip, timeout: 180_000 }, async () => {
   const email = "pad-e2e@example.com";
   const password = "a long password 1";
@@ -44,7 +30,7 @@ test("typed scratchpad text survives a quit and a restart", { skip, timeout: 180
   try {
     await signIn(app.browser, { email, password });
     await (await app.browser.$("[data-testid=home-dashboard]")).waitForExist({ timeout: 30000 });
-    await go(app.browser, "#/scratchpad");
+    await goTo(app.browser, "#/scratchpad");
     const sheet = await app.browser.$("[aria-label='Scratchpad page']");
     await sheet.waitForExist({ timeout: 15000 });
     await sheet.click();
@@ -56,7 +42,7 @@ test("typed scratchpad text survives a quit and a restart", { skip, timeout: 180
     await app.stop();
     app = await startApp({ env, home });
     await (await app.browser.$("[data-testid=home-dashboard]")).waitForExist({ timeout: 30000 });
-    await go(app.browser, "#/scratchpad");
+    await goTo(app.browser, "#/scratchpad");
     const again = await app.browser.$("[aria-label='Scratchpad page']");
     await again.waitForExist({ timeout: 15000 });
     await until(async () => (await again.getText()).includes("Plan the trip"), 15000, "the text after the restart");
