@@ -262,6 +262,15 @@ export async function waitText(browser, text, ms = 30000) {
   }
 }
 
+/**
+ * Types `text` into the focused element as a person does: each key pressed and let go before the next.
+ * (`browser.keys` presses its whole list down before letting any go, as for a chord: a key that comes
+ * again while it is still held makes no new key press, so "996629" would arrive as "9629".)
+ */
+export async function typeText(browser, text) {
+  for (const key of text) await browser.keys(key);
+}
+
 export async function clickButton(browser, name) {
   const el = await browser.$(`button=${name}`);
   await el.waitForClickable({ timeout: 15000 });
