@@ -362,6 +362,8 @@ Result<std::unique_ptr<Updater>> make_linux_updater_at(const UpdaterSettings& se
   return std::unique_ptr<Updater>(std::make_unique<LinuxUpdater>(settings, std::move(install_path)));
 }
 
+Result<void> check_linux_update_endpoint(const std::string& url) { return check_transport(url); }
+
 Result<std::unique_ptr<Updater>> make_linux_updater(AppHandle&, const UpdaterSettings& settings) {
   return make_linux_updater_at(settings, "");
 }
