@@ -1,7 +1,8 @@
 // Speed of the self-update's parts on this machine, against a loopback HTTP server of its own:
 //  - the connectivity check online (a loopback 204) and offline (targets that accept and never answer);
 //  - a 100 MB program downloaded, verified and put in place by the updater, against `curl -o` of the same
-//    file (download only);
+//    file, alone and followed by an fsync of the file (the updater makes its download durable before the
+//    rename);
 //  - the signature check of 100 MB, prehashed ("ED": BLAKE2b-512 of the file, then Ed25519) and legacy
 //    ("Ed": Ed25519 over the whole file).
 // Keys and signatures are made here with libsodium in minisign's formats.
@@ -15,6 +16,8 @@
 #include <unistd.h>
 
 #include <sodium.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -153,6 +156,7 @@ struct Keys {
 int main(int argc, char** argv) {
   const size_t mb = argc > 1 ? static_cast<size_t>(std::max(1, std::atoi(argv[1]))) : 100;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  std::signal(SIGPIPE, SIG_IGN);  // clients close early (the check abandons the slower requests)
   if (sodium_init() < 0) return 1;
   fs::path dir = fs::temp_directory_path() / ("talvenor-bench-update-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -210,7 +214,7 @@ int main(int argc, char** argv) {
   }
 
   // Downloads: the updater (download, hash while streaming, check, fsync, rename) against curl -o.
-  std::vector<double> updater_ms, curl_ms;
+  std::vector<double> updater_ms, curl_ms, curl_sync_ms;
   const std::string url = server.url("/talvenor");
   for (int i = 0; i < runs; ++i) {
     const fs::path target = dir / "talvenor";
@@ -236,16 +240,22 @@ int main(int argc, char** argv) {
     int rc = std::system(cmd.c_str());
     curl_ms.push_back(ms_since(t0));
     if (rc != 0) std::fprintf(stderr, "curl failed\n");
+    // The same file made durable, as the updater makes its download before the rename.
+    int f = ::open((dir / "curl.out").c_str(), O_RDONLY | O_CLOEXEC);
+    ::fsync(f);
+    ::close(f);
+    curl_sync_ms.push_back(ms_since(t0));
     fs::remove(dir / "curl.out");
   }
   fs::remove_all(dir);
 
   std::printf(
       "{\"probe_online_ms\":{\"median\":%.1f,\"max\":%.1f},\"probe_offline_ms\":{\"median\":%.0f,\"max\":%.0f},"
-      "\"megabytes\":%zu,\"updater_download_install_ms\":%.0f,\"curl_download_ms\":%.0f,\"updater_vs_curl\":%.2f,"
+      "\"megabytes\":%zu,\"updater_download_install_ms\":%.0f,\"curl_download_ms\":%.0f,\"curl_download_fsync_ms\":%.0f,"
+      "\"updater_vs_curl\":%.2f,\"updater_vs_curl_fsync\":%.2f,"
       "\"verify_prehashed_ms\":%.0f,\"verify_legacy_ms\":%.0f}\n",
       median(online), *std::max_element(online.begin(), online.end()), median(offline),
       *std::max_element(offline.begin(), offline.end()), mb, median(updater_ms), median(curl_ms),
-      median(updater_ms) / median(curl_ms), median(verify_prehashed), median(verify_legacy));
+      median(curl_sync_ms), median(updater_ms) / median(curl_ms), median(updater_ms) / median(curl_sync_ms), median(verify_prehashed), median(verify_legacy));
   return 0;
 }
