@@ -66,7 +66,7 @@ const jwtSub = (bearer: string) => JSON.parse(Buffer.from(bearer.replace(/^Beare
 describe("scratchpad ink", () => {
   it("pen strokes group into drawings, are stored, and get a caption shown in the tip", async () => {
     const { page, userId } = await signedIn("ink@example.com");
-    await env.standin.control("POST", "/script", { method: "POST", path: CAPTION_PATH, status: 200, body: { caption: "a wavy line" } });
+    await env.standin.control("POST", "/script", { method: "POST", path: CAPTION_PATH, status: 200, body: { caption: "a wavy line" }, times: null });
     await page.evaluate(() => (window.location.hash = "#/scratchpad"));
     await page.getByRole("textbox", { name: "Scratchpad page" }).waitFor();
 
@@ -136,6 +136,16 @@ describe("scratchpad ink", () => {
     ]);
     await expect.poll(async () => (await drawingBoxes(page)).map((d) => d.strokes)).toEqual([1, 1]);
 
+    // Undo while a stroke is being drawn cancels only that stroke.
+    await page.mouse.move(...(await screen(page, 200, 600)));
+    await page.mouse.down();
+    await page.mouse.move(...(await screen(page, 300, 620)), { steps: 5 });
+    await page.keyboard.press("Control+z");
+    await page.mouse.move(...(await screen(page, 350, 600)), { steps: 3 });
+    await page.mouse.up();
+    await page.waitForTimeout(300);
+    expect((await drawingBoxes(page)).map((d) => d.strokes)).toEqual([1, 1]);
+
     await page.getByRole("button", { name: "Unequip pen" }).click();
     await page.getByRole("button", { name: "Eraser", exact: true }).click();
     await expect.poll(() => page.getByText("Right click to unequip eraser").count()).toBe(1);
@@ -185,9 +195,57 @@ describe("scratchpad ink", () => {
     const storedWidth = async () => Number(/data-sp-ink="([^"]*)"/.exec(await lastPadText(page))?.[1].split("|")[5]);
     await expect.poll(storedWidth, { timeout: 5000 }).toBeCloseTo(resized.w, 1);
 
-    // Delete removes it after its exit animation, and the page forgets it.
-    await page.getByRole("button", { name: "Delete drawing" }).click();
+    // The context menu on the selected drawing deletes it after its exit animation; the page forgets it.
+    const [mx, my] = await screen(page, resized.x + resized.w / 2, resized.y + resized.h / 2);
+    await page.mouse.click(mx, my, { button: "right" });
+    await page.getByRole("menuitem", { name: "Delete drawing" }).click();
     await expect.poll(async () => (await drawingBoxes(page)).length).toBe(0);
     await expect.poll(() => lastPadText(page), { timeout: 5000 }).not.toContain("data-sp-ink");
+  }, 90_000);
+});
+
+describe("palm rejection", () => {
+  it("ignores mouse presses for 800 ms after pen activity, then takes them again", async () => {
+    const { page } = await signedIn("palm@example.com");
+    await page.evaluate(() => (window.location.hash = "#/scratchpad"));
+    await page.getByRole("textbox", { name: "Scratchpad page" }).waitFor();
+    await page.getByRole("button", { name: "Pen", exact: true }).click();
+    await page.locator(".sp-ink-layer[data-armed='true']").waitFor();
+    const cdp = await page.context().newCDPSession(page);
+    const pen = async (type: "mousePressed" | "mouseMoved" | "mouseReleased", x: number, y: number) => {
+      const [sx, sy] = await screen(page, x, y);
+      await cdp.send("Input.dispatchMouseEvent", {
+        type,
+        x: sx,
+        y: sy,
+        button: type === "mouseMoved" ? "none" : "left",
+        buttons: type === "mouseReleased" ? 0 : 1,
+        clickCount: 1,
+        pointerType: "pen",
+        force: type === "mouseReleased" ? 0 : 0.5,
+      });
+    };
+    await pen("mousePressed", 200, 150);
+    for (let x = 210; x <= 300; x += 10) await pen("mouseMoved", x, 150);
+    await pen("mouseReleased", 300, 150);
+    const released = Date.now();
+    // The resting palm right after: nothing drawn (judged only when the press came within the 800 ms).
+    await page.mouse.move(...(await screen(page, 200, 450)));
+    await page.mouse.down();
+    const palmMs = Date.now() - released;
+    await page.mouse.move(...(await screen(page, 300, 450)), { steps: 4 });
+    await page.mouse.up();
+    await expect.poll(async () => (await drawingBoxes(page)).length).toBeGreaterThanOrEqual(1);
+    await page.waitForTimeout(300);
+    if (palmMs < 750) expect((await drawingBoxes(page)).length).toBe(1);
+    else console.warn(`palm press came ${palmMs} ms after the pen: not judged`);
+    const before = (await drawingBoxes(page)).length;
+    await page.waitForTimeout(900);
+    // Later the mouse draws again.
+    await drag(page, [
+      [600, 450],
+      [700, 450],
+    ], 4);
+    await expect.poll(async () => (await drawingBoxes(page)).length).toBe(before + 1);
   }, 90_000);
 });
