@@ -38,9 +38,10 @@ async function waitForPort(port, ms) {
  * Starts the app under WebDriver with a fresh data folder (or `home`, to start again on the data of
  * an earlier run). Returns { browser, stop, env, log }.
  * `log()` gives what the program printed so far (stdout + stderr); `onOutput(chunk)`, if given, is called
- * with each piece of output as it arrives (for timing log lines).
+ * with each piece of output as it arrives (for timing log lines). `program` runs another build of the
+ * program than the one under test.
  */
-export async function startApp({ env = {}, args = [], home = mkdtempSync(join(tmpdir(), "talvenor-e2e-")), onOutput } = {}) {
+export async function startApp({ env = {}, args = [], home = mkdtempSync(join(tmpdir(), "talvenor-e2e-")), onOutput, program = binary } = {}) {
   const port = await freePort();
   const appEnv = {
     ...process.env,
@@ -69,7 +70,7 @@ export async function startApp({ env = {}, args = [], home = mkdtempSync(join(tm
     capabilities: {
       browserName: "Talvenor",
       "wdio:enforceWebDriverClassic": true,
-      "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] },
+      "webkitgtk:browserOptions": { binary: program, args: ["--automation", ...args] },
     },
   });
   const stop = async () => {

@@ -280,6 +280,13 @@ test("the overlay shows a dictation turn and a streamed answer, and lets clicks 
     assert.notEqual(pixel(answerShot, ox + toast.x + toast.w / 2, oy + toast.y + toast.h / 2), BLUE, "the answer toast is drawn");
     assert.equal(pixel(answerShot, away.x, away.y), BLUE);
     assert.equal(await inOverlay(() => document.querySelectorAll("[data-testid=overlay-toast]").length), 1, "one toast for the answer");
+    // The overlay draws its text in the app's bundled font, as the main window does.
+    const face = await inOverlay(() => ({
+      family: getComputedStyle(document.querySelector("[data-testid=overlay-toast]")).fontFamily,
+      loaded: [...document.fonts].filter((f) => f.family.replace(/"/g, "") === "Inter Variable" && f.status === "loaded").length,
+    }));
+    assert.match(face.family, /^"?Inter Variable"?,/, `the toast's font (${face.family})`);
+    assert.ok(face.loaded > 0, "the bundled font is loaded in the overlay");
     await until(async () => !/is-(recording|processing)/.test((await dock()).cls), 15000, "the end of the assistant turn");
     assert.equal(await landing(away.x, away.y), "below", "a click away from the toast and the dock");
     // The answer leaves after its reading time (10 s for a short one), and nothing of it stays.

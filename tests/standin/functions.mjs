@@ -19,6 +19,15 @@ function requireUser(app, ctx, who) {
   return user;
 }
 
+// Width and height of a Base64 PNG (no data-URL prefix), or null when it is not one.
+export function pngSize(base64) {
+  if (typeof base64 !== 'string' || !/^[A-Za-z0-9+/]+={0,2}$/.test(base64) || base64.length % 4 !== 0) return null;
+  const bytes = Buffer.from(base64, 'base64');
+  const signature = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
+  if (bytes.length < 33 || signature.some((b, i) => bytes[i] !== b) || bytes.toString('latin1', 12, 16) !== 'IHDR') return null;
+  return { width: bytes.readUInt32BE(16), height: bytes.readUInt32BE(20) };
+}
+
 export default function registerFunctions(app) {
   app.functions = new Map();
 
@@ -105,6 +114,21 @@ export default function registerFunctions(app) {
       created_at: new Date().toISOString(),
     });
     ctx.json(200, { success: true });
+  });
+
+  // A short caption for a scratchpad drawing. The stand-in looks only at the picture's form; other
+  // captions, busy replies and failures come from scripted replies (/__control/script).
+  app.functions.set('caption-ink-sketch', (ctx, who) => {
+    if (ctx.method !== 'POST') return ctx.json(405, { error: 'Method not allowed' });
+    const user = requireUser(app, ctx, who);
+    if (!user) return;
+    const image = ctx.body && typeof ctx.body === 'object' ? ctx.body.imageBase64 : undefined;
+    if (typeof image !== 'string' || !image) return ctx.json(400, { error: 'imageBase64 is required' });
+    const size = pngSize(image);
+    if (!size || size.width !== 1024 || size.height !== 1024) {
+      return ctx.json(400, { error: 'imageBase64 must be a 1024 x 1024 PNG without a data-URL prefix' });
+    }
+    ctx.json(200, { caption: 'sketch' });
   });
 
   app.route('*', '/functions/v1/:name', async (ctx) => {

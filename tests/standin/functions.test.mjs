@@ -5,6 +5,8 @@ import WebSocket from 'ws';
 import { startStandin } from './harness.mjs';
 import { supabaseFor, signedIn, waitFor } from './testkit.mjs';
 import { closeClients } from './testkit.mjs';
+import zlib from 'node:zlib';
+import { pngSize } from './functions.mjs';
 
 let s;
 before(async () => {
@@ -188,4 +190,78 @@ test('submit-feedback keeps a rating with its message; bad input and strangers a
   );
   await s.control('POST', '/script', { method: 'POST', path: '/functions/v1/submit-feedback', status: 500, body: 'down' });
   assert.equal((await fn('submit-feedback', { token, body: { satisfaction: 5, message: null } })).status, 500);
+});
+
+// A plain white PNG of the given size, encoded here so the check sees a real image.
+function whitePng(width, height) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc(body));
+    return Buffer.concat([len, body, sum]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8; // bit depth
+  ihdr[9] = 0; // greyscale
+  const row = Buffer.concat([Buffer.from([0]), Buffer.alloc(width, 255)]);
+  const raw = Buffer.concat(Array.from({ length: height }, () => row));
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(raw)),
+    chunk('IEND', Buffer.alloc(0)),
+  ]).toString('base64');
+}
+
+test('caption-ink-sketch captions a 1024 × 1024 PNG for a signed-in user; other replies are scripted', async () => {
+  const { session } = await signedIn(s, 'artist@example.com');
+  const token = session.access_token;
+  const square = whitePng(1024, 1024);
+  assert.deepEqual(pngSize(square), { width: 1024, height: 1024 });
+
+  const ok = await fn('caption-ink-sketch', { token, body: { imageBase64: square } });
+  assert.equal(ok.status, 200);
+  assert.deepEqual(await ok.json(), { caption: 'sketch' });
+
+  const refused = [
+    [{ body: { imageBase64: square } }, 401], // the public key is not a user
+    [{ token, body: {} }, 400],
+    [{ token, body: { imageBase64: `data:image/png;base64,${square}` } }, 400],
+    [{ token, body: { imageBase64: whitePng(512, 1024) } }, 400],
+    [{ token, body: { imageBase64: Buffer.from('not a png at all, not at all').toString('base64') } }, 400],
+  ];
+  for (const [args, status] of refused) assert.equal((await fn('caption-ink-sketch', args)).status, status);
+
+  const path = '/functions/v1/caption-ink-sketch';
+  await s.control('POST', '/script', { method: 'POST', path, status: 200, body: { caption: 'a cat' } });
+  await s.control('POST', '/script', { method: 'POST', path, status: 429, body: { error: 'busy' }, headers: { 'Retry-After': '120' } });
+  await s.control('POST', '/script', { method: 'POST', path, status: 500, body: { error: 'model down' } });
+  const replies = [];
+  for (let k = 0; k < 4; k++) {
+    const res = await fn('caption-ink-sketch', { token, body: { imageBase64: square } });
+    replies.push([res.status, res.headers.get('retry-after'), await res.json()]);
+  }
+  assert.deepEqual(replies, [
+    [200, null, { caption: 'a cat' }],
+    [429, '120', { error: 'busy' }],
+    [500, null, { error: 'model down' }],
+    [200, null, { caption: 'sketch' }],
+  ]);
+  const seen = (await s.control('GET', `/requests?path=${path}`)).requests.at(-1);
+  assert.equal(seen.headers.authorization, `Bearer ${token}`);
+  assert.deepEqual(pngSize(seen.body.imageBase64), { width: 1024, height: 1024 });
 });

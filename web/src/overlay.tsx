@@ -1,5 +1,6 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import "./ui/tokens.css";
 import { OverlayApp } from "./overlay/OverlayApp";
 
 document.documentElement.classList.add("overlay-window");

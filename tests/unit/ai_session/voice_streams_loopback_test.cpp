@@ -21,6 +21,7 @@
 namespace talvenor {
 namespace {
 
+using testing::decode_f32le;
 using testing::eventually;
 using testing::StandinProcess;
 using namespace std::chrono_literals;
@@ -39,30 +40,6 @@ std::vector<float> ramp(std::size_t from, std::size_t n) {
   std::vector<float> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(from + i);
   return v;
-}
-
-std::vector<float> decode_f32le(const std::string& b64) {
-  // Base64 decode (standard alphabet).
-  static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::vector<std::uint8_t> bytes;
-  int val = 0, bits = -8;
-  for (char c : b64) {
-    auto p = abc.find(c);
-    if (p == std::string::npos) break;
-    val = (val << 6) + static_cast<int>(p);
-    bits += 6;
-    if (bits >= 0) {
-      bytes.push_back(static_cast<std::uint8_t>((val >> bits) & 0xFF));
-      bits -= 8;
-    }
-  }
-  std::vector<float> out(bytes.size() / 4);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    std::uint32_t u = bytes[4 * i] | (bytes[4 * i + 1] << 8) | (bytes[4 * i + 2] << 16) |
-                      (static_cast<std::uint32_t>(bytes[4 * i + 3]) << 24);
-    std::memcpy(&out[i], &u, 4);
-  }
-  return out;
 }
 
 class VoiceStreams : public testing::WithStandin<testing::AiWsTest> {

@@ -1,8 +1,8 @@
 // The scratchpad's editor: one page at a time of the stored pad on a contenteditable sheet, driven by
 // the browser's editing commands with inline CSS, with its own undo, zoom and page controls.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { IconButton } from "../ui";
-import { registerEditMenuProvider, type EditMenuItem } from "../shell/editMenu";
+import { registerEditMenuProvider, setDrawingPenActive, type EditMenuItem } from "../shell/editMenu";
 import {
   addScratchpadPage,
   cleanPageHtml,
@@ -17,6 +17,10 @@ import {
   type ScratchpadDocument,
 } from "./document";
 import { emptyHistory, recordSnapshot, redo, undo, type PageHistory } from "./history";
+import { DEFAULT_INK_COLOUR, type InkDrawing } from "./ink";
+import { InkLayer, type InkTool } from "./InkLayer";
+import { pageDrawings, withPageDrawings } from "./inkPage";
+import { InkTools } from "./InkTools";
 import "./scratchpad.css";
 
 export interface ScratchpadEditorProps {
@@ -83,6 +87,17 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
 
   const doc = docRef.current;
   const page = doc.pages[doc.i];
+
+  // Ink: the equipped tool, the pen, and the current page's drawings.
+  const [tool, setTool] = useState<InkTool>("none");
+  const [penWidth, setPenWidth] = useState(3);
+  const [penColour, setPenColour] = useState(DEFAULT_INK_COLOUR);
+  const inkActive = useRef({ active: false, cancel: () => {} });
+  const drawings = useMemo(() => pageDrawings(page.html), [page.html]);
+  useEffect(() => {
+    setDrawingPenActive(tool !== "none");
+    return () => setDrawingPenActive(false);
+  }, [tool]);
 
   /** Shows the current page in the sheet when it differs from what is shown. */
   const paint = useCallback((keepCaret: boolean) => {
@@ -159,6 +174,11 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
   useEffect(() => () => commitSheet(), [commitSheet]);
 
   const step = (which: "undo" | "redo") => {
+    // While a stroke is being drawn, undo only cancels it.
+    if (inkActive.current.active) {
+      inkActive.current.cancel();
+      return;
+    }
     commitSheet();
     const d = docRef.current;
     const current = d.pages[d.i];
@@ -193,6 +213,40 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
     histories.current.set(current.id, recordSnapshot(histories.current.get(current.id) ?? emptyHistory(), current.html, -Infinity));
     emit({ ...d, pages: d.pages.map((p, k) => (k === d.i ? { ...p, html: "" } : p)) });
     paint(false);
+    refresh();
+  };
+
+  /** The current page's drawings replaced: committed as one undo step. */
+  const commitDrawings = (next: InkDrawing[]) => {
+    commitSheet();
+    const d = docRef.current;
+    const current = d.pages[d.i];
+    const html = withPageDrawings(current.html, next);
+    if (html === current.html) return;
+    const h = histories.current.get(current.id) ?? emptyHistory();
+    histories.current.set(current.id, recordSnapshot({ ...h, lastAt: -Infinity }, current.html, -Infinity));
+    emit({ ...d, pages: d.pages.map((p, k) => (k === d.i ? { ...p, html } : p)) });
+    paint(true);
+    refresh();
+  };
+
+  const findDrawing = (id: string): InkDrawing | null => {
+    for (const p of docRef.current.pages) {
+      const found = pageDrawings(p.html).find((x) => x.id === id);
+      if (found) return found;
+    }
+    return null;
+  };
+
+  /** A caption arrived: written into whichever page holds the drawing. */
+  const applyCaption = (id: string, caption: string) => {
+    const at = docRef.current.pages.findIndex((p) => pageDrawings(p.html).some((x) => x.id === id));
+    if (at < 0) return;
+    if (at === docRef.current.i) commitSheet();
+    const d = docRef.current;
+    const html = withPageDrawings(d.pages[at].html, pageDrawings(d.pages[at].html).map((x) => (x.id === id ? { ...x, caption } : x)));
+    emit({ ...d, pages: d.pages.map((p, k) => (k === at ? { ...p, html } : p)) });
+    if (at === d.i) paint(true);
     refresh();
   };
 
@@ -281,7 +335,7 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
   const zoomPercent = Math.round(page.zoom * 100);
 
   return (
-    <div className={`scratchpad-editor${compact ? " is-compact" : ""}`}>
+    <div className={`scratchpad-editor${compact ? " is-compact" : ""}`} data-scratchpad-pen={tool !== "none" ? "on" : undefined}>
       <div className="scratchpad-toolbar" role="toolbar" aria-label="Scratchpad tools">
         <IconButton label="Bold (Ctrl+B)" tooltip onMouseDown={(e) => e.preventDefault()} onClick={format("bold")}>
           <b>B</b>
@@ -298,6 +352,7 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
         <IconButton label="Numbered list" tooltip onMouseDown={(e) => e.preventDefault()} onClick={format("insertOrderedList")}>
           1.
         </IconButton>
+        {!compact && <InkTools tool={tool} penWidth={penWidth} onTool={setTool} onPenWidth={setPenWidth} />}
         <span className="scratchpad-toolbar-sep" />
         <IconButton label="Undo (Ctrl+Z)" tooltip onClick={() => step("undo")}>
           ↶
@@ -361,6 +416,20 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
           onPaste={onPaste}
           onDrop={onDrop}
         />
+        {!compact && (
+          <InkLayer
+            drawings={drawings}
+            zoom={page.zoom}
+            tool={tool}
+            penColour={penColour}
+            penWidth={penWidth}
+            onUnequip={() => setTool("none")}
+            onCommit={commitDrawings}
+            getDrawing={findDrawing}
+            applyCaption={applyCaption}
+            activeRef={inkActive}
+          />
+        )}
       </div>
     </div>
   );
