@@ -2,7 +2,7 @@
 // The first-run walkthrough in Chromium: the real front end with the fake native bridge against the
 // stand-in backend, its durations shortened through the page's own timing record.
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import type { Page } from "playwright-core";
+import type { Locator, Page } from "playwright-core";
 import { startPageEnv, type PageEnv } from "./harness";
 
 let env: PageEnv;
@@ -83,9 +83,19 @@ const saves = async (page: Page) => (await env.calls(page)).filter((c) => c.cmd 
 const cloudSettings = async (userId: string) => (await env.standin.control("GET", `/tables/user_data?user_id=eq.${userId}`)).rows[0]?.bucket?.settings as Record<string, unknown> | undefined;
 const fenceCalls = (calls: Call[]) => calls.filter((c) => c.cmd === "set_tutorial_hotkeys_locked" || c.cmd === "init_tutorial_hotkey_slots");
 
+/** Whether the element is what a person sees (and clicks) at its centre, not hidden under the walkthrough. */
+const onTop = (el: Locator) =>
+  el.evaluate((e) => {
+    const r = e.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return !!hit && e.contains(hit);
+  });
+
 async function recordChord(page: Page, card: string, dialogTitle: string, key: string) {
   await page.getByRole("button", { name: `Edit ${card}` }).click();
   const dialog = page.getByRole("dialog", { name: dialogTitle });
+  await dialog.waitFor();
+  expect(await onTop(dialog)).toBe(true);
   await dialog.getByRole("button", { name: "Record hotkey" }).click();
   await page.keyboard.down("Control");
   await page.keyboard.down(`Key${key}`);
@@ -137,6 +147,12 @@ describe("first-run walkthrough", () => {
     await recordChord(page, "Assistant", "Assistant Hotkey", "E");
     await recordChord(page, "Repaste / Review", "Repaste / Review Last Interaction", "B");
     expect(await page.getByTestId("chord-dictation").textContent()).toBe("Ctrl + D");
+    // The microphone menu opens above the walkthrough too.
+    await overlay.getByRole("button", { name: "Microphone" }).click();
+    const menu = page.getByRole("menu", { name: "Input devices" });
+    await menu.waitFor();
+    expect(await onTop(menu)).toBe(true);
+    await menu.getByRole("menuitemcheckbox", { name: /Desk Mic/ }).click();
     await expect.poll(() => next.isEnabled()).toBe(true);
     const calls = await env.calls(page);
     expect(calls.filter((c) => c.cmd === "unlock_tutorial_hotkey_slot").map((c) => c.args.slot)).toEqual(["dictation", "assistant", "repaste"]);
@@ -154,7 +170,13 @@ describe("first-run walkthrough", () => {
     await page.getByText("Explore your productivity tools").waitFor();
     const toolsNext = page.getByRole("button", { name: "Next" });
     expect(await toolsNext.isDisabled()).toBe(true);
-    await overlay.getByLabel("Scratchpad").fill("a note from the walkthrough");
+    // The scratchpad card is the scratchpad's own compact editor on the user's pad.
+    const pad = overlay.getByRole("textbox", { name: "Scratchpad page" });
+    await pad.click();
+    await page.keyboard.type("a note from the walkthrough");
+    await expect
+      .poll(async () => JSON.stringify((await env.calls(page)).filter((c) => c.cmd === "save_quor_state").at(-1)?.args ?? null), { timeout: 10_000 })
+      .toContain("a note from the walkthrough");
     await expect.poll(() => toolsNext.isEnabled(), { timeout: 10_000 }).toBe(true);
     await toolsNext.click();
 
