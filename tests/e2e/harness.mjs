@@ -375,9 +375,11 @@ async function skipTutorial(browser, email) {
  * is what it waits for.
  */
 export async function signIn(browser, { email, password, firstRun = false }) {
+  await (await browser.$(fieldXPath("Email"))).waitForDisplayed({ timeout: 30000 });
+  if (!firstRun) await skipTutorial(browser, email);
+  // Found again: the sign-in page may have drawn itself anew meanwhile.
   const emailField = await browser.$(fieldXPath("Email"));
   await emailField.waitForDisplayed({ timeout: 30000 });
-  if (!firstRun) await skipTutorial(browser, email);
   await emailField.setValue(email);
   // The feedback card offers itself at random after sign-in; the tests open it on purpose only.
   await browser.execute(() => {
