@@ -10,8 +10,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from "node:fs";
-import { arch } from "node:os";
-import { tmpdir } from "node:os";
+import { arch, tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import {
   root,
@@ -23,10 +22,7 @@ import {
   haveDesktop,
   reportOutput,
   waitText,
-  waitForPage,
   clickButton,
-  findWindow,
-  focusWindow,
   xdotool,
 } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
@@ -256,5 +252,150 @@ test("a signed-in 1.0.0 offered 1.0.1 shows its progress, replaces itself, goes 
   } finally {
     await app.stop();
     for (const p of processesOf(program)) process.kill(p, "SIGTERM");
+  }
+});
+
+/** Waits for the update run of `run` to end with "startup-update-complete"; returns its payload. */
+async function outcome(run, ms = 60000) {
+  try {
+    return (await until(() => completed(run), ms, "the update run to end")).payload;
+  } catch (e) {
+    process.stderr.write(`--- the program's output ---\n${run.log().slice(-4000)}\n`);
+    throw e;
+  }
+}
+
+/** 1.0.1 changed in one byte in its middle (its signature no longer fits). */
+function tamperedBuild() {
+  const bytes = readFileSync(build("1.0.1"));
+  bytes[bytes.length >> 1] ^= 0xff;
+  const file = join(mkdtempSync(join(tmpdir(), "talvenor-tampered-")), "talvenor");
+  writeFileSync(file, bytes);
+  return file;
+}
+
+/** The .minisig text of 1.0.1 signed by a key the program does not trust. */
+function otherKeySignature() {
+  const dir = mkdtempSync(join(tmpdir(), "talvenor-otherkey-"));
+  execFileSync("minisign", ["-G", "-W", "-p", join(dir, "k.pub"), "-s", join(dir, "k.sec")], { stdio: "ignore" });
+  execFileSync("minisign", ["-S", "-s", join(dir, "k.sec"), "-m", build("1.0.1"), "-x", join(dir, "sig"), "-t", "version:1.0.1"], { stdio: "ignore" });
+  return readFileSync(join(dir, "sig"), "utf8");
+}
+
+test("an offer that must not install leaves 1.0.0 running unchanged, with the reason", { skip, timeout: 240000 }, async () => {
+  const cases = [
+    { name: "a tampered file", offer: () => ({ file: tamperedBuild() }), status: "error", message: /signature/i },
+    { name: "a signature of another key", offer: () => ({ signature: otherKeySignature() }), status: "error", message: /key/i },
+    { name: "the same version", offer: () => ({ version: "1.0.0", file: build("1.0.0") }), status: "none" },
+  ];
+  for (const c of cases) {
+    const { dir, program } = installCopy();
+    const home = mkdtempSync(join(tmpdir(), "talvenor-e2e-"));
+    await offer(c.offer());
+    const run = runProgram(program, home);
+    try {
+      const done = await outcome(run);
+      assert.equal(done.status, c.status, `${c.name}: ${JSON.stringify(done)}`);
+      if (c.message) {
+        assert.match(done.message ?? "", c.message, c.name);
+        assert.match(run.log(), /\[Updater\] download\/install failed: /, c.name);
+        // The update screen lets go: the flow is over and the hotkeys are back.
+        await until(() => run.events().some((e) => e.name === "update-flow-active" && e.payload.active === false), 10000, `${c.name}: the end of the update flow`);
+        assert.equal(existsSync(dataFile(home, "pending-post-update.json")), false, c.name);
+      }
+      assert.ok(sameBytes(program, build("1.0.0")), `${c.name}: the program file is unchanged`);
+      onlyTheProgram(dir);
+      await sleep(1000);
+      assert.equal(run.child.exitCode, null, `${c.name}: 1.0.0 keeps running`);
+      assert.equal(run.events().some((e) => e.name === "startup-update-aborted"), false, c.name);
+    } finally {
+      await run.stop();
+    }
+  }
+});
+
+test("a download without a length reports no total, 0 % and no time left", { skip, timeout: 120000 }, async () => {
+  const { program } = installCopy();
+  const home = mkdtempSync(join(tmpdir(), "talvenor-e2e-"));
+  await offer({ mode: "nolength" });
+  const run = runProgram(program, home);
+  try {
+    await until(() => /package version 1\.0\.1/.test(run.log()), 60000, "the restart as 1.0.1");
+    const progress = run.events().filter((e) => e.name === "startup-update-progress").map((e) => e.payload);
+    assert.ok(progress.length > 0);
+    for (const p of progress) {
+      assert.equal(p.total, null);
+      assert.equal(p.percent, 0);
+      assert.equal(p.eta_secs, null);
+    }
+    assert.equal(progress.at(-1).downloaded, readFileSync(build("1.0.1")).length);
+    assert.ok(sameBytes(program, build("1.0.1")));
+  } catch (e) {
+    reportOutput(run);
+    throw e;
+  } finally {
+    await run.stop();
+  }
+});
+
+test("going offline in the middle of the download ends the program after three failed checks, without a partial file", { skip, timeout: 120000 }, async () => {
+  const { dir, program } = installCopy();
+  const home = mkdtempSync(join(tmpdir(), "talvenor-e2e-"));
+  await offer({ mode: "stall" });
+  const run = runProgram(program, home);
+  try {
+    await until(() => run.events().some((e) => e.name === "startup-update-phase" && e.payload.phase === "downloading"), 60000, "the download");
+    await until(() => run.events().some((e) => e.name === "startup-update-progress"), 30000, "the first bytes");
+    // Both connectivity targets go silent: every check now fails.
+    for (const path of ["/generate_204", "/auth/v1/health"]) await standin.control("POST", "/script", { path, drop: true, times: null });
+    const offlineAt = Date.now();
+    const aborted = await until(() => run.events().find((e) => e.name === "startup-update-aborted"), 30000, "the abort");
+    const after = (Date.now() - offlineAt) / 1000;
+    assert.deepEqual(aborted.payload, { reason: "offline during update" });
+    assert.ok(after > 3 && after < 20, `aborted ${after.toFixed(1)} s after going offline`);
+    assert.match(run.log(), /\[Updater\] update interrupted: offline during update/);
+    const abortedAt = Date.now();
+    const end = await run.exited;
+    assert.equal(end.code, 0);
+    const exitAfter = (Date.now() - abortedAt) / 1000;
+    assert.ok(exitAfter > 1 && exitAfter < 10, `exited ${exitAfter.toFixed(1)} s after the abort`);
+    assert.ok(sameBytes(program, build("1.0.0")));
+    onlyTheProgram(dir);
+    assert.equal(existsSync(dataFile(home, "update-in-progress.json")), false);
+  } catch (e) {
+    process.stderr.write(`--- the program's output ---\n${run.log().slice(-4000)}\n`);
+    throw e;
+  } finally {
+    await standin.control("DELETE", "/script");
+    await run.stop();
+  }
+});
+
+test("closing the main window during the download stops the update and the program", { skip, timeout: 120000 }, async () => {
+  const { dir, program } = installCopy();
+  const home = mkdtempSync(join(tmpdir(), "talvenor-e2e-"));
+  await offer({ mode: "slow", intervalMs: 500 });
+  const run = runProgram(program, home);
+  try {
+    await until(() => run.events().some((e) => e.name === "startup-update-progress"), 60000, "the download");
+    const xid = await until(() => {
+      try {
+        return xdotool("search", "--onlyvisible", "--pid", String(run.child.pid), "--name", "Talvenor").split("\n")[0].trim();
+      } catch {
+        return "";
+      }
+    }, 20000, "the main window");
+    // The window manager closes the focused window (a close request, as from its title bar).
+    xdotool("windowactivate", "--sync", xid, "key", "--clearmodifiers", "alt+F4");
+    const aborted = await until(() => run.events().find((e) => e.name === "startup-update-aborted"), 20000, "the abort");
+    assert.deepEqual(aborted.payload, { reason: "app closed during update" });
+    assert.equal((await run.exited).code, 0);
+    assert.ok(sameBytes(program, build("1.0.0")));
+    onlyTheProgram(dir);
+  } catch (e) {
+    process.stderr.write(`--- the program's output ---\n${run.log().slice(-4000)}\n`);
+    throw e;
+  } finally {
+    await run.stop();
   }
 });

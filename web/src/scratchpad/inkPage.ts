@@ -13,13 +13,31 @@ function bodyOf(html: string): HTMLElement {
   return doc.body;
 }
 
+// Records already read, so that a page read again (after each keystroke) gives the same drawing objects
+// without parsing them anew.
+const readCache = new Map<string, InkDrawing | null>();
+function readCached(raw: string): InkDrawing | null {
+  let d = readCache.get(raw);
+  if (d === undefined) {
+    d = readInkRecord(raw);
+    if (readCache.size >= 4000) readCache.delete(readCache.keys().next().value as string);
+    readCache.set(raw, d);
+  }
+  return d;
+}
+
+const unescapeAttr = (s: string) => s.replace(/&quot;/g, '"').replace(/&lt;/g, "<").replace(/&gt;/g, ">").replace(/&#39;/g, "'").replace(/&amp;/g, "&");
+
 /** The readable drawings of a page, each id once, in order of first appearance. */
 export function pageDrawings(html: string): InkDrawing[] {
   if (!/data-sp-ink/i.test(html)) return [];
+  // The page's own markup writes each record in double quotes; anything else goes through a parser.
+  const quoted = Array.from(html.matchAll(/\sdata-sp-ink="([^"]*)"/g), (m) => unescapeAttr(m[1]));
+  const raws = quoted.length === (html.match(/data-sp-ink/gi) ?? []).length ? quoted : Array.from(bodyOf(html).querySelectorAll("[data-sp-ink]"), (el) => el.getAttribute("data-sp-ink") ?? "");
   const seen = new Set<string>();
   const out: InkDrawing[] = [];
-  for (const el of Array.from(bodyOf(html).querySelectorAll("[data-sp-ink]"))) {
-    const d = readInkRecord(el.getAttribute("data-sp-ink"));
+  for (const raw of raws) {
+    const d = readCached(raw);
     if (d && !seen.has(d.id)) {
       seen.add(d.id);
       out.push(d);

@@ -10,6 +10,7 @@ import { useRecoveryPending } from "../auth/recovery";
 import { whenServerStatusKnown } from "../backend/client";
 import { ServerStatusWatcher } from "../backend/ServerStatusWatcher";
 import { PostUpdateGate } from "../updates/PostUpdateGate";
+import { ServerDownNotices } from "../updates/ServerDownNotices";
 import { UpdateGate } from "../updates/UpdateGate";
 import { UpdateWatchers } from "../updates/UpdateWatchers";
 import { hideSplash, revealAppShell } from "./splash";
@@ -520,6 +521,7 @@ export function App() {
       <HashRouter>
         <WebviewErrorWatcher />
         <ServerStatusWatcher />
+        <ServerDownNotices />
         <UpdateGate>
           <UpdateWatchers />
           <AuthProvider>
