@@ -16,25 +16,18 @@
 #include "settings/backend_config.h"
 #include "unit/ai_session/ai_ws_fixture.h"
 #include "unit/ai_session/standin_process.h"
+#include "unit/ai_session/standin_sign_in.h"
 #include "unit/ai_session/voice_fixture.h"
 
 namespace talvenor {
 namespace {
 
+using testing::run_sync;
+
 using testing::decode_f32le;
 using testing::eventually;
 using testing::StandinProcess;
 using namespace std::chrono_literals;
-
-template <class T>
-T run_sync(boost::asio::awaitable<T> op) {
-  auto p = std::make_shared<std::promise<T>>();
-  auto f = p->get_future();
-  boost::asio::co_spawn(
-      runtime(), [p, op = std::move(op)]() mutable -> boost::asio::awaitable<void> { p->set_value(co_await std::move(op)); },
-      boost::asio::detached);
-  return f.get();
-}
 
 std::vector<float> ramp(std::size_t from, std::size_t n) {
   std::vector<float> v(n);
@@ -54,15 +47,7 @@ class VoiceStreams : public testing::WithStandin<testing::AiWsTest> {
     d.dictation_pause = 1ms;
     set_voice_stream_durations(d);
     standin->control("POST", "/reset");
-    app_state = std::make_shared<AppState>();
-    app.registry.manage(app_state, "AppState");
-    std::string token = standin->control("POST", "/ai_ws/token", json::object())["access_token"].get<std::string>();
-    {
-      std::lock_guard l(app_state->token_mu);
-      app_state->access_token = token;
-    }
-    std::string url = standin->url(), key = standin->anon_key();
-    set_ai_ws_backend_source([url, key]() -> Result<BackendConfig> { return BackendConfig{url, key}; });
+    app_state = testing::sign_in_to_standin(*standin, app);
     inputs.app = &app;
     inputs.route = "dictation";
     inputs.app_context = "Editor | notes";

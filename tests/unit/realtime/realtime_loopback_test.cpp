@@ -23,23 +23,16 @@
 #include "settings/backend_config.h"
 #include "unit/ai_session/ai_ws_fixture.h"
 #include "unit/ai_session/standin_process.h"
+#include "unit/ai_session/standin_sign_in.h"
 #include "unit/ai_session/voice_fixture.h"
 
 namespace talvenor {
 namespace {
 
+using testing::run_sync;
+
 using testing::eventually;
 using namespace std::chrono_literals;
-
-template <class T>
-T run_sync(boost::asio::awaitable<T> op) {
-  auto p = std::make_shared<std::promise<T>>();
-  auto f = p->get_future();
-  boost::asio::co_spawn(
-      runtime(), [p, op = std::move(op)]() mutable -> boost::asio::awaitable<void> { p->set_value(co_await std::move(op)); },
-      boost::asio::detached);
-  return f.get();
-}
 
 std::vector<float> tone(std::size_t n, std::size_t from = 0) {
   std::vector<float> v(n);
@@ -82,15 +75,7 @@ class Realtime : public testing::WithStandin<testing::AiWsTest> {
     d.hold_key_wait = 400ms;
     d.hold_ready_wait = 400ms;
     set_realtime_session_durations(d);
-    app_state = std::make_shared<AppState>();
-    app.registry.manage(app_state, "AppState");
-    std::string token = standin->control("POST", "/ai_ws/token", json::object())["access_token"].get<std::string>();
-    {
-      std::lock_guard l(app_state->token_mu);
-      app_state->access_token = token;
-    }
-    std::string url = standin->url(), key = standin->anon_key();
-    set_ai_ws_backend_source([url, key]() -> Result<BackendConfig> { return BackendConfig{url, key}; });
+    app_state = testing::sign_in_to_standin(*standin, app);
     setenv("TALVENOR_EPHEMERAL_RT", "on", 1);
     RealtimeKeyDurations kd;
     kd.mint_ready_wait = 500ms;
@@ -185,6 +170,10 @@ class Realtime : public testing::WithStandin<testing::AiWsTest> {
 
 TEST_F(Realtime, PerTurnAssistantWithALateAcknowledgementSendsOneResponse) {
   faults({{"ackDelayMs", 250}});
+  // The transcript follows the late acknowledgement, after the response: the wait for it has room.
+  auto d = realtime_session_durations();
+  d.transcript_wait = 3000ms;
+  set_realtime_session_durations(d);
   testing::Captured out(false);
   auto r = turn(key("ek_late"), tone(16000), false, "Local time: noon");
   std::string log = out.take();
@@ -397,7 +386,9 @@ TEST_F(Realtime, HoldTurnsAssistantEarlyResponseDictationFilterAndPruning) {
       EXPECT_EQ(e["event"]["response"]["conversation"], "none");
       EXPECT_EQ(e["event"]["response"]["metadata"]["dictation_audio_item"], ds["committed"][0]["itemId"]);
     }
-    if (e["type"] == "conversation.item.delete") EXPECT_EQ(e["event"]["item_id"], ds["committed"][0]["itemId"]);
+    if (e["type"] == "conversation.item.delete") {
+      EXPECT_EQ(e["event"]["item_id"], ds["committed"][0]["itemId"]);
+    }
     EXPECT_NE(e["type"], "conversation.item.create") << "no system message in a dictation turn";
   }
   close_hold_rt_session(*s);
@@ -686,7 +677,9 @@ TEST_F(Realtime, ServiceFaultsEndInTheFallBackOrAPlainMessage) {
     std::size_t finalized = finalizes().size(), streams = standin->control("GET", "/ai_ws/voice")["streams"].size();
     faults(c.fault);
     ASSERT_TRUE(run_sync(start_live_voice_stream(c.route, &app, 24000)));
-    if (c.hold) ASSERT_TRUE(eventually([] { return hold_rt_ready(); })) << "the hold session goes live";
+    if (c.hold) {
+      ASSERT_TRUE(eventually([] { return hold_rt_ready(); })) << "the hold session goes live";
+    }
     std::vector<float> all;
     for (std::size_t i = 0; i < 5; ++i) {
       auto block = tone(4800, all.size());

@@ -66,7 +66,7 @@ const jwtSub = (bearer: string) => JSON.parse(Buffer.from(bearer.replace(/^Beare
 describe("scratchpad ink", () => {
   it("pen strokes group into drawings, are stored, and get a caption shown in the tip", async () => {
     const { page, userId } = await signedIn("ink@example.com");
-    await env.standin.control("POST", "/script", { method: "POST", path: CAPTION_PATH, status: 200, body: { caption: "a wavy line" } });
+    await env.standin.control("POST", "/script", { method: "POST", path: CAPTION_PATH, status: 200, body: { caption: "a wavy line" }, times: null });
     await page.evaluate(() => (window.location.hash = "#/scratchpad"));
     await page.getByRole("textbox", { name: "Scratchpad page" }).waitFor();
 

@@ -256,8 +256,26 @@ export function voiceTextToHtml(text: string): string {
 
 const escapeAttr = (s: string) => s.replace(/&/g, "&amp;").replace(/"/g, "&quot;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
 
+/**
+ * Results of the page rules that parse HTML, by the page's text: a pad of many pages is looked at as a
+ * whole on every keystroke, and all but the page being typed on are unchanged.
+ */
+function memo<T>(limit: number, f: (html: string) => T): (html: string) => T {
+  const cache = new Map<string, T>();
+  return (html: string) => {
+    const hit = cache.get(html);
+    if (hit !== undefined) return hit;
+    const value = f(html);
+    if (cache.size >= limit) cache.delete(cache.keys().next().value as string);
+    cache.set(html, value);
+    return value;
+  };
+}
+
 /** The page's drawings taken out of its text and put back once each, after it, as ink slots. */
-export function normalizePageMarkup(html: string): string {
+export const normalizePageMarkup = memo(200, normalizePageMarkupNow);
+
+function normalizePageMarkupNow(html: string): string {
   if (!html) return "";
   if (!/data-sp-ink/i.test(html)) return isVisiblyEmptyHtml(html) ? "" : html;
   const body = parseBody(html);
@@ -278,7 +296,9 @@ export function normalizePageMarkup(html: string): string {
 }
 
 /** The drawings of a page's HTML that hold at least one stroke. */
-export function pageDrawingCount(html: string): number {
+export const pageDrawingCount = memo(200, pageDrawingCountNow);
+
+function pageDrawingCountNow(html: string): number {
   if (!/data-sp-ink/i.test(html)) return 0;
   return Array.from(parseBody(html).querySelectorAll("[data-sp-ink]")).filter((el) => readInkRecord(el.getAttribute("data-sp-ink"))).length;
 }
