@@ -267,6 +267,15 @@ export async function waitText(browser, text, ms = 30000) {
   }
 }
 
+/**
+ * Types `text` into the focused element as a person does: each key pressed and let go before the next.
+ * (`browser.keys` presses its whole list down before letting any go, as for a chord: a key that comes
+ * again while it is still held makes no new key press, so "996629" would arrive as "9629".)
+ */
+export async function typeText(browser, text) {
+  for (const key of text) await browser.keys(key);
+}
+
 export async function clickButton(browser, name) {
   const el = await browser.$(`button=${name}`);
   await el.waitForClickable({ timeout: 15000 });
@@ -424,5 +433,51 @@ export async function signedInApp(standin, email, { chords = {}, realtime = fals
     reportOutput(app);
     await app.stop();
     throw e;
+  }
+}
+
+/**
+ * A home folder for `startApp` whose desktop sends web addresses to a fake browser: a node script whose
+ * `body` gets the address in `url` and notes each step with `note(line)` (`appendFileSync` and
+ * `execFileSync` are at hand). Returns { home, visits() }: visits() gives the address and the notes so far.
+ */
+export function homeWithFakeBrowser(prefix, body) {
+  const home = mkdtempSync(join(tmpdir(), prefix));
+  const visits = join(home, "visits.txt");
+  const script = join(home, "fake-browser.mjs");
+  writeFileSync(
+    script,
+    `import { appendFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+const note = (line) => appendFileSync(${JSON.stringify(visits)}, line + "\\n");
+let url = process.argv[2];
+note(url);
+${body}`,
+  );
+  mkdirSync(join(home, "data", "applications"), { recursive: true });
+  mkdirSync(join(home, "config"), { recursive: true });
+  writeFileSync(
+    join(home, "data", "applications", "talvenor-fake-browser.desktop"),
+    `[Desktop Entry]\nType=Application\nName=Fake browser\nExec=${process.execPath} ${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n`,
+  );
+  writeFileSync(
+    join(home, "config", "mimeapps.list"),
+    "[Default Applications]\nx-scheme-handler/http=talvenor-fake-browser.desktop\nx-scheme-handler/https=talvenor-fake-browser.desktop\n",
+  );
+  return { home, visits: () => (existsSync(visits) ? readFileSync(visits, "utf8") : "") };
+}
+
+/** Moves the main window's page to a route; a page busy with its sign-in transition may refuse a script once. */
+export async function goTo(browser, hash) {
+  for (let i = 0; ; i++) {
+    try {
+      await browser.execute((h) => {
+        window.location.hash = h;
+      }, hash);
+      return;
+    } catch (e) {
+      if (i >= 3) throw e;
+      await sleep(500);
+    }
   }
 }

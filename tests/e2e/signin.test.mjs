@@ -3,7 +3,7 @@
 // survives a restart and signing out brings the sign-in page back and empties the native side.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startApp, invoke, until, waitText, clickButton, logLines, reportOutput, standinEnv, accountEmail, logOut, fieldXPath, tutorialShown, finishTutorial } from "./harness.mjs";
+import { startApp, invoke, until, typeText, waitText, clickButton, logLines, reportOutput, standinEnv, accountEmail, logOut, fieldXPath, tutorialShown, finishTutorial } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
 let standin;
@@ -20,9 +20,7 @@ async function field(browser, label) {
   return el;
 }
 
-test("sign up with the mailed code, land in the shell, still signed in after a restart, sign out", {
-  todo: "passes on its own; in the whole end-to-end run the home page sometimes does not show within 20 s after the code",
-}, async () => {
+test("sign up with the mailed code, land in the shell, still signed in after a restart, sign out", async () => {
   const email = "first.user@example.com";
   const env = standinEnv(standin);
   let app = await startApp({ env });
@@ -45,7 +43,7 @@ test("sign up with the mailed code, land in the shell, still signed in after a r
     const code = await standin.latestCode(email, "signup");
     // The first box has the focus; each digit moves it on and the sixth sends the code by itself.
     await until(() => browser.execute(() => document.activeElement?.getAttribute("aria-label") === "Digit 1"), 15000, "the first box to have the focus");
-    await browser.keys(code.split(""));
+    await typeText(browser, code);
 
     // A new user is taken into the first-run walkthrough, signed in beneath it.
     assert.equal(await accountEmail(browser, email, 20000, { tutorial: true }), email);

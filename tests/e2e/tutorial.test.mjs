@@ -19,6 +19,7 @@ import {
   haveDesktop,
   standinEnv,
   waitText,
+  typeText,
   clickButton,
   fieldXPath,
   recordEvents,
@@ -125,7 +126,7 @@ test("a new user is walked through the setup and lands on the home page; after a
     await waitText(browser, "Check your email");
     const code = await standin.latestCode(email, "signup");
     await until(() => browser.execute(() => document.activeElement?.getAttribute("aria-label") === "Digit 1"), 15000, "the first box to have the focus");
-    await browser.keys(code.split(""));
+    await typeText(browser, code);
 
     // Taken into the walkthrough: the intro, over a hidden application.
     assert.equal(await tutorialShown(browser, 40000), "cinematic");
