@@ -31,7 +31,10 @@ first_seen = [False]
 def report_later(buffer):
     if not first_seen[0] and buffer.get_char_count() > 0:
         first_seen[0] = True
-        print("first-change %.3f" % (time.time() * 1000), flush=True)
+        try:
+            print("first-change %.3f" % (time.time() * 1000), flush=True)
+        except OSError:
+            pass  # a starter that read only the window line may have closed the pipe
     if not pending[0]:
         pending[0] = True
         GLib.timeout_add(10, report, buffer)
