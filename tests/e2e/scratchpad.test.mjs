@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { findWindow, focusWindow, haveDesktop, invoke, logOut, reportOutput, say, signIn, signedInApp, sleep, standinEnv, startApp, until, xdotool } from "./harness.mjs";
+import { findWindow, focusWindow, goTo, haveDesktop, invoke, logOut, reportOutput, say, signIn, signedInApp, sleep, standinEnv, startApp, until, xdotool } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 import { pngSize } from "../standin/functions.mjs";
 
@@ -21,20 +21,6 @@ after(async () => {
 
 const readJson = (file) => (existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : null);
 
-async function go(browser, hash) {
-  for (let i = 0; ; i++) {
-    try {
-      await browser.execute((h) => {
-        window.location.hash = h;
-      }, hash);
-      return;
-    } catch (e) {
-      if (i >= 3) throw e;
-      await sleep(500);
-    }
-  }
-}
-
 test("typed scratchpad text survives a quit and a restart", { skip, timeout: 180_000 }, async () => {
   const email = "pad-e2e@example.com";
   const password = "a long password 1";
@@ -46,7 +32,7 @@ test("typed scratchpad text survives a quit and a restart", { skip, timeout: 180
   try {
     await signIn(app.browser, { email, password });
     await (await app.browser.$("[data-testid=home-dashboard]")).waitForExist({ timeout: 30000 });
-    await go(app.browser, "#/scratchpad");
+    await goTo(app.browser, "#/scratchpad");
     const sheet = await app.browser.$("[aria-label='Scratchpad page']");
     await sheet.waitForExist({ timeout: 15000 });
     await sheet.click();
@@ -58,7 +44,7 @@ test("typed scratchpad text survives a quit and a restart", { skip, timeout: 180
     await app.stop();
     app = await startApp({ env, home });
     await (await app.browser.$("[data-testid=home-dashboard]")).waitForExist({ timeout: 30000 });
-    await go(app.browser, "#/scratchpad");
+    await goTo(app.browser, "#/scratchpad");
     const again = await app.browser.$("[aria-label='Scratchpad page']");
     await again.waitForExist({ timeout: 15000 });
     await until(async () => (await again.getText()).includes("Plan the trip"), 15000, "the text after the restart");
@@ -90,7 +76,7 @@ async function voiceTurn(app, words) {
 }
 
 async function indexScratchpad(browser, userId) {
-  await go(browser, "#/settings/intelligence");
+  await goTo(browser, "#/settings/intelligence");
   const sw = await browser.$('[role="switch"][aria-label="Index Scratchpad"]');
   await sw.waitForDisplayed({ timeout: 15000 });
   if ((await sw.getAttribute("aria-checked")) !== "true") await sw.click();
@@ -135,7 +121,7 @@ async function penStroke(browser, origin, points) {
 const CAPTION_PATH = "/functions/v1/caption-ink-sketch";
 const jwtSub = (bearer) => JSON.parse(Buffer.from(String(bearer).replace(/^Bearer /, "").split(".")[1], "base64url").toString()).sub;
 
-test("a voice append lands on the open page while it has the focus; typed text and a drawing survive a restart; the caption and the page reach the next turn, and not another user's", { skip, timeout: 420_000 }, async () => {
+test("a voice append lands on the open page while it has the focus; typed text and a drawing survive a restart; the caption and the page reach the next turn, and not another user's", { skip, timeout: 240_000 }, async () => {
   await standin.control("POST", "/ai_ws/reset");
   await standin.control("POST", "/script", { method: "POST", path: CAPTION_PATH, status: 200, body: { caption: "a smiling sun" }, times: null });
   const emailA = "pad-owner@example.com";
@@ -143,7 +129,7 @@ test("a voice append lands on the open page while it has the focus; typed text a
   const home = app.home;
   const cleanups = [() => standin.control("DELETE", "/script")];
   try {
-    await go(browser, "#/scratchpad");
+    await goTo(browser, "#/scratchpad");
     const sheet = await browser.$("[aria-label='Scratchpad page']");
     await sheet.waitForExist({ timeout: 15000 });
     const xid = await findWindow("^Talvenor$", { visible: true });
@@ -205,7 +191,7 @@ test("a voice append lands on the open page while it has the focus; typed text a
     app = await startApp({ env: standinEnv(standin), home });
     browser = app.browser;
     await (await browser.$("[data-testid=home-dashboard]")).waitForExist({ timeout: 30000 });
-    await go(browser, "#/scratchpad");
+    await goTo(browser, "#/scratchpad");
     const again = await browser.$("[aria-label='Scratchpad page']");
     await again.waitForExist({ timeout: 15000 });
     await until(async () => /Plan the trip/.test(await again.getText()) && /Buy milk/.test(await again.getText()), 15000, "the text after the restart");

@@ -12,6 +12,7 @@ import {
   cleanPageHtml,
   clampZoom,
   goToScratchpadPage,
+  INK_SLOT_CLASS,
   isPageEmpty,
   looksLikeHtml,
   MAX_PAGES,
@@ -63,6 +64,11 @@ export interface ScratchpadEditorProps {
   placeholder?: string;
 }
 
+/** Where a page's ink slots start: the stored form keeps them after its text. */
+const inkStart = (html: string) => html.indexOf(`<div class="${INK_SLOT_CLASS}"`);
+const textOfPage = (html: string) => (inkStart(html) < 0 ? html : html.slice(0, inkStart(html)));
+const inkOfPage = (html: string) => (inkStart(html) < 0 ? "" : html.slice(inkStart(html)));
+
 /** Puts sanitised page HTML into the live sheet without handing it to the live document's parser. */
 function showHtml(el: HTMLElement, html: string) {
   const inert = new DOMParser().parseFromString("<!doctype html><body></body>", "text/html");
@@ -93,6 +99,42 @@ function placeCaret(root: HTMLElement, offset: number) {
     }
     left -= len;
   }
+}
+
+/** The selection as text offsets in the sheet: kept across changes to the sheet's elements. */
+function selectionOffsets(root: HTMLElement): { start: number; end: number } | null {
+  const sel = window.getSelection();
+  if (!sel || sel.rangeCount === 0) return null;
+  const r = sel.getRangeAt(0);
+  if (!root.contains(r.startContainer) || !root.contains(r.endContainer)) return null;
+  const before = document.createRange();
+  before.selectNodeContents(root);
+  before.setEnd(r.startContainer, r.startOffset);
+  const start = before.toString().length;
+  return { start, end: start + r.toString().length };
+}
+
+function pointAt(root: HTMLElement, offset: number): [Node, number] {
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  let left = offset;
+  let last: Node | null = null;
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    const len = (n.textContent ?? "").length;
+    if (left <= len) return [n, left];
+    left -= len;
+    last = n;
+  }
+  return last ? [last, (last.textContent ?? "").length] : [root, root.childNodes.length];
+}
+
+function selectOffsets(root: HTMLElement, o: { start: number; end: number }) {
+  const [sn, so] = pointAt(root, o.start);
+  const [en, eo] = o.end === o.start ? [sn, so] : pointAt(root, o.end);
+  const r = document.createRange();
+  r.setStart(sn, so);
+  r.setEnd(en, eo);
+  window.getSelection()?.removeAllRanges();
+  window.getSelection()?.addRange(r);
 }
 
 function caretToEnd(root: HTMLElement) {
@@ -210,14 +252,17 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
   const sheet = useRef<HTMLDivElement>(null);
   const lastSheet = useRef<HTMLDivElement | null>(null);
   const scroller = useRef<HTMLDivElement>(null);
-  const docRef = useRef<ScratchpadDocument>(parseScratchpadDocument(value));
+  const docRef = useRef<ScratchpadDocument>(null as unknown as ScratchpadDocument);
+  if (docRef.current === null) docRef.current = parseScratchpadDocument(value);
   const lastValue = useRef(value);
   const shownHtml = useRef<string | null>(null);
   const composing = useRef(false);
   const pendingOutside = useRef<string | null>(null);
   const histories = useRef(new Map<string, PageHistory>());
   const snapshotTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const savedRange = useRef<Range | null>(null);
+  const savedRange = useRef<{ start: number; end: number } | null>(null);
+  const ownPageHtml = useRef<string | null>(null);
+  const lastReadAt = useRef<Element | null>(null);
   const pendingSize = useRef<number | null>(null);
   const onChangeRef = useRef(onChange);
   onChangeRef.current = onChange;
@@ -237,7 +282,10 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
 
   const doc = docRef.current;
   const page = doc.pages[doc.i];
-  const drawings = useMemo(() => pageDrawings(page.html), [page.html]);
+  // Drawings are re-read only when the page's ink slots (kept after its text) change.
+  const inkPart = inkOfPage(page.html);
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const drawings = useMemo(() => pageDrawings(inkPart), [inkPart]);
   const shownFmt: Formatting = { ...fmt, ...override };
 
   // ---- history ----------------------------------------------------------------------------------
@@ -277,7 +325,7 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
     const el = sheet.current;
     if (!el) return;
     const d = docRef.current;
-    const html = d.pages[d.i].html;
+    const html = textOfPage(d.pages[d.i].html);
     if (shownHtml.current === html) return;
     const offset = keepCaret ? caretOffset(el) : null;
     showHtml(el, html);
@@ -298,8 +346,12 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
     report(serializeScratchpadDocument(next));
   };
 
-  /** The page HTML the sheet holds now, cleaned as it is stored. */
-  const sheetHtml = (el: HTMLElement) => normalizePageMarkup(cleanPageHtml(el.innerHTML));
+  /** The page HTML the sheet holds now, cleaned as it is stored, with the page's drawings after it. */
+  const sheetHtml = (el: HTMLElement, pageHtml: string) => {
+    const text = cleanPageHtml(el.innerHTML);
+    const ink = inkOfPage(pageHtml);
+    return ink ? text + ink : text;
+  };
 
   /** Takes the sheet's own edits into the document; reports a change only when there is one. */
   const commitSheet = useCallback(() => {
@@ -308,12 +360,15 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
     if (pendingSize.current !== null) fixFontSizes(el, pendingSize.current);
     const d = docRef.current;
     const current = d.pages[d.i];
-    const html = sheetHtml(el);
-    // What was loaded is shown sanitised; that alone is not an edit.
-    if (html === current.html || html === normalizePageMarkup(cleanPageHtml(current.html))) return false;
+    const html = sheetHtml(el, current.html);
+    // What was loaded is shown sanitised; that alone is not an edit. (Text this editor stored itself is
+    // already in that form.)
+    if (html === current.html) return false;
+    if (current.html !== ownPageHtml.current && html === normalizePageMarkup(cleanPageHtml(current.html))) return false;
+    ownPageHtml.current = html;
     ensureHistory();
     // The sheet already shows this edit; it is only redrawn for a change from elsewhere.
-    shownHtml.current = html;
+    shownHtml.current = textOfPage(html);
     emit({ ...d, pages: d.pages.map((p, k) => (k === d.i ? { ...p, html } : p)) });
     snapshotSoon();
     refresh();
@@ -374,7 +429,7 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
       const d = docRef.current;
       let best = serializeScratchpadDocument(d);
       if (el && !composing.current) {
-        const screen = serializeScratchpadDocument({ ...d, pages: d.pages.map((p, k) => (k === d.i ? { ...p, html: sheetHtml(el) } : p)) });
+        const screen = serializeScratchpadDocument({ ...d, pages: d.pages.map((p, k) => (k === d.i ? { ...p, html: sheetHtml(el, p.html) } : p)) });
         if (scratchpadContentSize(screen) > scratchpadContentSize(best)) best = screen;
         else if (scratchpadContentSize(screen) === scratchpadContentSize(best) && screen !== best) best = screen;
       }
@@ -491,22 +546,22 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
     const el = sheet.current;
     if (!el) return;
     el.focus({ preventScroll: true });
-    const r = savedRange.current;
-    if (r && el.contains(r.startContainer)) {
-      const sel = window.getSelection();
-      sel?.removeAllRanges();
-      sel?.addRange(r);
-    }
+    if (savedRange.current) selectOffsets(el, savedRange.current);
   };
 
-  const readBack = useCallback(() => {
+  const readBack = useCallback((force?: unknown) => {
     const el = sheet.current;
     const sel = window.getSelection();
     if (!el || !sel || sel.rangeCount === 0 || !el.contains(sel.anchorNode)) return;
-    savedRange.current = sel.getRangeAt(0).cloneRange();
+    // A selection change while the focus is elsewhere (a menu opening) is not the user's.
+    if (!el.contains(document.activeElement)) return;
+    savedRange.current = selectionOffsets(el);
     const node = sel.anchorNode!;
     const at = node instanceof Element ? node : node.parentElement;
     if (!at) return;
+    // Typing on within the same element changes nothing the toolbar shows.
+    if (at === lastReadAt.current && force !== true) return;
+    lastReadAt.current = at;
     const next = readFormatting(at, el);
     setFmt((f) => (JSON.stringify(f) === JSON.stringify(next) ? f : next));
   }, []);
@@ -518,9 +573,12 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
 
   const command = (cmd: string, arg?: string) => {
     restoreSelection();
+    const kept = savedRange.current;
     exec(cmd, arg);
+    // The command rebuilt the elements around the text; the same text stays selected.
+    if (kept && sheet.current) selectOffsets(sheet.current, kept);
     commitSheet();
-    readBack();
+    readBack(true);
   };
 
   const chooseFont = (font: string) => {
@@ -538,8 +596,14 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
     } catch {
       /* refused */
     }
-    if (sheet.current) fixFontSizes(sheet.current, size);
+    const kept = savedRange.current;
+    if (sheet.current) {
+      fixFontSizes(sheet.current, size);
+      // The text stays selected for the next command.
+      if (kept) selectOffsets(sheet.current, kept);
+    }
     commitSheet();
+    readBack(true);
     setOverride((o) => ({ ...o, size }));
   };
 
@@ -774,7 +838,7 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
     else return;
     e.preventDefault();
     commitSheet();
-    readBack();
+    readBack(true);
   };
 
   // ---- view -------------------------------------------------------------------------------------
@@ -788,6 +852,8 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
   const keepFocus = (e: React.MouseEvent) => e.preventDefault();
   const colourShown = tool === "pen" ? penColour : shownFmt.colour;
 
+  // The toolbar is rebuilt only when something it shows changes, not on every keystroke.
+  const renderToolbar = () => {
   const fontMenu = (
     <Menu
       label="Font"
@@ -885,8 +951,7 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
     </IconButton>
   );
 
-  return (
-    <div className={`scratchpad-editor${compact ? " is-compact" : ""}`} data-scratchpad-pen={tool !== "none" ? "on" : undefined} data-tool={tool}>
+    return (
       <ScaledToolbar>
         {fontMenu}
         {sizeMenu}
@@ -950,6 +1015,36 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
           </>
         )}
       </ScaledToolbar>
+    );
+  };
+  const toolbar = useMemo(
+    renderToolbar,
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [JSON.stringify(shownFmt), tool, penColour, penWidth, dotSlider, arrow, page.zoom, doc.i, doc.pages.length, empty, canUndo(h), canRedo(h), pendingSnapshot, clearing, compact],
+  );
+  const inkLayer = useMemo(
+    () =>
+      compact ? null : (
+        <InkLayer
+          drawings={drawings}
+          zoom={page.zoom}
+          tool={tool}
+          penColour={penColour}
+          penWidth={penWidth}
+          onUnequip={() => setTool("none")}
+          onCommit={commitDrawings}
+          getDrawing={findDrawing}
+          applyCaption={applyCaption}
+          activeRef={inkActive}
+        />
+      ),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [drawings, page.zoom, tool, penColour, penWidth, compact],
+  );
+
+  return (
+    <div className={`scratchpad-editor${compact ? " is-compact" : ""}`} data-scratchpad-pen={tool !== "none" ? "on" : undefined} data-tool={tool}>
+      {toolbar}
       <div className="scratchpad-sheet-scroll" ref={scroller} onScroll={onScroll}>
         <div
           ref={sheet}
@@ -987,20 +1082,7 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
           onPaste={onPaste}
           onDrop={onDrop}
         />
-        {!compact && (
-          <InkLayer
-            drawings={drawings}
-            zoom={page.zoom}
-            tool={tool}
-            penColour={penColour}
-            penWidth={penWidth}
-            onUnequip={() => setTool("none")}
-            onCommit={commitDrawings}
-            getDrawing={findDrawing}
-            applyCaption={applyCaption}
-            activeRef={inkActive}
-          />
-        )}
+        {inkLayer}
         {empty && hint && (
           <div className="scratchpad-placeholder" aria-hidden="true" style={{ zoom: compact ? undefined : page.zoom } as React.CSSProperties}>
             {hint}

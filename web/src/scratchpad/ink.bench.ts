@@ -3,6 +3,7 @@
 import { bench, describe } from "vitest";
 import { eraseAt, mergeStrokeIntoDrawings, writeInkRecord, type InkDrawing, type PageStroke } from "./ink";
 import { drawLiveStroke } from "./InkLayer";
+import { pageDrawings, withPageDrawings } from "./inkPage";
 
 const W = 4800;
 const wave = (x0: number, y0: number, n: number, width = 3): PageStroke => ({
@@ -37,5 +38,13 @@ describe("ink on a page of 200 drawings", () => {
   });
   bench("live stroke path of 4,000 points (script side)", () => {
     drawLiveStroke(ctx, live4000);
+  });
+});
+
+describe("committing drawings on a page of 200", () => {
+  const html = withPageDrawings("<div>Plan the trip</div>", page);
+  bench("read the page's drawings, merge a stroke, write the page back", () => {
+    const next = mergeStrokeIntoDrawings(pageDrawings(html), wave(2400 + 60, 3500, 300), W);
+    withPageDrawings(html, next);
   });
 });

@@ -48,14 +48,34 @@ export function pageDrawings(html: string): InkDrawing[] {
 
 const escapeAttr = (s: string) => s.replace(/&/g, "&amp;").replace(/"/g, "&quot;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
 
-/** The page's HTML with its drawings replaced by `drawings`. */
-export function withPageDrawings(html: string, drawings: InkDrawing[]): string {
-  let text = html;
-  if (/data-sp-ink/i.test(html)) {
-    const body = bodyOf(html);
-    for (const el of Array.from(body.querySelectorAll("[data-sp-ink]"))) el.remove();
-    text = body.innerHTML;
+// Drawings are never changed in place: a drawing object's record is written once.
+const written = new WeakMap<InkDrawing, string>();
+function recordOf(d: InkDrawing): string {
+  let r = written.get(d);
+  if (r === undefined) {
+    r = writeInkRecord(d);
+    written.set(d, r);
   }
-  const slots = drawings.map((d) => `<div class="${INK_SLOT_CLASS}" data-sp-ink="${escapeAttr(writeInkRecord(d))}"></div>`).join("");
-  return normalizePageMarkup(text + slots);
+  return r;
+}
+
+const SLOT_RE = /<div\b[^>]*\sdata-sp-ink="[^"]*"[^>]*>\s*<\/div>/gi;
+
+/** The page's text without its ink slots. */
+function textOf(html: string): string {
+  if (!/data-sp-ink/i.test(html)) return html;
+  const stripped = html.replace(SLOT_RE, "");
+  if (!/data-sp-ink/i.test(stripped)) return stripped;
+  const body = bodyOf(html);
+  for (const el of Array.from(body.querySelectorAll("[data-sp-ink]"))) el.remove();
+  return body.innerHTML;
+}
+
+/** The page's HTML with its drawings replaced by `drawings` (after its text, each id once). */
+export function withPageDrawings(html: string, drawings: InkDrawing[]): string {
+  const text = textOf(html);
+  const seen = new Set<string>();
+  const unique = drawings.filter((d) => d.strokes.some((s) => s.p.length >= 2) && !seen.has(d.id) && (seen.add(d.id), true));
+  if (unique.length === 0) return normalizePageMarkup(text);
+  return text + unique.map((d) => `<div class="${INK_SLOT_CLASS}" data-sp-ink="${escapeAttr(recordOf(d))}"></div>`).join("");
 }

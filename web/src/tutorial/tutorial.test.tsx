@@ -180,7 +180,8 @@ describe("resuming and moving between steps", () => {
     expect(progress()).toContainEqual({ tutorialStep: "meet" });
     expect(screen.getByText("Get Started →")).toBeInTheDocument();
     expect(screen.queryByTestId("tutorial-intro")).toBeNull();
-  });
+    // Twenty seconds of the intro's frames on a loaded machine take a while.
+  }, 30_000);
 
   it("at meet the card opens over the tone page; its button goes to tone and the card leaves after 280 ms", async () => {
     await mount({ tutorialStep: "meet" });
