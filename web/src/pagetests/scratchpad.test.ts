@@ -196,23 +196,26 @@ describe("scratchpad page", () => {
     await page.setViewportSize({ width: 1280, height: 800 });
   }, 120_000);
 
-  it.skipIf(!process.env.TALVENOR_BENCH)("keystroke time on a 40-page pad of about 2,000 characters and ten drawings a page", async () => {
+  it.skipIf(!process.env.TALVENOR_BENCH).each([
+    { name: "a one-line pad", pageCount: 1, chars: 20, drawingsPerPage: 0 },
+    { name: "a 40-page pad of about 2,000 characters and ten drawings a page", pageCount: 40, chars: 2000, drawingsPerPage: 10 },
+  ])("keystroke time on $name", async ({ pageCount, chars, drawingsPerPage }) => {
     const page = await signedIn("speed@example.com");
     await page.evaluate(() => (window.location.hash = "#/scratchpad"));
     const sheet = page.getByRole("textbox", { name: "Scratchpad page" });
     await sheet.waitFor();
     const line = "Notes on the plan with a few words more &amp; a little <b>bold</b> text.";
-    const pages = Array.from({ length: 40 }, (_, k) => {
+    const pages = Array.from({ length: pageCount }, (_, k) => {
       let html = "";
-      while (html.replace(/<[^>]*>/g, "").length < 2000) html += `<div>${line}</div>`;
-      for (let d = 0; d < 10; d++) {
+      while (html.replace(/<[^>]*>/g, "").length < chars) html += `<div>${line}</div>`;
+      for (let d = 0; d < drawingsPerPage; d++) {
         const rec = `2|ink_${k}_${d}|4800|${100 + d * 300}|${200 + d * 120}|240|160|sketch%20${d}|#5c5c5c,3,0 0 250 400 500 800 750 400 1000 0;#2c5f4a,6,0 1000 1000 0`;
         html += `<div class="sp-ink-slot" data-sp-ink="${rec}"></div>`;
       }
       return { id: `p_bench${k}`, html, zoom: 1 };
     });
-    await fire(page, "overlay-scratchpad-write", { text: JSON.stringify({ v: 1, i: 39, pages }) });
-    await expect.poll(() => page.getByLabel("Page", { exact: true }).textContent()).toBe("40/40");
+    await fire(page, "overlay-scratchpad-write", { text: JSON.stringify({ v: 1, i: pageCount - 1, pages }) });
+    await expect.poll(() => page.getByLabel("Page", { exact: true }).textContent()).toBe(`${pageCount}/${pageCount}`);
     await sheet.click();
     await page.keyboard.press("Control+End");
     await page.evaluate(() => {
@@ -246,7 +249,7 @@ describe("scratchpad page", () => {
     }
     const times = await page.evaluate(() => (window as unknown as { __keyTimes: number[] }).__keyTimes.slice().sort((a, b) => a - b));
     const p = (q: number) => times[Math.min(times.length - 1, Math.floor(q * times.length))];
-    console.log(`scratchpad keystroke: ${times.length} keys, median ${p(0.5).toFixed(2)} ms, p95 ${p(0.95).toFixed(2)} ms, max ${times.at(-1)!.toFixed(2)} ms`);
+    console.log(`scratchpad keystroke, ${pageCount} page(s): ${times.length} keys, median ${p(0.5).toFixed(2)} ms, p95 ${p(0.95).toFixed(2)} ms, max ${times.at(-1)!.toFixed(2)} ms`);
     expect(times.length).toBe(text.length);
     await expect.poll(() => sheet.innerText()).toContain(text.trim());
   }, 120_000);
