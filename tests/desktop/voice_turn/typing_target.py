@@ -7,6 +7,7 @@ With --lag the window takes MS milliseconds over every key press, as a busy appl
 in its queue.
 Prints "window <xid>" on standard output once the window is mapped, then writes the whole text of its
 text view to OUTPUT_FILE (replaced whole) 10 ms after a change, so that a burst of keys costs one write.
+The first change after the start also prints "first-change <wall-clock ms>" at once, for latency figures.
 """
 import os
 import sys
@@ -26,9 +27,16 @@ out_path = sys.argv[1]
 
 
 pending = [False]
+first_seen = [False]
 
 
 def report_later(buffer):
+    if not first_seen[0] and buffer.get_char_count() > 0:
+        first_seen[0] = True
+        try:
+            print("first-change %.3f" % (time.time() * 1000), flush=True)
+        except OSError:
+            pass  # a starter that read only the window line may have closed the pipe
     if not pending[0]:
         pending[0] = True
         GLib.timeout_add(10, report, buffer)

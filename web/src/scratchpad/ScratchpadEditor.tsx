@@ -854,102 +854,102 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
 
   // The toolbar is rebuilt only when something it shows changes, not on every keystroke.
   const renderToolbar = () => {
-  const fontMenu = (
-    <Menu
-      label="Font"
-      align="start"
-      width={240}
-      maxHeight={420}
-      trigger={
-        <button type="button" className="ui-select-trigger scratchpad-font-trigger" aria-label="Font" onMouseDown={keepFocus}>
-          <span className="scratchpad-font-aa" style={{ fontFamily: fontCss(shownFmt.font) }}>
-            Aa
-          </span>
-          <span className="scratchpad-font-name">{shownFmt.font}</span>
-        </button>
-      }
-    >
-      {FONT_GROUPS.map((g, gi) => (
-        <div key={g.name} role="group" aria-label={g.name}>
-          {gi > 0 && <MenuSeparator />}
-          <div className="scratchpad-menu-group">{g.name}</div>
-          {g.fonts.map((f) => (
-            <MenuItem key={f} checked={shownFmt.font === f} onSelect={() => chooseFont(f)}>
-              <span style={{ fontFamily: fontCss(f) }} onMouseEnter={() => void loadFont(f)}>
-                {f}
-              </span>
-            </MenuItem>
-          ))}
-        </div>
-      ))}
-    </Menu>
-  );
+    const fontMenu = (
+      <Menu
+        label="Font"
+        align="start"
+        width={240}
+        maxHeight={420}
+        trigger={
+          <button type="button" className="ui-select-trigger scratchpad-font-trigger" aria-label="Font" onMouseDown={keepFocus}>
+            <span className="scratchpad-font-aa" style={{ fontFamily: fontCss(shownFmt.font) }}>
+              Aa
+            </span>
+            <span className="scratchpad-font-name">{shownFmt.font}</span>
+          </button>
+        }
+      >
+        {FONT_GROUPS.map((g, gi) => (
+          <div key={g.name} role="group" aria-label={g.name}>
+            {gi > 0 && <MenuSeparator />}
+            <div className="scratchpad-menu-group">{g.name}</div>
+            {g.fonts.map((f) => (
+              <MenuItem key={f} checked={shownFmt.font === f} onSelect={() => chooseFont(f)}>
+                <span style={{ fontFamily: fontCss(f) }} onMouseEnter={() => void loadFont(f)}>
+                  {f}
+                </span>
+              </MenuItem>
+            ))}
+          </div>
+        ))}
+      </Menu>
+    );
 
-  const sizeMenu = (
-    <Menu
-      label="Size"
-      align="start"
-      width={120}
-      trigger={
-        <button type="button" className="ui-select-trigger scratchpad-size-trigger" aria-label="Size" onMouseDown={keepFocus}>
-          {shownFmt.size}
-        </button>
-      }
-    >
-      {FONT_SIZES.map((s) => (
-        <MenuItem key={s} checked={shownFmt.size === s} onSelect={() => chooseSize(s)}>
-          {s}
-        </MenuItem>
-      ))}
-    </Menu>
-  );
+    const sizeMenu = (
+      <Menu
+        label="Size"
+        align="start"
+        width={120}
+        trigger={
+          <button type="button" className="ui-select-trigger scratchpad-size-trigger" aria-label="Size" onMouseDown={keepFocus}>
+            {shownFmt.size}
+          </button>
+        }
+      >
+        {FONT_SIZES.map((s) => (
+          <MenuItem key={s} checked={shownFmt.size === s} onSelect={() => chooseSize(s)}>
+            {s}
+          </MenuItem>
+        ))}
+      </Menu>
+    );
 
-  const colourLabel = tool === "pen" ? "Pen color" : "Text color";
-  const colourMenu = (
-    <Menu
-      label={colourLabel}
-      align="start"
-      width={200}
-      trigger={
-        <button type="button" className="ui-icon-button ui-icon-button--ghost" aria-label={colourLabel} title={colourLabel} onMouseDown={keepFocus}>
-          <span className="scratchpad-colour-a" style={{ borderColor: colourShown }}>
-            A
-          </span>
-        </button>
-      }
-    >
-      {TEXT_COLOURS.map((c) => (
-        <MenuItem key={c.name} checked={colourShown === c.value} onSelect={() => chooseColour(c.value!)}>
-          <Swatch colour={c.value} /> {c.name}
-        </MenuItem>
-      ))}
-    </Menu>
-  );
+    const colourLabel = tool === "pen" ? "Pen color" : "Text color";
+    const colourMenu = (
+      <Menu
+        label={colourLabel}
+        align="start"
+        width={200}
+        trigger={
+          <button type="button" className="ui-icon-button ui-icon-button--ghost" aria-label={colourLabel} title={colourLabel} onMouseDown={keepFocus}>
+            <span className="scratchpad-colour-a" style={{ borderColor: colourShown }}>
+              A
+            </span>
+          </button>
+        }
+      >
+        {TEXT_COLOURS.map((c) => (
+          <MenuItem key={c.name} checked={colourShown === c.value} onSelect={() => chooseColour(c.value!)}>
+            <Swatch colour={c.value} /> {c.name}
+          </MenuItem>
+        ))}
+      </Menu>
+    );
 
-  const highlightMenu = (
-    <Menu
-      label="Highlight"
-      align="start"
-      width={200}
-      trigger={
-        <button type="button" className="ui-icon-button ui-icon-button--ghost" aria-label="Highlight" title="Highlight" onMouseDown={keepFocus}>
-          <Swatch colour={shownFmt.highlight} />
-        </button>
-      }
-    >
-      {HIGHLIGHTS.map((c) => (
-        <MenuItem key={c.name} checked={shownFmt.highlight === c.value} onSelect={() => chooseHighlight(c.value)}>
-          <Swatch colour={c.value} /> {c.name}
-        </MenuItem>
-      ))}
-    </Menu>
-  );
+    const highlightMenu = (
+      <Menu
+        label="Highlight"
+        align="start"
+        width={200}
+        trigger={
+          <button type="button" className="ui-icon-button ui-icon-button--ghost" aria-label="Highlight" title="Highlight" onMouseDown={keepFocus}>
+            <Swatch colour={shownFmt.highlight} />
+          </button>
+        }
+      >
+        {HIGHLIGHTS.map((c) => (
+          <MenuItem key={c.name} checked={shownFmt.highlight === c.value} onSelect={() => chooseHighlight(c.value)}>
+            <Swatch colour={c.value} /> {c.name}
+          </MenuItem>
+        ))}
+      </Menu>
+    );
 
-  const fmtButton = (label: string, cmd: string, on: boolean, glyph: ReactNode) => (
-    <IconButton label={label} tooltip aria-pressed={on} className={on ? "is-on" : undefined} onMouseDown={keepFocus} onClick={() => command(cmd)}>
-      {glyph}
-    </IconButton>
-  );
+    const fmtButton = (label: string, cmd: string, on: boolean, glyph: ReactNode) => (
+      <IconButton label={label} tooltip aria-pressed={on} className={on ? "is-on" : undefined} onMouseDown={keepFocus} onClick={() => command(cmd)}>
+        {glyph}
+      </IconButton>
+    );
 
     return (
       <ScaledToolbar>
