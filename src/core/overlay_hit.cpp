@@ -1,5 +1,7 @@
 #include "core/overlay_hit.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -175,12 +177,17 @@ void post_overlay_ignore_cursor(AppHandle& app, bool ignore) {
 namespace {
 
 [[noreturn]] void hit_poll_loop(AppHandle* app, OverlayHitTiming timing) {
+  pthread_setname_np(pthread_self(), "overlay-hit");  // per-thread CPU figures name it
   auto regions = app->state<OverlayHitRegions>();
   auto native = app->state<OverlayPollNative>();
   OverlayHitPoll poll(timing);
   auto rest = std::chrono::milliseconds::zero();
+  bool nothing_listed = false;  // the last round saw an empty list and let clicks through
   for (;;) {
-    if (rest > std::chrono::milliseconds::zero()) {
+    if (nothing_listed) {
+      app->wait_pointer_wake(timing.empty_rest);
+      std::this_thread::sleep_for(timing.period);
+    } else if (rest > std::chrono::milliseconds::zero()) {
       // Nothing pending: the outcome can only change when the pointer, the window or the list does.
       // Rounds stay at least one period apart while the pointer moves.
       auto start = std::chrono::steady_clock::now();
@@ -212,6 +219,7 @@ namespace {
       case OverlayHitPoll::Switch::Interactive: post_overlay_ignore_cursor(*app, false); break;
       case OverlayHitPoll::Switch::None: break;
     }
+    nothing_listed = rects.empty() && !poll.interactive() && !poll.switch_pending();
     rest = poll.switch_pending() ? std::chrono::milliseconds::zero() : timing.rest_limit;
     // An interactive overlay turns click-through the moment its list goes stale.
     if (rest > std::chrono::milliseconds::zero() && poll.interactive() && !poll.stale(age)) {

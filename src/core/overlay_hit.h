@@ -18,6 +18,9 @@ struct OverlayHitTiming {
   // While no switch is pending the thread waits for pointer motion, a window move or a new list instead
   // of running rounds, but never longer than this: a pointer moved by a program makes no motion event.
   std::chrono::milliseconds rest_limit{100};
+  // While the page lists nothing that can be hit and clicks pass through, only a new list can change the
+  // outcome: the thread waits for one, and runs a round at least this often all the same.
+  std::chrono::milliseconds empty_rest{5000};
 };
 
 // Rectangles wider or higher than this (CSS pixels, exclusive) are not kept.

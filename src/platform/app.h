@@ -134,6 +134,9 @@ struct AppHandle {
   // or that window moved, or `wake_pointer_wait` was called. Platforms that cannot tell just wait. Any
   // thread (one waiter).
   virtual void wait_pointer_change(std::chrono::milliseconds timeout) { std::this_thread::sleep_for(timeout); }
+  // Waits up to `timeout` for `wake_pointer_wait` alone: pointer motion does not end this wait. Platforms
+  // that cannot tell just wait. Any thread (one waiter).
+  virtual void wait_pointer_wake(std::chrono::milliseconds timeout) { std::this_thread::sleep_for(timeout); }
   virtual void wake_pointer_wait() {}
 
   // Leaves the event loop with `code` after the exit event. Any thread.

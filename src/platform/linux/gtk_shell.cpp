@@ -385,6 +385,38 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
     // After a quiet wait the next answer is read afresh: a program may have warped the pointer.
     if (n == 0) last_pointer_.reset();
   }
+  void wait_pointer_wake(std::chrono::milliseconds timeout) override {
+    int fd = -1;
+    {
+      std::lock_guard lock(x_mu_);
+      Display* dpy = pointer_display();
+      if (dpy && raw_motion_ && wake_fd_ >= 0) fd = ConnectionNumber(dpy);
+    }
+    if (fd < 0) {
+      std::this_thread::sleep_for(timeout);
+      return;
+    }
+    // Motion that arrives meanwhile is read and dropped (the server must not queue it up for us).
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      const int n = ::poll(fds, 2, static_cast<int>(left));
+      if (n > 0 && (fds[1].revents & POLLIN)) {
+        std::uint64_t v;
+        [[maybe_unused]] auto r = ::read(wake_fd_, &v, sizeof v);
+        break;
+      }
+      if (n > 0) {
+        std::lock_guard lock(x_mu_);
+        drain_pointer_events(pointer_dpy_);
+      }
+    }
+    std::lock_guard lock(x_mu_);
+    drain_pointer_events(pointer_dpy_);
+    last_pointer_.reset();
+  }
   void wake_pointer_wait() override {
     int fd = wake_fd_.load();
     if (fd < 0) return;

@@ -66,7 +66,11 @@ export function useHitRegionReporter(root: RefObject<HTMLElement | null>, signat
     // The new list replaces the old one at once, not a frame later.
     measure();
     burst();
-    const timer = setInterval(() => send(last), HIT_REFRESH_MS);
+    // The native side counts a list it has not heard for a while as stale; an empty list hits nothing either
+    // way, so only a list that holds something is sent again.
+    const timer = setInterval(() => {
+      if (last.length > 0) send(last);
+    }, HIT_REFRESH_MS);
 
     return () => {
       clearInterval(timer);

@@ -88,11 +88,20 @@ function WebviewErrorWatcher() {
   const [shown, setShown] = useState(false);
   useEffect(() => {
     if (!isDesktopShell()) return;
-    const t = setInterval(() => {
+    // Watched through changes of the document's body and of the root, not by polling: an idle page wakes nothing.
+    let watched: HTMLElement | null = null;
+    const check = () => {
       const root = document.getElementById("root");
       if (!root || root.childElementCount === 0) setShown(true);
-    }, 400);
-    return () => clearInterval(t);
+      if (root !== watched) {
+        watched = root;
+        if (root) observer.observe(root, { childList: true });
+      }
+    };
+    const observer = new MutationObserver(check);
+    observer.observe(document.body, { childList: true });
+    check();
+    return () => observer.disconnect();
   }, []);
   return (
     <Dialog

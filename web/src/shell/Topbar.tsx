@@ -3,20 +3,44 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Link, useLocation, useNavigate } from "react-router-dom";
 import { useConnectivity } from "./connectivity";
-import { dateChips, nextReminderText, useReminderList } from "./topbarModel";
+import { dateChips, nextReminderChange, nextReminderText, useReminderList } from "./topbarModel";
 import { HoverTip, usePointerTip } from "./HoverTip";
 import { GearIcon, SparkIcon, Tooltip } from "../ui";
 
 export const topbarTimings = { fadeMaxMs: 400 };
 
-function useNow(everyMs: number): Date {
+/**
+ * The current time, read again when `nextChange(now)` (milliseconds since the epoch) says the text shown
+ * from it changes, and not while the page is hidden: it is read afresh when the page shows again.
+ * Nothing is scheduled while `nextChange` gives Infinity.
+ */
+export function useNowUntil(nextChange: (now: number) => number): Date {
   const [now, setNow] = useState(() => new Date());
+  const at = nextChange(now.getTime());
   useEffect(() => {
-    const t = setInterval(() => setNow(new Date()), everyMs);
-    return () => clearInterval(t);
-  }, [everyMs]);
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const arm = () => {
+      if (timer !== undefined) clearTimeout(timer);
+      timer = undefined;
+      if (document.visibilityState === "hidden" || !Number.isFinite(at)) return;
+      timer = setTimeout(() => setNow(new Date()), Math.max(0, at - Date.now()) + 1);
+    };
+    const onVisibility = () => {
+      if (document.visibilityState === "hidden") arm();
+      else setNow(new Date());
+    };
+    arm();
+    document.addEventListener("visibilitychange", onVisibility);
+    return () => {
+      if (timer !== undefined) clearTimeout(timer);
+      document.removeEventListener("visibilitychange", onVisibility);
+    };
+  }, [at]);
   return now;
 }
+
+/** The start of the minute after `now`: when a clock showing hours and minutes (and the date) changes. */
+export const nextMinute = (now: number): number => Math.floor(now / 60_000) * 60_000 + 60_000;
 
 /** Runs `fn` after `frames` animation frames. */
 function afterFrames(frames: number, fn: () => void): () => void {
@@ -86,7 +110,7 @@ function ConnectionIcon() {
 }
 
 function DateChips() {
-  const c = dateChips(useNow(1000));
+  const c = dateChips(useNowUntil(nextMinute));
   return (
     <span className="topbar-date" aria-label="Date and time">
       <span className="chip">{c.month}</span>
@@ -101,7 +125,7 @@ function DateChips() {
 
 function NextReminder() {
   const reminders = useReminderList();
-  const now = useNow(1000).getTime();
+  const now = useNowUntil((t) => nextReminderChange(reminders, t)).getTime();
   return (
     <Link to="/reminders" className="topbar-reminder">
       {nextReminderText(reminders, now)}

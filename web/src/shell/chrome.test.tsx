@@ -68,6 +68,32 @@ describe("Topbar", () => {
     expect(screen.getByRole("img", { name: "Connected" })).toBeInTheDocument();
   });
 
+  it("the clock chip changes at the minute, and nothing is timed while the page is hidden", () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
+    vi.setSystemTime(new Date(2026, 11, 17, 15, 30, 58, 500));
+    renderAt("/", <Topbar />, [{ label: "Stand up", at: new Date(2026, 11, 17, 16, 0, 0).getTime() }]);
+    const clock = () => screen.getByRole("generic", { name: "Date and time" }).textContent;
+    expect(clock()).toContain("03:30");
+    expect(screen.getByRole("link", { name: /Stand up in 29m/ })).toBeInTheDocument();
+    act(() => vi.advanceTimersByTime(1_400));
+    expect(clock()).toContain("03:30");
+    act(() => vi.advanceTimersByTime(200));
+    expect(clock()).toContain("03:31");
+    expect(screen.getByRole("link", { name: /Stand up in 28m/ })).toBeInTheDocument();
+    const shown = vi.getTimerCount();
+
+    const hidden = vi.spyOn(document, "visibilityState", "get").mockReturnValue("hidden");
+    act(() => void document.dispatchEvent(new Event("visibilitychange")));
+    expect(vi.getTimerCount()).toBe(shown - 2); // the clock's and the pill's timers stop
+    act(() => vi.advanceTimersByTime(5 * 60_000));
+    expect(clock()).toContain("03:31");
+    hidden.mockReturnValue("visible");
+    act(() => void document.dispatchEvent(new Event("visibilitychange")));
+    expect(clock()).toContain("03:36");
+    expect(screen.getByRole("link", { name: /Stand up in 23m/ })).toBeInTheDocument();
+    hidden.mockRestore();
+  });
+
   it("hovering opens the settings links; a choice navigates and keeps the panel shut until the pointer leaves", () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
     renderAt("/", <Topbar />);

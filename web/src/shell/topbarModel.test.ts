@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { dateChips, nextReminderText, timeUntil } from "./topbarModel";
+import { dateChips, nextReminderChange, nextReminderText, timeUntil } from "./topbarModel";
 
 describe("top bar texts", () => {
   it.each([
@@ -26,5 +26,29 @@ describe("top bar texts", () => {
   it("date chips: short month, day, 12-hour clock, weekday", () => {
     expect(dateChips(new Date(2026, 0, 5, 0, 7))).toEqual({ month: "Jan", day: "5", hour: "12", minute: "07", weekday: "Monday" });
     expect(dateChips(new Date(2026, 11, 17, 15, 30))).toEqual({ month: "Dec", day: "17", hour: "03", minute: "30", weekday: "Thursday" });
+  });
+
+  // The pill is re-read only when its text changes: the same text until just before that time, another at it.
+  it.each([
+    ["a reminder hours away", [{ label: "A", at: 1_000_000 + 2 * 3600_000 + 5 * 60_000 + 30_500 }], 1_000_000],
+    ["exactly whole minutes away", [{ label: "A", at: 1_000_000 + 10 * 60_000 }], 1_000_000],
+    ["under a minute away, then the next one", [{ label: "A", at: 1_000_000 + 20_000 }, { label: "B", at: 1_000_000 + 3600_000 }], 1_000_000],
+    ["under a minute away, then none", [{ label: "A", at: 1_000_000 + 59_999 }], 1_000_000],
+  ])("%s: the text changes exactly at the next change", (_name, list, now) => {
+    let t = now;
+    for (let step = 0; step < 4; step++) {
+      const next = nextReminderChange(list, t);
+      if (!Number.isFinite(next)) {
+        expect(nextReminderText(list, t)).toBe("Nothing up next");
+        return;
+      }
+      expect(next).toBeGreaterThan(t);
+      expect(nextReminderText(list, next - 1)).toBe(nextReminderText(list, t));
+      t = next;
+    }
+  });
+
+  it("no reminder ahead: nothing to wait for", () => {
+    expect(nextReminderChange([{ label: "Past", at: 5 }], 10)).toBe(Infinity);
   });
 });

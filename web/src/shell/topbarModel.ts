@@ -18,6 +18,19 @@ export const dateChips = reminderDateParts;
 /** The time until a reminder in whole hours and minutes: "1m" under a minute, else "45m", "2h", "2h 5m". */
 export const timeUntil = (ms: number): string => formatTimeUntil(ms, 0);
 
+/**
+ * When the pill's text next changes after `now`: when the time left drops under the next whole minute (the
+ * countdown is in whole minutes), or in the last minute the reminder's own time, when the one after it
+ * takes its place.
+ * Infinity with no reminder ahead.
+ */
+export function nextReminderChange(reminders: readonly UpcomingReminder[], now: number): number {
+  const next = nextReminder(reminders, now);
+  if (!next) return Infinity;
+  const left = next.at - now;
+  return left < 60_000 ? next.at : now + (left % 60_000) + 1;
+}
+
 /** The pill's text: the first reminder whose time lies after now, or "Nothing up next". */
 export function nextReminderText(reminders: readonly UpcomingReminder[], now: number): string {
   const next = nextReminder(reminders, now);
