@@ -19,7 +19,8 @@ export default defineConfig({
   base: "/",
   define: { __APP_VERSION__: JSON.stringify(appVersion()) },
   build: {
-    outDir: "dist",
+    // CMake builds into its own folder; a plain `npm run build` into dist/.
+    outDir: process.env.TALVENOR_WEB_OUT || "dist",
     emptyOutDir: true,
     sourcemap: false,
     rollupOptions: {

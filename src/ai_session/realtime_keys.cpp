@@ -17,6 +17,7 @@
 #include "ai_session/ai_ws.h"
 #include "ai_session/hold_rt_slot.h"
 #include "ai_session/live_stream.h"
+#include "ai_session/pending_reply.h"
 #include "ai_session/turn_context.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
@@ -40,24 +41,9 @@ KeyMinter g_minter;
 std::mutex g_prompts_mu;
 std::function<std::optional<std::string>(AppHandle&)> g_prompts;
 
-// ---- the mint's one-shot completion ----
-
-struct MintSlot {
-  std::mutex mu;
-  std::optional<Result<json>> value;
-  bool sender_gone = false;
-  bool receiver_gone = false;
-  std::function<void()> wake;
-};
-
-struct PendingMint {
-  std::mutex sender_mu;
-  std::shared_ptr<MintSlot> sender;
-  std::mutex parked_mu;
-  std::shared_ptr<MintSlot> parked;
-};
-PendingMint& pending() {
-  static PendingMint* p = new PendingMint();
+// The mint in flight.
+PendingReply& pending() {
+  static PendingReply* p = new PendingReply();
   return *p;
 }
 
@@ -94,47 +80,6 @@ asio::awaitable<void> take_mint_lock() {
       }
     }
     co_await sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-enum class WaitEnd { Value, Closed, TimedOut };
-
-asio::awaitable<std::pair<WaitEnd, std::optional<Result<json>>>> wait_on_strand(std::shared_ptr<MintSlot> slot,
-                                                                                std::chrono::milliseconds timeout) {
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex);
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  timer->expires_at(deadline);
-  {
-    std::weak_ptr<asio::steady_timer> weak = timer;
-    std::lock_guard lock(slot->mu);
-    slot->wake = [weak, ex] {
-      asio::post(ex, [weak] {
-        if (auto t = weak.lock()) t->cancel();
-      });
-    };
-  }
-  for (;;) {
-    {
-      std::lock_guard lock(slot->mu);
-      if (slot->value) {
-        slot->wake = nullptr;
-        slot->receiver_gone = true;
-        co_return std::pair{WaitEnd::Value, std::move(slot->value)};
-      }
-      if (slot->sender_gone) {
-        slot->wake = nullptr;
-        slot->receiver_gone = true;
-        co_return std::pair{WaitEnd::Closed, std::optional<Result<json>>()};
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        slot->wake = nullptr;
-        slot->receiver_gone = true;
-        co_return std::pair{WaitEnd::TimedOut, std::optional<Result<json>>()};
-      }
-    }
-    boost::system::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
@@ -244,58 +189,11 @@ void set_recent_prompts_source(std::function<std::optional<std::string>(AppHandl
 
 // ---- mint ----
 
-Result<void> claim_realtime_mint() {
-  auto slot = std::make_shared<MintSlot>();
-  auto& p = pending();
-  {
-    std::lock_guard lock(p.sender_mu);
-    if (p.sender) return fail("Realtime mint already in flight");
-    p.sender = slot;
-  }
-  std::shared_ptr<MintSlot> old;
-  {
-    std::lock_guard lock(p.parked_mu);
-    old = std::exchange(p.parked, slot);
-  }
-  if (old) {
-    std::lock_guard lock(old->mu);
-    old->receiver_gone = true;
-    old->value.reset();
-  }
-  return {};
-}
+Result<void> claim_realtime_mint() { return pending().claim("Realtime mint already in flight"); }
 
-void complete_realtime_mint(Result<json> completion) {
-  auto& p = pending();
-  std::shared_ptr<MintSlot> parked;
-  {
-    std::lock_guard lock(p.parked_mu);
-    parked = std::exchange(p.parked, nullptr);
-  }
-  if (parked) {
-    std::lock_guard lock(parked->mu);
-    parked->receiver_gone = true;
-  }
-  std::shared_ptr<MintSlot> sender;
-  {
-    std::lock_guard lock(p.sender_mu);
-    sender = std::exchange(p.sender, nullptr);
-  }
-  if (!sender) return;
-  std::function<void()> wake;
-  {
-    std::lock_guard lock(sender->mu);
-    if (!sender->receiver_gone) sender->value = std::move(completion);
-    wake = sender->wake;
-  }
-  if (wake) wake();
-}
+void complete_realtime_mint(Result<json> completion) { pending().complete(std::move(completion)); }
 
-bool realtime_mint_in_flight() {
-  auto& p = pending();
-  std::lock_guard lock(p.sender_mu);
-  return p.sender != nullptr;
-}
+bool realtime_mint_in_flight() { return pending().in_flight(); }
 
 asio::awaitable<Result<json>> mint_realtime_key(AppHandle* app, std::string route, std::string speech_locale,
                                                 json fields) {
@@ -330,24 +228,19 @@ asio::awaitable<Result<json>> mint_realtime_key(AppHandle* app, std::string rout
   }
   // The receiving end is taken before the message is handed over, so a fast reply (or a failed write)
   // always finds its waiter.
-  std::shared_ptr<MintSlot> slot;
-  {
-    std::lock_guard lock(pending().parked_mu);
-    slot = std::exchange(pending().parked, nullptr);
-  }
+  ReplyReceiver slot = pending().take_receiver();
   if (!slot) co_return fail("No realtime mint in flight");
   if (!sender->send(ai_ws_cmd::RealtimeMint{std::move(message)})) {
     complete_realtime_mint(fail("WebSocket command channel closed"));
     co_return fail("WebSocket command channel closed");
   }
   auto strand = asio::make_strand(runtime());
-  std::pair<WaitEnd, std::optional<Result<json>>> waited =
-      co_await asio::co_spawn(strand, wait_on_strand(slot, d.mint_wait), asio::use_awaitable);
-  if (waited.first == WaitEnd::Value) {
+  std::pair<ReplyWaitEnd, std::optional<Result<json>>> waited =
+      co_await asio::co_spawn(strand, wait_for_reply(slot, d.mint_wait), asio::use_awaitable);
+  if (waited.first == ReplyWaitEnd::Value) {
     Result<json> out = std::move(*waited.second);
     co_return out;
   }
-  if (waited.first == WaitEnd::Closed) co_return fail("Realtime mint channel closed");
   complete_realtime_mint(fail("Realtime mint timed out"));
   co_return fail("Realtime mint timed out");
 }

@@ -22,87 +22,15 @@
 namespace talvenor {
 namespace asio = boost::asio;
 
-// One completion: one value, one waiter. The sending end is the slot in the pending record; the waiter
-// holds the receiving end.
-struct VoiceResponseSlot {
-  std::mutex mu;
-  std::optional<Result<json>> value;
-  bool sender_gone = false;    // the sending end was discarded without a value
-  bool receiver_gone = false;  // the waiter left (or the receiving end was discarded)
-  std::function<void()> wake;
-};
-
 namespace {
 
 std::mutex g_dur_mu;
 VoiceStreamDurations g_durations;
 
-struct PendingVoiceRequest {
-  std::mutex pending_mu;
-  std::shared_ptr<VoiceResponseSlot> sender;
-  std::mutex parked_mu;
-  std::shared_ptr<VoiceResponseSlot> parked;
-};
-PendingVoiceRequest& pending() {
-  static PendingVoiceRequest* p = new PendingVoiceRequest();  // never destroyed
+// The voice request in flight.
+PendingReply& pending() {
+  static PendingReply* p = new PendingReply();  // never destroyed
   return *p;
-}
-
-void deliver(const std::shared_ptr<VoiceResponseSlot>& slot, std::optional<Result<json>> value) {
-  std::function<void()> wake;
-  {
-    std::lock_guard lock(slot->mu);
-    if (value && !slot->receiver_gone) slot->value = std::move(value);
-    else if (!value) slot->sender_gone = true;
-    wake = slot->wake;
-  }
-  if (wake) wake();
-}
-
-void close_receiver(const std::shared_ptr<VoiceResponseSlot>& slot) {
-  std::lock_guard lock(slot->mu);
-  slot->receiver_gone = true;
-}
-
-enum class WaitEnd { Value, Closed, TimedOut };
-
-// Runs on a strand of its own so that the wake-up (posted to the strand) never races the timer.
-asio::awaitable<std::pair<WaitEnd, std::optional<Result<json>>>> wait_on_strand(
-    std::shared_ptr<VoiceResponseSlot> slot, std::chrono::milliseconds timeout) {
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex);
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  timer->expires_at(deadline);
-  {
-    std::weak_ptr<asio::steady_timer> weak = timer;
-    std::lock_guard lock(slot->mu);
-    slot->wake = [weak, ex] {
-      asio::post(ex, [weak] {
-        if (auto t = weak.lock()) t->cancel();
-      });
-    };
-  }
-  for (;;) {
-    {
-      std::lock_guard lock(slot->mu);
-      if (slot->value) {
-        slot->wake = nullptr;
-        co_return std::pair{WaitEnd::Value, std::move(slot->value)};
-      }
-      if (slot->sender_gone) {
-        slot->wake = nullptr;
-        slot->receiver_gone = true;
-        co_return std::pair{WaitEnd::Closed, std::optional<Result<json>>()};
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        slot->wake = nullptr;
-        slot->receiver_gone = true;
-        co_return std::pair{WaitEnd::TimedOut, std::optional<Result<json>>()};
-      }
-    }
-    boost::system::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
 }
 
 }  // namespace
@@ -116,36 +44,19 @@ void set_voice_stream_durations(const VoiceStreamDurations& d) {
   g_durations = d;
 }
 
-Result<void> claim_voice_request() {
-  auto slot = std::make_shared<VoiceResponseSlot>();
-  auto& p = pending();
-  {
-    std::lock_guard lock(p.pending_mu);
-    if (p.sender) return fail("Voice request already in flight");
-    p.sender = slot;
-  }
-  std::shared_ptr<VoiceResponseSlot> old;
-  {
-    std::lock_guard lock(p.parked_mu);
-    old = std::exchange(p.parked, slot);
-  }
-  if (old) close_receiver(old);
-  return {};
-}
+Result<void> claim_voice_request() { return pending().claim("Voice request already in flight"); }
 
 Result<VoiceResponse> take_voice_response() {
-  auto& p = pending();
-  std::lock_guard lock(p.parked_mu);
-  if (!p.parked) return fail("No voice request in flight");
-  return std::exchange(p.parked, nullptr);
+  VoiceResponse r = pending().take_receiver();
+  if (!r) return fail("No voice request in flight");
+  return r;
 }
 
 asio::awaitable<Result<json>> await_taken_response(VoiceResponse response) {
   auto d = voice_stream_durations();
-  auto [end, value] = co_await asio::co_spawn(asio::make_strand(runtime()), wait_on_strand(response, d.response_wait),
+  auto [end, value] = co_await asio::co_spawn(asio::make_strand(runtime()), wait_for_reply(response, d.response_wait),
                                               asio::use_awaitable);
-  if (end == WaitEnd::Value) co_return std::move(*value);
-  if (end == WaitEnd::Closed) co_return fail("Voice response channel closed");
+  if (end == ReplyWaitEnd::Value) co_return std::move(*value);
   std::optional<json> salvage = salvage_streamed_reply();
   complete_voice_request(fail("Voice request timed out"));
   cancel_live_voice();
@@ -170,25 +81,10 @@ void complete_voice_request(Result<json> value) {
     st.active_route.clear();
   }
   rt_flags::ephemeral_turn_active.store(false);
-  auto& p = pending();
-  std::shared_ptr<VoiceResponseSlot> parked, sender;
-  {
-    std::lock_guard lock(p.parked_mu);
-    parked = std::exchange(p.parked, nullptr);
-  }
-  if (parked) close_receiver(parked);
-  {
-    std::lock_guard lock(p.pending_mu);
-    sender = std::exchange(p.sender, nullptr);
-  }
-  if (sender) deliver(sender, std::move(value));
+  pending().complete(std::move(value));
 }
 
-bool voice_request_in_flight() {
-  auto& p = pending();
-  std::lock_guard lock(p.pending_mu);
-  return p.sender != nullptr;
-}
+bool voice_request_in_flight() { return pending().in_flight(); }
 
 void cancel_voice_request_for_account_change(AppHandle& app) {
   if (rt_flags::ephemeral_turn_active.load()) mark_realtime_turn_aborted("Account changed; previous voice request cancelled.");
@@ -196,13 +92,7 @@ void cancel_voice_request_for_account_change(AppHandle& app) {
   clear_turn_history();
   reset_dictation_stream();
   voice_flags::turn_started_ms.store(0);
-  auto& p = pending();
-  std::shared_ptr<VoiceResponseSlot> sender;
-  {
-    std::lock_guard lock(p.pending_mu);
-    sender = std::exchange(p.sender, nullptr);
-  }
-  if (sender) deliver(sender, fail("Account changed; previous voice request cancelled."));
+  pending().complete_sender(fail("Account changed; previous voice request cancelled."));
 }
 
 void set_active_voice_route(const std::string& route) {

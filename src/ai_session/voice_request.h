@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ai_session/pending_reply.h"
 #include "ai_session/turn_context.h"
 #include "lib/result.h"
 
@@ -30,8 +31,7 @@ VoiceStreamDurations voice_stream_durations();
 void set_voice_stream_durations(const VoiceStreamDurations& d);
 
 // The receiving end of one request's completion.
-struct VoiceResponseSlot;
-using VoiceResponse = std::shared_ptr<VoiceResponseSlot>;
+using VoiceResponse = ReplyReceiver;
 
 Result<void> claim_voice_request();
 // Takes the parked receiving end ("No voice request in flight" when there is none).

@@ -96,9 +96,8 @@ asio::awaitable<Result<RealtimeTurnResult>> hold_turn_body(std::shared_ptr<HoldR
     if (!id.empty() && std::find(turn_items.begin(), turn_items.end(), id) == turn_items.end()) turn_items.push_back(id);
   };
   auto deadline = Clock::now() + d.session;
-  auto is_tx = [](const std::string& t) {
-    return t == "conversation.item.input_audio_transcription.delta" ||
-           t == "conversation.item.input_audio_transcription.completed";
+  std::function<bool(const json&)> of_this_recording = [&committed](const json& ev) {
+    return committed && str_at(ev, "item_id") == *committed;
   };
   for (;;) {
     if (auto t = realtime_turn_abort_text()) co_return fail(*t);
@@ -138,32 +137,15 @@ asio::awaitable<Result<RealtimeTurnResult>> hold_turn_body(std::shared_ptr<HoldR
       bool present = ev.is_object() && ev.contains("error") && ev["error"].is_object() &&
                      ev["error"].contains("message") && ev["error"]["message"].is_string();
       co_return fail("OpenAI Realtime error: " + (present ? msg : std::string("unknown")));
-    } else if (type == "response.output_item.added") {
-      on_output_item_added(st, ev);
-    } else if (type == "response.function_call_arguments.delta") {
-      on_arguments_delta(st, ev);
-    } else if (type == "response.output_item.done" || type == "response.function_call_arguments.done") {
-      finish_call(st, ev);
-    } else if (is_tx(type)) {
-      if (committed && str_at(ev, "item_id") == *committed) on_transcription_event(st, ev, type);
+    } else if (handle_call_event(st, ev, type)) {
+    } else if (is_transcription_event(type)) {
+      if (of_this_recording(ev)) on_transcription_event(st, ev, type);
     } else if (type == "response.done" || type == "response.cancelled") {
-      handle_response_done(st, ev);
-      for (auto& id : std::exchange(st.answered_call_ids, {}))
-        if (!dictation)
-          push(json{{"type", "conversation.item.create"},
-                    {"item", json{{"type", "function_call_output"}, {"call_id", id}, {"output", "{\"ok\":true}"}}}});
-      if (st.inspect_requested && !st.inspect_done) {
-        st.inspect_done = true;
-        st.reply_suppressed = false;
-        st.text.clear();
-        st.streamed_len = 0;
+      end_response(st, ev, sock);
+      if (take_screen_inspection(st, false)) {
         if (app && is_enhanced_processor(*app)) {
           if (auto jpeg = capture_screen_jpeg_base64()) {
-            set_tool_call_seen(true);
-            auto hooks = ai_ws_hooks();
-            if (hooks.run_tool_action) hooks.run_tool_action(*app, "inspect_screen", json::object());
-            push(screen_message(*jpeg, true));
-            push(send_response_create(s->parallel_tool_calls));
+            send_screen_answer_request(st, sock, *jpeg, true, s->parallel_tool_calls);
             continue;
           }
         } else {
@@ -173,17 +155,7 @@ asio::awaitable<Result<RealtimeTurnResult>> hold_turn_body(std::shared_ptr<HoldR
       log_out(fmt::format("[openai_rt] hold-rt done tools={} {} text={}c transcript={}c", st.tool_calls.size(),
                           tool_names(st.tool_calls), st.text.size(), st.transcript.size()));
       if (!st.transcript_done && s->route != "dictation") {
-        auto until = Clock::now() + d.transcript_wait;
-        while (!st.transcript_done && Clock::now() < until) {
-          auto more = co_await sock.events->pop(d.transcript_read);
-          if (!more) {
-            if (sock.events->ended()) co_await sleep_for(d.transcript_read);
-            continue;
-          }
-          if (more->end) continue;
-          std::string t = json_type(more->event);
-          if (is_tx(t) && committed && str_at(more->event, "item_id") == *committed) on_transcription_event(st, more->event, t);
-        }
+        co_await wait_for_transcript(sock, st, d.transcript_wait, d.transcript_read, of_this_recording, false);
         if (!st.transcript_done) log_out("[openai_rt] hold-rt transcript completion still pending; using best delta");
       }
       auto bump = [&] {

@@ -40,6 +40,12 @@ std::string error_message(const json& ev) {
   return "unknown";
 }
 
+// A session of its own hears only its own recording.
+const std::function<bool(const json&)>& every_event() {
+  static const std::function<bool(const json&)> all = [](const json&) { return true; };
+  return all;
+}
+
 // Lets the writer finish what is queued, then closes the socket (not awaited by a failed turn).
 asio::awaitable<void> release_socket(std::shared_ptr<RtSocket> s) {
   s->commands->close();
@@ -111,8 +117,7 @@ asio::awaitable<Result<RealtimeTurnResult>> turn_body(std::shared_ptr<RtSocket> 
       ev = std::move(in->event);
     }
     std::string type = json_type(ev);
-    if (type == "conversation.item.input_audio_transcription.delta" ||
-        type == "conversation.item.input_audio_transcription.completed") {
+    if (is_transcription_event(type)) {
       on_transcription_event(st, ev, type);
     } else if (type == "session.created" || type == "session.updated") {
       if (!session_ready) {
@@ -142,34 +147,16 @@ asio::awaitable<Result<RealtimeTurnResult>> turn_body(std::shared_ptr<RtSocket> 
       request_response(item_id);
       commit_sent = false;
       response_requested = true;
-    } else if (type == "response.output_item.added") {
-      on_output_item_added(st, ev);
-    } else if (type == "response.function_call_arguments.delta") {
-      on_arguments_delta(st, ev);
-    } else if (type == "response.function_call_arguments.done" || type == "response.output_item.done") {
-      finish_call(st, ev);
+    } else if (handle_call_event(st, ev, type)) {
     } else if (type == "response.done" || type == "response.cancelled") {
-      handle_response_done(st, ev);
-      for (auto& id : std::exchange(st.answered_call_ids, {}))
-        if (!dictation)
-          push(json{{"type", "conversation.item.create"},
-                    {"item", json{{"type", "function_call_output"}, {"call_id", id}, {"output", "{\"ok\":true}"}}}});
-      if (st.inspect_requested && !st.inspect_done) {
-        st.inspect_done = true;
-        st.reply_suppressed = false;
-        st.text.clear();
-        st.streamed_len = 0;
-        drop_empty_reply_calls(st.tool_calls);
+      end_response(st, ev, *sock);
+      if (take_screen_inspection(st, true)) {
         auto jpeg = capture_screen_jpeg_base64();
         if (!jpeg) {
           log_out("[openai_rt] inspect_screen \xE2\x80\x94 no jpeg, finishing");
         } else {
           log_out("[openai_rt] inspect_screen \xE2\x86\x92 native input_image");
-          set_tool_call_seen(true);
-          auto hooks = ai_ws_hooks();
-          if (hooks.run_tool_action && app) hooks.run_tool_action(*app, "inspect_screen", json::object());
-          push(screen_message(*jpeg, false));
-          push(send_response_create(parallel));
+          send_screen_answer_request(st, *sock, *jpeg, false, parallel);
           continue;
         }
       }
@@ -179,19 +166,7 @@ asio::awaitable<Result<RealtimeTurnResult>> turn_body(std::shared_ptr<RtSocket> 
       log_out(fmt::format("[openai_rt] response.done status={} tools={} text={}c transcript={}c", status,
                           tool_names(st.tool_calls), st.text.size(), st.transcript.size()));
       if (!st.transcript_done && key.route != "dictation") {
-        auto until = Clock::now() + d.transcript_wait;
-        while (!st.transcript_done && Clock::now() < until) {
-          auto more = co_await sock->events->pop(d.transcript_read);
-          if (!more) {
-            if (sock->events->ended()) break;
-            continue;
-          }
-          if (more->end) break;
-          std::string t = json_type(more->event);
-          if (t == "conversation.item.input_audio_transcription.delta" ||
-              t == "conversation.item.input_audio_transcription.completed")
-            on_transcription_event(st, more->event, t);
-        }
+        co_await wait_for_transcript(*sock, st, d.transcript_wait, d.transcript_read, every_event(), true);
         if (!st.transcript_done) log_out("[openai_rt] transcript completion still pending after wait; using best delta");
       }
       turn_done = true;

@@ -6,8 +6,14 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "ai_session/ai_ws.h"
 #include "ai_session/streamed_answer.h"
+#include "realtime/rt_protocol.h"
 #include "realtime/realtime_cost.h"
 #include "text/transcript_filter.h"
 
@@ -255,6 +261,68 @@ RealtimeTurnResult build_result(RtTurnState& st, const std::string& model) {
   r.model = model;
   r.streamed_to_client = st.text_streamed;
   return r;
+}
+
+bool is_transcription_event(const std::string& type) {
+  return type == "conversation.item.input_audio_transcription.delta" ||
+         type == "conversation.item.input_audio_transcription.completed";
+}
+
+bool handle_call_event(RtTurnState& st, const json& event, const std::string& type) {
+  if (type == "response.output_item.added") on_output_item_added(st, event);
+  else if (type == "response.function_call_arguments.delta") on_arguments_delta(st, event);
+  else if (type == "response.function_call_arguments.done" || type == "response.output_item.done") finish_call(st, event);
+  else return false;
+  return true;
+}
+
+void end_response(RtTurnState& st, const json& event, RtSocket& socket) {
+  handle_response_done(st, event);
+  for (auto& id : std::exchange(st.answered_call_ids, {}))
+    if (!st.dictation)
+      socket.commands->push(json{
+          {"type", "conversation.item.create"},
+          {"item", json{{"type", "function_call_output"}, {"call_id", id}, {"output", "{\"ok\":true}"}}}});
+}
+
+bool take_screen_inspection(RtTurnState& st, bool drop_reply_calls) {
+  if (!st.inspect_requested || st.inspect_done) return false;
+  st.inspect_done = true;
+  st.reply_suppressed = false;
+  st.text.clear();
+  st.streamed_len = 0;
+  if (drop_reply_calls) drop_empty_reply_calls(st.tool_calls);
+  return true;
+}
+
+void send_screen_answer_request(RtTurnState& st, RtSocket& socket, const std::string& jpeg_b64, bool hold_session,
+                                bool parallel_tool_calls) {
+  set_tool_call_seen(true);
+  auto hooks = ai_ws_hooks();
+  if (hooks.run_tool_action && st.app) hooks.run_tool_action(*st.app, "inspect_screen", json::object());
+  socket.commands->push(screen_message(jpeg_b64, hold_session));
+  socket.commands->push(send_response_create(parallel_tool_calls));
+}
+
+boost::asio::awaitable<void> wait_for_transcript(RtSocket& socket, RtTurnState& st, std::chrono::milliseconds wait,
+                                                 std::chrono::milliseconds read,
+                                                 const std::function<bool(const json&)>& accept, bool end_stops_wait) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (!st.transcript_done && std::chrono::steady_clock::now() < until) {
+    auto more = co_await socket.events->pop(read);
+    if (!more || more->end) {
+      if (end_stops_wait && (more || socket.events->ended())) break;
+      if (!more && socket.events->ended()) {
+        // An ended queue answers at once: pace the wait as the reads would.
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, read);
+        boost::system::error_code ec;
+        co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      }
+      continue;
+    }
+    std::string t = json_type(more->event);
+    if (is_transcription_event(t) && accept(more->event)) on_transcription_event(st, more->event, t);
+  }
 }
 
 }  // namespace talvenor

@@ -2,14 +2,18 @@
 // The state of one realtime turn and the handling of its events that both kinds of session share:
 // function calls (streamed, finished, de-duplicated, carried out), the end of a response, transcription
 // events with their usage, and the judging of what the turn produced.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ai_session/realtime_port.h"
+#include "realtime/rt_socket.h"
 
 namespace talvenor {
 
@@ -50,5 +54,26 @@ std::string desktop_cost_event_id();
 std::string json_type(const json& event);
 std::string tool_names(const std::vector<RealtimeToolCall>& calls);
 RealtimeTurnResult build_result(RtTurnState& st, const std::string& model);
+
+// ---- what both sessions do with a response's events ----
+
+bool is_transcription_event(const std::string& type);
+// A function call's events ("response.output_item.added", the argument deltas, their end): handled and
+// true, or false for any other type.
+bool handle_call_event(RtTurnState& st, const json& event, const std::string& type);
+// The end of a response: its usage, calls and text, then (outside dictation) an output for every call
+// answered so far.
+void end_response(RtTurnState& st, const json& event, RtSocket& socket);
+// The screen inspection the response asked for, once per turn: the text so far is dropped (it streams
+// again after the image), and with `drop_reply_calls` also the reply calls left empty.
+bool take_screen_inspection(RtTurnState& st, bool drop_reply_calls);
+// Sends the screen image and asks for the answer to it.
+void send_screen_answer_request(RtTurnState& st, RtSocket& socket, const std::string& jpeg_b64, bool hold_session,
+                                bool parallel_tool_calls);
+// Reads only transcription events that `accept` takes, until the transcript is done or `wait` has passed;
+// with `end_stops_wait` the end of the stream ends the wait too.
+boost::asio::awaitable<void> wait_for_transcript(RtSocket& socket, RtTurnState& st, std::chrono::milliseconds wait,
+                                                 std::chrono::milliseconds read,
+                                                 const std::function<bool(const json&)>& accept, bool end_stops_wait);
 
 }  // namespace talvenor

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <iterator>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 namespace talvenor::text {
 namespace {
@@ -129,28 +132,33 @@ std::optional<Item> ink_label(std::string_view raw) {
   return Item{"[" + caption + "]", y, x};
 }
 
-// The HTML of the page the pad is open at.
-std::string current_page_html(const std::string& text) {
+// The HTML of the page the pad is open at. The stored pad can be megabytes of JSON, so it is read with a
+// fast validating parser; anything that is not the multi-page form is one page of HTML.
+// `storage` keeps the page's text when it comes out of the JSON; the view returned points into it or
+// into `text`.
+std::string_view current_page_html(std::string_view text, std::string& storage) {
   if (text.empty() || text.front() != '{') return text;
-  json doc = json::parse(text, nullptr, false);
-  if (!doc.is_object()) return text;
-  auto v = doc.find("v");
-  if (v == doc.end() || !v->is_number_integer() || v->get<long long>() != 1) return text;
-  auto pages = doc.find("pages");
-  if (pages == doc.end() || !pages->is_array() || pages->empty()) return text;
+  simdjson::dom::parser parser;
+  simdjson::dom::object doc;
+  if (parser.parse(text).get_object().get(doc)) return text;
+  std::int64_t v = 0;
+  if (doc["v"].get_int64().get(v) || v != 1) return text;
+  simdjson::dom::array pages;
+  if (doc["pages"].get_array().get(pages) || pages.size() == 0) return text;
   std::size_t index = 0;
-  auto i = doc.find("i");
-  if (i != doc.end() && i->is_number_unsigned())
-    index = static_cast<std::size_t>(std::min<unsigned long long>(i->get<unsigned long long>(), pages->size() - 1));
-  const json& page = (*pages)[index];
-  if (page.is_object()) {
-    auto html = page.find("html");
-    if (html != page.end() && html->is_string()) return html->get<std::string>();
+  std::uint64_t i = 0;
+  if (!doc["i"].get_uint64().get(i)) index = static_cast<std::size_t>(std::min<std::uint64_t>(i, pages.size() - 1));
+  simdjson::dom::object page;
+  std::string_view html;
+  if (!pages.at(index).get_object().get(page) && !page["html"].get_string().get(html)) {
+    storage.assign(html);
+    return storage;
   }
   return text;
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  if (s.find(from) == std::string::npos) return;
   std::string out;
   out.reserve(s.size());
   std::size_t pos = 0;
@@ -166,34 +174,88 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   s = std::move(out);
 }
 
+bool by_position(const Item& a, const Item& b) {
+  if (a.y != b.y) return a.y < b.y;
+  return a.x < b.x;
+}
+
+// "&nbsp;", "&amp;", "&lt;", "&gt;" and "&quot;" decoded as if replaced one after the other, in that order,
+// in one pass: an "&" that "&amp;" leaves still starts the "&lt;", "&gt;" or "&quot;" after it.
+std::string decode_five_entities(const std::string& s) {
+  if (s.find('&') == std::string::npos) return s;
+  std::string out;
+  out.reserve(s.size());
+  std::string_view v = s;
+  std::size_t pos = 0;
+  auto starts = [&](std::size_t at, std::string_view what) { return v.compare(at, what.size(), what) == 0; };
+  for (;;) {
+    auto amp = v.find('&', pos);
+    if (amp == std::string_view::npos) break;
+    out.append(v.substr(pos, amp - pos));
+    std::size_t at = amp;
+    if (starts(at, "&nbsp;")) {
+      out.push_back(' ');
+      pos = at + 6;
+      continue;
+    }
+    if (starts(at, "&amp;")) {
+      at += 5;  // the "&" it leaves stands just before `at`
+    } else {
+      at += 1;
+    }
+    if (starts(at, "lt;")) out.push_back('<'), pos = at + 3;
+    else if (starts(at, "gt;")) out.push_back('>'), pos = at + 3;
+    else if (starts(at, "quot;")) out.push_back('"'), pos = at + 5;
+    else {
+      out.push_back('&');
+      pos = at;
+    }
+  }
+  out.append(v.substr(pos));
+  return out;
+}
+
+bool ascii_alnum(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return (u >= '0' && u <= '9') || ((u | 0x20) >= 'a' && (u | 0x20) <= 'z');
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// Tags leave the text; "br", "/p", "/li" and "/div" leave a line feed. A stray '>' is dropped, and a '<'
+// inside a tag starts the tag again. Text is copied in runs between the two characters.
 std::string strip_tags(std::string_view html) {
   std::string out;
   out.reserve(html.size());
-  bool in_tag = false, collecting = false;
-  std::string name;
-  for (char c : html) {
-    if (c == '<') {
-      in_tag = true, collecting = true;
-      name.clear();
+  const char* p = html.data();
+  const char* end = p + html.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && *p != '<' && *p != '>') ++p;
+    out.append(run, std::size_t(p - run));
+    if (p == end) break;
+    if (*p == '>') {
+      ++p;
       continue;
     }
-    if (c == '>') {
-      if (in_tag) {
-        std::string lower = name;
-        for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        if (lower == "br" || lower == "/p" || lower == "/li" || lower == "/div") out.push_back('\n');
+    // Inside a tag: its name is the '/' and letters or digits right after a '<'.
+    char name[5];
+    std::size_t len = 0;
+    for (;;) {
+      ++p;  // past '<'
+      len = 0;
+      while (p < end && (*p == '/' || ascii_alnum(*p))) {
+        if (len < sizeof name) name[len] = ascii_lower(*p);
+        ++len, ++p;
       }
-      in_tag = false, collecting = false;
-      continue;
+      while (p < end && *p != '>' && *p != '<') ++p;
+      if (p < end && *p == '<') continue;
+      break;
     }
-    if (in_tag) {
-      if (collecting) {
-        if (c == '/' || std::isalnum(static_cast<unsigned char>(c))) name.push_back(c);
-        else collecting = false;
-      }
-      continue;
-    }
-    out.push_back(c);
+    if (p == end) break;
+    ++p;  // past '>'
+    std::string_view n(name, std::min(len, sizeof name));
+    if (len <= 4 && (n == "br" || n == "/p" || n == "/li" || n == "/div")) out.push_back('\n');
   }
   return out;
 }
@@ -219,9 +281,10 @@ std::string decode_ink_caption(std::string_view text) {
 }
 
 std::optional<std::string> scratchpad_plain_text(std::string_view stored, const ScratchpadLayout& layout) {
-  std::string text(trim_view(stored));
+  std::string_view text = trim_view(stored);
   if (text.empty()) return std::nullopt;
-  std::string html = current_page_html(text);
+  std::string page_storage;
+  std::string_view html = current_page_html(text, page_storage);
 
   // Drawings: each marker and its value leave the text and become a label.
   std::vector<Item> labels;
@@ -230,48 +293,52 @@ std::optional<std::string> scratchpad_plain_text(std::string_view stored, const 
   std::size_t pos = 0;
   for (;;) {
     auto hit = html.find(kInkMarker, pos);
-    if (hit == std::string::npos) break;
+    if (hit == std::string_view::npos) break;
     auto value_start = hit + kInkMarker.size();
     auto close = html.find('"', value_start);
-    if (close == std::string::npos) break;
-    rest.append(html, pos, hit - pos);
-    if (auto label = ink_label(std::string_view(html).substr(value_start, close - value_start)))
+    if (close == std::string_view::npos) break;
+    rest.append(html.substr(pos, hit - pos));
+    if (auto label = ink_label(html.substr(value_start, close - value_start)))
       labels.push_back(std::move(*label));
     pos = close + 1;
   }
-  rest.append(html, pos, std::string::npos);
+  rest.append(html.substr(pos));
 
-  std::string plain = strip_tags(rest);
-  replace_all(plain, "&nbsp;", " ");
-  replace_all(plain, "&amp;", "&");
-  replace_all(plain, "&lt;", "<");
-  replace_all(plain, "&gt;", ">");
-  replace_all(plain, "&quot;", "\"");
+  std::string plain = decode_five_entities(strip_tags(rest));
 
-  std::vector<Item> items = std::move(labels);
+  // Labels are few: sorted on their own, then merged with the lines, which come in order already.
+  std::stable_sort(labels.begin(), labels.end(), by_position);
+  std::vector<Item> lines;
   std::string_view all = plain;
   for (std::size_t k = 0;; ++k) {
     auto nl = all.find('\n');
-    std::string line(all.substr(0, nl));
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    replace_all(line, "\xC2\xA0", " ");
-    line = trim_text(line);
-    if (!line.empty()) items.push_back(Item{std::move(line), layout.first_line_y + layout.line_step * double(k), 0});
+    std::string_view view = all.substr(0, nl);
+    if (!view.empty() && view.back() == '\r') view.remove_suffix(1);
+    std::string line;
+    if (view.find("\xC2\xA0") != std::string_view::npos) {
+      std::string spaced(view);
+      replace_all(spaced, "\xC2\xA0", " ");
+      line = trim_text(spaced);
+    } else {
+      line = trim_text(view);
+    }
+    if (!line.empty()) lines.push_back(Item{std::move(line), layout.first_line_y + layout.line_step * double(k), 0});
     if (nl == std::string_view::npos) break;
     all.remove_prefix(nl + 1);
   }
 
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    if (a.y != b.y) return a.y < b.y;
-    return a.x < b.x;
-  });
+  std::vector<Item> items;
+  items.reserve(labels.size() + lines.size());
+  std::merge(std::make_move_iterator(labels.begin()), std::make_move_iterator(labels.end()), std::make_move_iterator(lines.begin()),
+             std::make_move_iterator(lines.end()), std::back_inserter(items), by_position);
   std::string result;
   std::size_t i = 0;
   while (i < items.size()) {
     std::size_t end = i + 1;
     while (end < items.size() && std::abs(items[end].y - items[i].y) < layout.row_reach) ++end;
-    std::stable_sort(items.begin() + long(i), items.begin() + long(end),
-                     [](const Item& a, const Item& b) { return a.x < b.x; });
+    if (end - i > 1)
+      std::stable_sort(items.begin() + long(i), items.begin() + long(end),
+                       [](const Item& a, const Item& b) { return a.x < b.x; });
     std::string row;
     for (std::size_t k = i; k < end; ++k) {
       if (!row.empty()) row.push_back(' ');

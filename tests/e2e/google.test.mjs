@@ -6,10 +6,7 @@
 // program's own sign-in window.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, writeFileSync, existsSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { startApp, waitText, clickButton, standinEnv, reportOutput, accountEmail, logOut } from "./harness.mjs";
+import { startApp, waitText, clickButton, standinEnv, reportOutput, accountEmail, tutorialShown, homeWithFakeBrowser } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
 let standin;
@@ -24,31 +21,13 @@ after(async () => {
 
 // A home folder whose desktop settings send web addresses to a fake browser: it loads the address,
 // follows redirects (to the loopback listener) and notes what it visited.
-function homeWithFakeBrowser() {
-  const home = mkdtempSync(join(tmpdir(), "talvenor-e2e-google-"));
-  const visits = join(home, "visits.txt");
-  const script = join(home, "fake-browser.mjs");
-  writeFileSync(
-    script,
-    `import { appendFileSync } from "node:fs";
-const url = process.argv[2];
-appendFileSync(${JSON.stringify(visits)}, url + "\\n");
-const res = await fetch(url, { redirect: "follow" }).catch((e) => ({ url: "failed: " + e.message, status: 0 }));
-appendFileSync(${JSON.stringify(visits)}, "landed " + res.status + " " + res.url + "\\n");
+const homeWithBrowser = () =>
+  homeWithFakeBrowser(
+    "talvenor-e2e-google-",
+    `const res = await fetch(url, { redirect: "follow" }).catch((e) => ({ url: "failed: " + e.message, status: 0 }));
+note("landed " + res.status + " " + res.url);
 `,
   );
-  mkdirSync(join(home, "data", "applications"), { recursive: true });
-  mkdirSync(join(home, "config"), { recursive: true });
-  writeFileSync(
-    join(home, "data", "applications", "talvenor-fake-browser.desktop"),
-    `[Desktop Entry]\nType=Application\nName=Fake browser\nExec=${process.execPath} ${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n`,
-  );
-  writeFileSync(
-    join(home, "config", "mimeapps.list"),
-    "[Default Applications]\nx-scheme-handler/http=talvenor-fake-browser.desktop\nx-scheme-handler/https=talvenor-fake-browser.desktop\n",
-  );
-  return { home, visits: () => (existsSync(visits) ? readFileSync(visits, "utf8") : "") };
-}
 
 function googleEnv(extra = {}) {
   return standinEnv(standin, {
@@ -61,7 +40,7 @@ function googleEnv(extra = {}) {
 }
 
 test("Google sign-up through the system browser and the loopback listener", async () => {
-  const { home, visits } = homeWithFakeBrowser();
+  const { home, visits } = homeWithBrowser();
   const app = await startApp({ env: googleEnv(), home });
   try {
     const { browser } = app;
@@ -79,7 +58,9 @@ test("Google sign-up through the system browser and the loopback listener", asyn
     await signUp.waitForClickable({ timeout: 15000 });
     await signUp.click();
     await clickButton(browser, "Sign up with Google");
-    assert.equal(await accountEmail(browser, googleEmail, 30000), googleEmail);
+    // A new user: the first-run walkthrough opens over the application.
+    assert.equal(await accountEmail(browser, googleEmail, 30000, { tutorial: true }), googleEmail);
+    assert.equal(await tutorialShown(browser), "cinematic");
     const users = (await standin.control("GET", "/users")).users;
     assert.ok(users.some((u) => u.email === googleEmail));
     // The request the page built is Google's authorisation request with PKCE and the loopback address.
@@ -88,9 +69,6 @@ test("Google sign-up through the system browser and the loopback listener", asyn
     assert.equal(authUrl.searchParams.get("code_challenge_method"), "S256");
     assert.equal(authUrl.searchParams.get("scope"), "openid email profile");
 
-    // Back to the sign-in page for the next test's sign-in.
-    await logOut(browser);
-    await waitText(browser, "Had fun last time? Here's to once more!");
   } catch (e) {
     reportOutput(app, 4000);
     process.stderr.write(`--- the fake browser ---\n${visits()}\n`);
@@ -101,7 +79,7 @@ test("Google sign-up through the system browser and the loopback listener", asyn
 });
 
 test("Google sign-in in the program's own window", async () => {
-  const { home, visits } = homeWithFakeBrowser();
+  const { home, visits } = homeWithBrowser();
   // The account exists (the first test made it, or it is made here).
   const users = (await standin.control("GET", "/users")).users;
   if (!users.some((u) => u.email === googleEmail)) await standin.control("POST", "/users", { email: googleEmail, password: "a long password 1" });
@@ -110,7 +88,8 @@ test("Google sign-in in the program's own window", async () => {
     const { browser } = app;
     await waitText(browser, "Had fun last time? Here's to once more!");
     await clickButton(browser, "Continue with Google");
-    assert.equal(await accountEmail(browser, googleEmail, 30000), googleEmail);
+    // The account has not finished its first-run walkthrough (here or anywhere): it opens.
+    assert.equal(await accountEmail(browser, googleEmail, 30000, { tutorial: true }), googleEmail);
     assert.match(app.log(), /\[Talvenor\] Opened Google OAuth in-app webview \(gen=1\)/);
     // The window caught the redirect itself: the system browser was never asked.
     assert.equal(visits(), "");

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { createServer } from "node:net";
-import { existsSync, mkdtempSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { remote } from "webdriverio";
@@ -38,9 +38,10 @@ async function waitForPort(port, ms) {
  * Starts the app under WebDriver with a fresh data folder (or `home`, to start again on the data of
  * an earlier run). Returns { browser, stop, env, log }.
  * `log()` gives what the program printed so far (stdout + stderr); `onOutput(chunk)`, if given, is called
- * with each piece of output as it arrives (for timing log lines).
+ * with each piece of output as it arrives (for timing log lines). `program` runs another build of the
+ * program than the one under test.
  */
-export async function startApp({ env = {}, args = [], home = mkdtempSync(join(tmpdir(), "talvenor-e2e-")), onOutput } = {}) {
+export async function startApp({ env = {}, args = [], home = mkdtempSync(join(tmpdir(), "talvenor-e2e-")), onOutput, program = binary } = {}) {
   const port = await freePort();
   const appEnv = {
     ...process.env,
@@ -69,7 +70,7 @@ export async function startApp({ env = {}, args = [], home = mkdtempSync(join(tm
     capabilities: {
       browserName: "Talvenor",
       "wdio:enforceWebDriverClassic": true,
-      "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] },
+      "webkitgtk:browserOptions": { binary: program, args: ["--automation", ...args] },
     },
   });
   const stop = async () => {
@@ -79,8 +80,12 @@ export async function startApp({ env = {}, args = [], home = mkdtempSync(join(tm
     driver.kill("SIGTERM");
     await new Promise((r) => (driver.exitCode !== null ? r() : driver.once("exit", r)));
   };
+  started.set(browser, { env: appEnv });
   return { browser, stop, env: appEnv, home, log: () => output };
 }
+
+// The environment each started program got, by its browser, so that signing in can reach its data folder.
+const started = new WeakMap();
 
 /** Invokes a native command from the page; resolves { ok } or { err }. */
 export async function invoke(browser, cmd, args = {}) {
@@ -262,6 +267,15 @@ export async function waitText(browser, text, ms = 30000) {
   }
 }
 
+/**
+ * Types `text` into the focused element as a person does: each key pressed and let go before the next.
+ * (`browser.keys` presses its whole list down before letting any go, as for a chord: a key that comes
+ * again while it is still held makes no new key press, so "996629" would arrive as "9629".)
+ */
+export async function typeText(browser, text) {
+  for (const key of text) await browser.keys(key);
+}
+
 export async function clickButton(browser, name) {
   const el = await browser.$(`button=${name}`);
   await el.waitForClickable({ timeout: 15000 });
@@ -271,19 +285,53 @@ export async function clickButton(browser, name) {
 /** The text field whose label starts with `label` (labels name their field with `for`). */
 export const fieldXPath = (label) => `//input[@id=//label[starts-with(normalize-space(.), "${label}")]/@for]`;
 
-/** The signed-in account's e-mail as the general settings page shows it (waits for the home page first). */
-export async function accountEmail(browser, email, timeout = 30000) {
-  await (await browser.$("[data-testid=home-dashboard]")).waitForDisplayed({ timeout });
+/**
+ * The signed-in account's e-mail as the general settings page shows it (waits for the home page first).
+ * With `tutorial`, the first-run walkthrough is expected over the application instead: it waits for it
+ * and reads the e-mail from the settings page beneath it.
+ */
+export async function accountEmail(browser, email, timeout = 30000, { tutorial = false } = {}) {
+  if (tutorial) await tutorialShown(browser, timeout);
+  else await (await browser.$("[data-testid=home-dashboard]")).waitForDisplayed({ timeout });
   await browser.execute(() => {
     location.hash = "#/settings/general";
   });
   const el = await browser.$(`//*[normalize-space(text())="${email}"]`);
-  await el.waitForDisplayed({ timeout: 15000 });
-  const text = await el.getText();
+  let text;
+  if (tutorial) {
+    await el.waitForExist({ timeout: 15000 });
+    text = await browser.execute((e) => e.textContent.trim(), el);
+  } else {
+    await el.waitForDisplayed({ timeout: 15000 });
+    text = await el.getText();
+  }
   await browser.execute(() => {
     location.hash = "#/";
   });
   return text;
+}
+
+/** Waits until the first-run walkthrough is on screen; returns its step. */
+export async function tutorialShown(browser, timeout = 30000) {
+  const el = await browser.$(".tutorial-overlay");
+  await el.waitForDisplayed({ timeout });
+  return el.getAttribute("data-step");
+}
+
+/**
+ * Leaves the user's records as the walkthrough's finale does (settings.json and the stand-in's cloud
+ * copy say it is finished), for a test that must get past the walkthrough without walking it. Run it
+ * while the program is stopped; its next start opens on the home page.
+ */
+export async function finishTutorial(env, standin, userId) {
+  const file = userSettingsPath(env, userId);
+  const local = JSON.parse(readFileSync(file, "utf8"));
+  writeFileSync(`${file}.tmp`, JSON.stringify({ ...local, tutorialCompleted: true, tutorialStep: "finale" }));
+  renameSync(`${file}.tmp`, file);
+  const { rows } = await standin.control("GET", `/tables/user_data?user_id=eq.${userId}`);
+  if (!rows[0]?.bucket?.settings) return;
+  const bucket = { ...rows[0].bucket, settings: { ...rows[0].bucket.settings, tutorialCompleted: true, tutorialStep: "finale" } };
+  await standin.control("POST", "/tables/user_data", { rows: [{ ...rows[0], bucket }] });
 }
 
 /** Logs out from the general settings page, as a person does. */
@@ -295,8 +343,50 @@ export async function logOut(browser) {
   await clickButton(browser, "Yes, log out");
 }
 
-/** Signs in on the sign-in page with e-mail and password and waits for the application shell. */
-export async function signIn(browser, { email, password }) {
+/** The user's settings file in the program's data folder (the id kept to letters, digits and "-"). */
+export const userSettingsPath = (env, userId) =>
+  join(env.XDG_DATA_HOME, "Talvenor", "users", String(userId).replace(/[^A-Za-z0-9-]/g, ""), "settings.json");
+
+/**
+ * The settings of a user who has finished the first-run walkthrough, as the program would have written
+ * them on a first run (start-up and tray on, the first microphone) once the walkthrough was done.
+ */
+export const finishedTutorialSettings = (micDeviceId = null) => ({
+  launchOnStartup: true,
+  minimizeToTray: true,
+  micDeviceId,
+  tutorialCompleted: true,
+  tutorialStep: "finale",
+});
+
+/**
+ * Gives the stand-in user `email` a finished walkthrough in the program started with `browser`: writes
+ * that record as the user's settings.json unless the user already has one. Tests that are not about the
+ * walkthrough sign in past it this way.
+ */
+async function skipTutorial(browser, email) {
+  const env = started.get(browser)?.env;
+  if (!env?.SUPABASE_URL || !env.XDG_DATA_HOME) return;
+  const res = await fetch(`${env.SUPABASE_URL}/__control/users`);
+  const user = res.ok ? (await res.json()).users?.find((u) => u.email === email) : null;
+  if (!user) return;
+  const file = userSettingsPath(env, user.id);
+  if (existsSync(file)) return;
+  const devices = (await invoke(browser, "list_input_devices")).ok ?? [];
+  mkdirSync(join(file, ".."), { recursive: true });
+  writeFileSync(`${file}.tmp`, JSON.stringify(finishedTutorialSettings(devices[0]?.id ?? null)));
+  renameSync(`${file}.tmp`, file);
+}
+
+/**
+ * Signs in on the sign-in page with e-mail and password and waits for the application shell. The user
+ * gets a finished walkthrough first (see skipTutorial) unless `firstRun` is set: then the walkthrough
+ * is what it waits for.
+ */
+export async function signIn(browser, { email, password, firstRun = false }) {
+  await (await browser.$(fieldXPath("Email"))).waitForDisplayed({ timeout: 30000 });
+  if (!firstRun) await skipTutorial(browser, email);
+  // Found again: the sign-in page may have drawn itself anew meanwhile.
   const emailField = await browser.$(fieldXPath("Email"));
   await emailField.waitForDisplayed({ timeout: 30000 });
   await emailField.setValue(email);
@@ -308,7 +398,7 @@ export async function signIn(browser, { email, password }) {
   });
   await (await browser.$(fieldXPath("Password"))).setValue(password);
   await clickButton(browser, "Sign in");
-  await (await browser.$("[data-testid=home-dashboard]")).waitForExist({ timeout: 20000 });
+  await (await browser.$(firstRun ? ".tutorial-overlay" : "[data-testid=home-dashboard]")).waitForExist({ timeout: 20000 });
 }
 
 /**
@@ -343,5 +433,51 @@ export async function signedInApp(standin, email, { chords = {}, realtime = fals
     reportOutput(app);
     await app.stop();
     throw e;
+  }
+}
+
+/**
+ * A home folder for `startApp` whose desktop sends web addresses to a fake browser: a node script whose
+ * `body` gets the address in `url` and notes each step with `note(line)` (`appendFileSync` and
+ * `execFileSync` are at hand). Returns { home, visits() }: visits() gives the address and the notes so far.
+ */
+export function homeWithFakeBrowser(prefix, body) {
+  const home = mkdtempSync(join(tmpdir(), prefix));
+  const visits = join(home, "visits.txt");
+  const script = join(home, "fake-browser.mjs");
+  writeFileSync(
+    script,
+    `import { appendFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+const note = (line) => appendFileSync(${JSON.stringify(visits)}, line + "\\n");
+let url = process.argv[2];
+note(url);
+${body}`,
+  );
+  mkdirSync(join(home, "data", "applications"), { recursive: true });
+  mkdirSync(join(home, "config"), { recursive: true });
+  writeFileSync(
+    join(home, "data", "applications", "talvenor-fake-browser.desktop"),
+    `[Desktop Entry]\nType=Application\nName=Fake browser\nExec=${process.execPath} ${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n`,
+  );
+  writeFileSync(
+    join(home, "config", "mimeapps.list"),
+    "[Default Applications]\nx-scheme-handler/http=talvenor-fake-browser.desktop\nx-scheme-handler/https=talvenor-fake-browser.desktop\n",
+  );
+  return { home, visits: () => (existsSync(visits) ? readFileSync(visits, "utf8") : "") };
+}
+
+/** Moves the main window's page to a route; a page busy with its sign-in transition may refuse a script once. */
+export async function goTo(browser, hash) {
+  for (let i = 0; ; i++) {
+    try {
+      await browser.execute((h) => {
+        window.location.hash = h;
+      }, hash);
+      return;
+    } catch (e) {
+      if (i >= 3) throw e;
+      await sleep(500);
+    }
   }
 }

@@ -5,12 +5,25 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { startApp, until, waitForPage } from "./harness.mjs";
 
-function talvenorPids() {
+// The program's processes started on `app`'s data folder: other copies on the machine (other test
+// desktops) are never counted, nor signalled.
+function talvenorPids(app) {
   let out = "";
   try {
     out = execFileSync("pgrep", ["-x", "talvenor"], { encoding: "utf8" });
   } catch {}
-  return out.split("\n").filter(Boolean).map(Number);
+  const mine = `XDG_DATA_HOME=${app.env.XDG_DATA_HOME}`;
+  return out
+    .split("\n")
+    .filter(Boolean)
+    .map(Number)
+    .filter((pid) => {
+      try {
+        return readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(mine);
+      } catch {
+        return false;
+      }
+    });
 }
 const cmdline = (pid) => {
   try {
@@ -21,7 +34,6 @@ const cmdline = (pid) => {
 };
 
 test("ending the process runs the exit event, which removes the coordination file", async () => {
-  const before = new Set(talvenorPids());
   const app = await startApp();
   try {
     await waitForPage(app.browser);
@@ -29,7 +41,7 @@ test("ending the process runs the exit event, which removes the coordination fil
     mkdirSync(dir, { recursive: true });
     const file = join(dir, "instance-coordination.json");
     writeFileSync(file, JSON.stringify({ pid: 1, flush_port: 1 }));
-    const pid = talvenorPids().find((p) => !before.has(p));
+    const [pid] = talvenorPids(app);
     assert.ok(pid, "the program's process");
     process.kill(pid, "SIGTERM");
     await until(() => !existsSync(`/proc/${pid}`) || cmdline(pid) === null, 10000, "the process to end");
@@ -40,12 +52,11 @@ test("ending the process runs the exit event, which removes the coordination fil
 });
 
 test("restart_app starts the program again with the same arguments", async () => {
-  const before = new Set(talvenorPids());
   const app = await startApp({ args: ["--e2e-restart-marker"] });
   let fresh;
   try {
     await waitForPage(app.browser);
-    const old = talvenorPids().find((p) => !before.has(p));
+    const [old] = talvenorPids(app);
     assert.ok(old);
     const args = cmdline(old);
     // restart_app never answers: fire it without waiting for a reply.
@@ -56,7 +67,7 @@ test("restart_app starts the program again with the same arguments", async () =>
       })
       .catch(() => {});
     fresh = await until(
-      () => talvenorPids().find((p) => !before.has(p) && p !== old && cmdline(p)?.includes("--e2e-restart-marker")),
+      () => talvenorPids(app).find((p) => p !== old && cmdline(p)?.includes("--e2e-restart-marker")),
       15000,
       "the new process",
     );

@@ -1,12 +1,14 @@
 // The scratchpad page in the real program against the stand-in: text typed on the page is saved for the
-// user and is there again after a quit and a restart.
+// user and is there again after a quit and a restart; a voice turn adds to the open page; a pen drawing
+// is kept and captioned; with indexing on the assistant's next turn reads the page, and only its owner's.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { haveDesktop, reportOutput, signIn, sleep, standinEnv, startApp, until } from "./harness.mjs";
+import { findWindow, focusWindow, goTo, haveDesktop, invoke, logOut, reportOutput, say, signIn, signedInApp, sleep, standinEnv, startApp, until, xdotool } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
+import { pngSize } from "../standin/functions.mjs";
 
 const skip = !haveDesktop && "needs the test desktop";
 let standin;
@@ -19,20 +21,6 @@ after(async () => {
 
 const readJson = (file) => (existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : null);
 
-async function go(browser, hash) {
-  for (let i = 0; ; i++) {
-    try {
-      await browser.execute((h) => {
-        window.location.hash = h;
-      }, hash);
-      return;
-    } catch (e) {
-      if (i >= 3) throw e;
-      await sleep(500);
-    }
-  }
-}
-
 test("typed scratchpad text survives a quit and a restart", { skip, timeout: 180_000 }, async () => {
   const email = "pad-e2e@example.com";
   const password = "a long password 1";
@@ -44,7 +32,7 @@ test("typed scratchpad text survives a quit and a restart", { skip, timeout: 180
   try {
     await signIn(app.browser, { email, password });
     await (await app.browser.$("[data-testid=home-dashboard]")).waitForExist({ timeout: 30000 });
-    await go(app.browser, "#/scratchpad");
+    await goTo(app.browser, "#/scratchpad");
     const sheet = await app.browser.$("[aria-label='Scratchpad page']");
     await sheet.waitForExist({ timeout: 15000 });
     await sheet.click();
@@ -56,7 +44,7 @@ test("typed scratchpad text survives a quit and a restart", { skip, timeout: 180
     await app.stop();
     app = await startApp({ env, home });
     await (await app.browser.$("[data-testid=home-dashboard]")).waitForExist({ timeout: 30000 });
-    await go(app.browser, "#/scratchpad");
+    await goTo(app.browser, "#/scratchpad");
     const again = await app.browser.$("[aria-label='Scratchpad page']");
     await again.waitForExist({ timeout: 15000 });
     await until(async () => (await again.getText()).includes("Plan the trip"), 15000, "the text after the restart");
@@ -64,6 +52,173 @@ test("typed scratchpad text survives a quit and a restart", { skip, timeout: 180
     reportOutput(app);
     throw e;
   } finally {
+    await app.stop();
+  }
+});
+
+// One held-chord voice turn; resolves with the stream's end as the stand-in received it.
+async function voiceTurn(app, words) {
+  const before = (await standin.control("GET", "/ai_ws/voice")).streams.length;
+  const ends = () => (app.log().match(/QUOR INTERACTION END/g) ?? []).length;
+  const endsBefore = ends();
+  xdotool("keydown", "ctrl+e");
+  try {
+    const fed = say(words);
+    await sleep(4500);
+    await fed;
+  } finally {
+    xdotool("keyup", "ctrl+e");
+  }
+  await until(() => ends() > endsBefore, 30000, `the end of the turn "${words}"`);
+  const streams = (await standin.control("GET", "/ai_ws/voice")).streams;
+  assert.ok(streams.length > before, "the turn reached the backend");
+  return streams.at(-1).end;
+}
+
+async function indexScratchpad(browser, userId) {
+  await goTo(browser, "#/settings/intelligence");
+  const sw = await browser.$('[role="switch"][aria-label="Index Scratchpad"]');
+  await sw.waitForDisplayed({ timeout: 15000 });
+  if ((await sw.getAttribute("aria-checked")) !== "true") await sw.click();
+  await until(async () => (await invoke(browser, "load_user_settings", { userId })).ok?.indexScratchpad === true, 10000, "indexing to be stored");
+}
+
+/** Where the page's viewport origin lies on the X screen: found by moving the pointer and reading where the page saw it. */
+async function viewportOrigin(browser, xid) {
+  const geometry = xdotool("getwindowgeometry", "--shell", xid);
+  const sx = Number(/X=(\d+)/.exec(geometry)[1]) + 200;
+  const sy = Number(/Y=(\d+)/.exec(geometry)[1]) + 200;
+  await browser.execute(() => {
+    window.__lastMove = null;
+    window.addEventListener("mousemove", (e) => (window.__lastMove = [e.clientX, e.clientY]), { capture: true });
+  });
+  xdotool("mousemove", "--sync", String(sx - 5), String(sy));
+  xdotool("mousemove", "--sync", String(sx), String(sy));
+  const [cx, cy] = await until(async () => {
+    const m = await browser.execute(() => window.__lastMove);
+    return m && m[0] !== null ? m : null;
+  }, 5000, "the pointer in the page");
+  return [sx - cx, sy - cy];
+}
+
+/** A pen stroke dragged with the X pointer through points of the page surface. */
+async function penStroke(browser, origin, points) {
+  const { left, top, f } = await browser.execute(() => {
+    const r = document.querySelector(".sp-ink-layer").getBoundingClientRect();
+    return { left: r.left, top: r.top, f: r.width / 4800 };
+  });
+  const at = ([x, y]) => [String(Math.round(origin[0] + left + x * f)), String(Math.round(origin[1] + top + y * f))];
+  xdotool("mousemove", "--sync", ...at(points[0]));
+  xdotool("mousedown", "1");
+  for (const p of points.slice(1)) {
+    await sleep(30);
+    xdotool("mousemove", "--sync", ...at(p));
+  }
+  await sleep(30);
+  xdotool("mouseup", "1");
+}
+
+const CAPTION_PATH = "/functions/v1/caption-ink-sketch";
+const jwtSub = (bearer) => JSON.parse(Buffer.from(String(bearer).replace(/^Bearer /, "").split(".")[1], "base64url").toString()).sub;
+
+test("a voice append lands on the open page while it has the focus; typed text and a drawing survive a restart; the caption and the page reach the next turn, and not another user's", { skip, timeout: 240_000 }, async () => {
+  await standin.control("POST", "/ai_ws/reset");
+  await standin.control("POST", "/script", { method: "POST", path: CAPTION_PATH, status: 200, body: { caption: "a smiling sun" }, times: null });
+  const emailA = "pad-owner@example.com";
+  let { app, browser, user } = await signedInApp(standin, emailA, { chords: { assistant: ["Ctrl", "E"] } });
+  const home = app.home;
+  const cleanups = [() => standin.control("DELETE", "/script")];
+  try {
+    await goTo(browser, "#/scratchpad");
+    const sheet = await browser.$("[aria-label='Scratchpad page']");
+    await sheet.waitForExist({ timeout: 15000 });
+    const xid = await findWindow("^Talvenor$", { visible: true });
+    await focusWindow(xid);
+    await sheet.click();
+    xdotool("type", "--delay", "40", "Plan the trip");
+    await until(async () => (await sheet.getText()).includes("Plan the trip"), 10000, "the typed text on the page");
+
+    // A voice turn whose reply adds to the scratchpad, while the sheet keeps the keyboard focus.
+    await standin.control("POST", "/ai_ws/reply", {
+      on: "voice_stream_end",
+      channel: "assistant",
+      complete: { type: "function", name: "add_scratchpad", arguments: { text: "Buy milk" }, transcript: "add buy milk to my scratchpad" },
+    });
+    await voiceTurn(app, "Add buy milk to my scratchpad please, thank you.");
+    await until(async () => (await sheet.getText()).includes("Buy milk"), 15000, "the voice text on the open page");
+    assert.ok((await sheet.getText()).includes("Plan the trip"));
+    assert.equal(await browser.execute(() => document.activeElement?.getAttribute("aria-label")), "Scratchpad page", "the sheet kept the focus");
+
+    // The pen: a drag with the X pointer.
+    await (await browser.$("button[aria-label='Pen']")).click();
+    // The pen takes presses from its second frame on.
+    await (await browser.$(".sp-ink-layer[data-armed='true']")).waitForExist({ timeout: 10000 });
+    const origin = await viewportOrigin(browser, xid);
+    await penStroke(browser, origin, [[300, 400], [340, 440], [380, 400], [420, 440], [460, 400]]);
+    const drawing = await browser.$(".sp-ink-drawing");
+    await drawing.waitForExist({ timeout: 10000 });
+    await (await browser.$("button[aria-label='Unequip pen']")).click();
+
+    // The caption request: the user's token and a 1024 × 1024 PNG; the caption shows in the drawing's tip.
+    const requests = await until(async () => {
+      const r = (await standin.control("GET", `/requests?path=${CAPTION_PATH}`)).requests;
+      return r.length ? r : null;
+    }, 20000, "the caption request");
+    assert.equal(jwtSub(requests[0].headers.authorization), user.id);
+    assert.deepEqual(pngSize(requests[0].body.imageBase64), { width: 1024, height: 1024 });
+    const state = join(home, "data", "Talvenor", "users", user.id, "quor_state.json");
+    await until(() => (readJson(state)?.scratchpadText ?? "").includes("a%20smiling%20sun"), 20000, "the caption saved with the page");
+    const [dx, dy] = await browser.execute(() => {
+      const r = document.querySelector(".sp-ink-drawing").getBoundingClientRect();
+      return [r.left + r.width / 2, r.top + r.height / 2];
+    });
+    xdotool("mousemove", "--sync", String(Math.round(origin[0] + dx - 3)), String(Math.round(origin[1] + dy)));
+    xdotool("mousemove", "--sync", String(Math.round(origin[0] + dx)), String(Math.round(origin[1] + dy)));
+    await until(async () => (await browser.execute(() => document.querySelector(".sp-ink-tip")?.textContent)) === "a smiling sun", 10000, "the caption in the tip");
+
+    // Indexing on: the next assistant turn carries the page with the drawing's label.
+    await indexScratchpad(browser, user.id);
+    await standin.control("POST", "/ai_ws/reply", { on: "voice_stream_end", channel: "assistant", complete: { type: "answer", text: "You plan a trip.", transcript: "what is on my scratchpad" } });
+    const end = await voiceTurn(app, "What is on my scratchpad right now, tell me please.");
+    const context = end?.fields?.client_scratchpad_context ?? "";
+    assert.match(context, /Plan the trip/);
+    assert.match(context, /Buy milk/);
+    assert.match(context, /\[a smiling sun\]/);
+
+    // A quit and a restart: the text and the drawing are there.
+    await until(() => (readJson(state)?.scratchpadText ?? "").includes("Plan the trip"), 15000, "the typed text saved");
+    await app.stop();
+    app = await startApp({ env: standinEnv(standin), home });
+    browser = app.browser;
+    await (await browser.$("[data-testid=home-dashboard]")).waitForExist({ timeout: 30000 });
+    await goTo(browser, "#/scratchpad");
+    const again = await browser.$("[aria-label='Scratchpad page']");
+    await again.waitForExist({ timeout: 15000 });
+    await until(async () => /Plan the trip/.test(await again.getText()) && /Buy milk/.test(await again.getText()), 15000, "the text after the restart");
+    await (await browser.$(".sp-ink-drawing")).waitForExist({ timeout: 10000 });
+
+    // Another user signs in, indexing on too: that user's turn carries none of the first user's pad.
+    await logOut(browser);
+    const emailB = "pad-other@example.com";
+    const password = "a long password 1";
+    await standin.control("POST", "/users", { email: emailB, password });
+    await signIn(browser, { email: emailB, password });
+    const other = (await standin.control("GET", "/users")).users.find((u) => u.email === emailB);
+    await until(async () => "ok" in (await invoke(browser, "get_hold_to_record", { ownerId: other.id })), 15000, "the other user active");
+    await until(() => app.log().includes("[ai_ws] \u2705 connected & ready"), 20000, "the AI session");
+    await sleep(1000);
+    assert.deepEqual(await invoke(browser, "set_assistant_hotkey", { firstKey: "Ctrl", secondKey: "E" }), { ok: null });
+    await invoke(browser, "set_hold_to_record", { enabled: false, ownerId: other.id, settingsRevision: Date.now() });
+    await indexScratchpad(browser, other.id);
+    await standin.control("POST", "/ai_ws/reply", { on: "voice_stream_end", channel: "assistant", complete: { type: "answer", text: "Nothing yet.", transcript: "what is on my scratchpad" } });
+    const otherEnd = await voiceTurn(app, "What is on my scratchpad right now, tell me please.");
+    const leaked = otherEnd?.fields?.client_scratchpad_context ?? "";
+    assert.doesNotMatch(leaked, /Plan the trip|Buy milk|smiling sun/);
+  } catch (e) {
+    reportOutput(app);
+    throw e;
+  } finally {
+    for (const c of cleanups) await c().catch(() => {});
     await app.stop();
   }
 });

@@ -9,10 +9,9 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createConnection } from "node:net";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { startApp, binary, invoke, until, sleep, signIn, standinEnv, reportOutput, recordEvents, haveDesktop, waitText, clickButton, xdotool, findWindow, accountEmail, logOut, waitForPage } from "./harness.mjs";
+import { startApp, binary, invoke, until, sleep, signIn, standinEnv, reportOutput, recordEvents, haveDesktop, waitText, clickButton, xdotool, findWindow, accountEmail, logOut, waitForPage, homeWithFakeBrowser } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
 const skip = !haveDesktop && "needs the private test desktop (X server, window manager, session bus)";
@@ -32,48 +31,29 @@ after(async () => {
 
 // A home whose desktop sends web addresses to a fake browser: it follows redirects itself and hands
 // an address of the program's scheme to `gio open`, as a real browser hands it to the desktop.
-function homeWithFakeBrowser() {
-  const home = mkdtempSync(join(tmpdir(), "talvenor-e2e-single-"));
-  const visits = join(home, "visits.txt");
-  const script = join(home, "fake-browser.mjs");
-  writeFileSync(
-    script,
-    `import { appendFileSync } from "node:fs";
-import { execFileSync } from "node:child_process";
-let url = process.argv[2];
-appendFileSync(${JSON.stringify(visits)}, url + "\\n");
-for (let hop = 0; hop < 10; hop++) {
+const homeWithBrowser = () =>
+  homeWithFakeBrowser(
+    "talvenor-e2e-single-",
+    `for (let hop = 0; hop < 10; hop++) {
   if (url.startsWith("talvenor://")) {
     try {
       execFileSync("gio", ["open", url], { stdio: "ignore" });
-      appendFileSync(${JSON.stringify(visits)}, "handed to gio " + url + "\\n");
+      note("handed to gio " + url);
     } catch (e) {
-      appendFileSync(${JSON.stringify(visits)}, "gio failed " + e.message + "\\n");
+      note("gio failed " + e.message);
     }
     break;
   }
   const res = await fetch(url, { redirect: "manual" }).catch((e) => null);
   if (!res || !res.headers.get("location")) {
-    appendFileSync(${JSON.stringify(visits)}, "landed " + (res ? res.status : "failed") + " " + url + "\\n");
+    note("landed " + (res ? res.status : "failed") + " " + url);
     break;
   }
   url = new URL(res.headers.get("location"), url).toString();
-  appendFileSync(${JSON.stringify(visits)}, "to " + url + "\\n");
+  note("to " + url);
 }
 `,
   );
-  mkdirSync(join(home, "data", "applications"), { recursive: true });
-  mkdirSync(join(home, "config"), { recursive: true });
-  writeFileSync(
-    join(home, "data", "applications", "talvenor-fake-browser.desktop"),
-    `[Desktop Entry]\nType=Application\nName=Fake browser\nExec=${process.execPath} ${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n`,
-  );
-  writeFileSync(
-    join(home, "config", "mimeapps.list"),
-    "[Default Applications]\nx-scheme-handler/http=talvenor-fake-browser.desktop\nx-scheme-handler/https=talvenor-fake-browser.desktop\n",
-  );
-  return { home, visits: () => (existsSync(visits) ? readFileSync(visits, "utf8") : "") };
-}
 
 const coordinationFile = (app) => join(app.env.XDG_DATA_HOME, "Talvenor", "instance-coordination.json");
 function coordination(app) {
@@ -129,7 +109,7 @@ function rawRequest(port, parts, pause = 0) {
 const TOKEN_HEADER = "x-talvenor-instance-token";
 
 test("a newer launch has the running copy flush its data, ends it and takes over", { skip }, async () => {
-  fakeBrowser = homeWithFakeBrowser();
+  fakeBrowser = homeWithBrowser();
   const email = "single.launch@example.com";
   const password = "a long password 1";
   await standin.control("POST", "/users", { email, password });
@@ -261,7 +241,8 @@ test("Google sign-in through the backend comes back through the desktop's link h
   await waitText(browser, "Had fun last time? Here's to once more!");
   try {
     await clickButton(browser, "Continue with Google");
-    assert.equal(await accountEmail(browser, googleEmail, 30000), googleEmail);
+    // The account is new to the program: signed in beneath the first-run walkthrough.
+    assert.equal(await accountEmail(browser, googleEmail, 30000, { tutorial: true }), googleEmail);
     assert.match(fakeBrowser.visits(), /handed to gio talvenor:\/\/auth\/callback\?code=/);
     assert.match(running.log(), /\[Talvenor\] instance flush server listening/);
   } catch (e) {

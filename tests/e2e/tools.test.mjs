@@ -14,6 +14,7 @@ import {
   findWindow,
   haveDesktop,
   focusWindow,
+  goTo,
   invoke,
   logOut,
   reportOutput,
@@ -45,20 +46,6 @@ after(async () => {
 
 const userDir = (home, id) => join(home, "data", "Talvenor", "users", id);
 const readJson = (file) => (existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : null);
-// Moves the main window's page to a route; a page busy with its sign-in transition may refuse a script once.
-async function go(browser, hash) {
-  for (let i = 0; ; i++) {
-    try {
-      await browser.execute((h) => {
-        window.location.hash = h;
-      }, hash);
-      return;
-    } catch (e) {
-      if (i >= 3) throw e;
-      await sleep(500);
-    }
-  }
-}
 const userId = async (email) => (await standin.control("GET", "/users")).users.find((u) => u.email === email).id;
 
 function startTrayHost() {
@@ -152,7 +139,7 @@ test("a voice timer rings in the overlay while the main window is in the tray; a
     // Shown again, the timer page lists the ringing timer.
     tray.click("Show Talvenor");
     await until(async () => execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Talvenor$"], { encoding: "utf8" }).trim() !== "", 10000, "the main window shown").catch(() => {});
-    await go(browser, "#/timer");
+    await goTo(browser, "#/timer");
     await (await browser.$("[data-testid=timer-card][data-status=ringing]")).waitForExist({ timeout: 10000 });
     // A click on the ringing pill dismisses it: the timer is paused at its full length.
     await inOverlay(() => document.querySelector(".timer-pill.is-ringing")?.click());
@@ -160,7 +147,7 @@ test("a voice timer rings in the overlay while the main window is in the tray; a
 
     // A word learned by the assistant: on the dictionary page, and in the next turn's hint.
     await standin.control("POST", "/ai_ws/push", { steps: [{ send: { type: "function", name: "add_dictionary", arguments: { word: "Talvenorium", definition: "our lab" } } }] });
-    await go(browser, "#/dictionary");
+    await goTo(browser, "#/dictionary");
     await (await browser.$("//*[normalize-space(text())='Talvenorium → our lab']")).waitForExist({ timeout: 10000 });
     await standin.control("POST", "/ai_ws/reply", { on: "voice_stream_end", times: 3, complete: { type: "dictation", text: "Notes from the lab.", transcript: "notes from the lab" } });
     const target = await startTypingTarget();
@@ -177,7 +164,7 @@ test("a voice timer rings in the overlay while the main window is in the tray; a
     await until(() => dictations().length >= 3, 40000, "three dictation prompts in the backup");
     const all = readJson(backupFile).bucket.todayPrompts.map((p) => p.id).sort();
     const ids = dictations().map((p) => p.id).sort();
-    await go(browser, "#/settings/general");
+    await goTo(browser, "#/settings/general");
     const before = readJson(backupFile).updatedAt;
     await (await browser.$("//*[@role='switch' and @aria-label='Minimize to System Tray']")).click();
     await until(() => readJson(backupFile)?.updatedAt !== before, 15000, "the page's write of the backup");
@@ -236,7 +223,7 @@ test("a reminder due while closed rings at load and, dismissed, stays gone; two 
     const aState = join(userDir(home, aId), "quor_state.json");
     await until(() => readJson(aState)?.pendingReminderAlerts?.length === 0 && readJson(aState)?.reminders?.length === 0, 10000, "the dismissal saved");
     // A timer of A's.
-    await go(browser, "#/timer");
+    await goTo(browser, "#/timer");
     await (await browser.$("[aria-label='Add timer']")).click();
     await (await browser.$("input[aria-label=m]")).setValue("1");
     await (await browser.$("button=Add")).click();
@@ -256,7 +243,7 @@ test("a reminder due while closed rings at load and, dismissed, stays gone; two 
     await signIn(browser, { email: b, password });
     const bState = join(userDir(home, bId), "quor_state.json");
     await until(() => readJson(bState) !== null, 10000, "B's state saved");
-    await go(browser, "#/timer");
+    await goTo(browser, "#/timer");
     await (await browser.$("[aria-label='Add timer']")).waitForExist({ timeout: 10000 });
     await (await browser.$("[aria-label='Add timer']")).click();
     await (await browser.$("input[aria-label=s]")).setValue("30");
@@ -322,7 +309,7 @@ test("a seeded user's figures on the home dashboard and the statistics page", { 
     await (await browser.$("[data-testid=home-dashboard]")).waitForDisplayed({ timeout: 10000 });
     await sleep(2500);
     execFileSync("import", ["-window", "root", join(artifacts, "home.png")]);
-    await go(browser, "#/stats");
+    await goTo(browser, "#/stats");
     await (await browser.$("[data-testid=stats-page]")).waitForExist({ timeout: 10000 });
     assert.equal(await (await browser.$("[data-testid=stats-best-streak]")).getText(), "5");
     assert.match(await (await browser.$("[data-testid=stats-interactions]")).getText(), /^42 lifetime · \d+ this week$/);

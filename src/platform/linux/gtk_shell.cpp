@@ -3,6 +3,7 @@
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <cstring>
 #include <filesystem>
@@ -530,7 +532,24 @@ void GtkWindowImpl::close() {
 // ---------------------------------------------------------------------------------------------
 // Events
 
+// With TALVENOR_EVENT_LOG naming a file, every update event is also appended there as one line
+// "<name> <payload>" in the order it was emitted (the log outlives a restart in place, for checks of a
+// whole update).
+static void record_update_event(const std::string& event, const json& payload) {
+  static const char* path = std::getenv("TALVENOR_EVENT_LOG");
+  if (!path || !*path || event.find("update") == std::string::npos) return;
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::string line = event + " " + payload.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ssize_t rc = ::write(fd, line.data(), line.size());
+  (void)rc;
+  ::close(fd);
+}
+
 void GtkApp::emit_impl(std::string event, json payload, std::string target) {
+  record_update_event(event, payload);
   if (std::this_thread::get_id() == main_thread_) {
     deliver(event, payload, target);
     return;

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -21,6 +24,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xlibint.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 #undef min
 #undef max
@@ -321,24 +325,43 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
   std::thread thread_;
 };
 
+// XQueryKeymap is a round trip to the server; a thread that polls every 16 ms pays it ~60 times a second
+// while nothing moves. A second connection listens to XInput 2 raw key events (every device, no grab) and
+// marks the last answer stale; while nothing has happened since, the last answer is returned as it is.
+// The server stays the source of truth: a stale mark, a mapping change or an answer older than
+// `kMaxAnswerAge` queries it again, and without XInput 2 every read queries.
 class X11KeyState final : public KeyStateSource {
  public:
+  static constexpr auto kMaxAnswerAge = std::chrono::milliseconds(500);
+
   X11KeyState() {
     d_ = XOpenDisplay(nullptr);
     if (!d_) return;
     route_errors(d_);
     build_table();
+    start_watch();
   }
   ~X11KeyState() override {
+    if (watch_thread_.joinable()) {
+      stop_ = true;
+      std::uint64_t one = 1;
+      (void)!write(wake_fd_, &one, sizeof one);
+      watch_thread_.join();
+    }
+    if (wake_fd_ >= 0) close(wake_fd_);
+    if (watch_) XCloseDisplay(watch_);
     if (!d_) return;
     XCloseDisplay(d_);
     forget_errors(d_);
   }
 
   KeysDown keys_down() override {
-    KeysDown down;
-    if (!d_) return down;
+    if (!d_) return KeysDown{};
     std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    // Marked fresh before the query, so that an event arriving during it marks the answer stale again.
+    if (!stale_.exchange(false) && watching_.load() && now - answered_at_ < kMaxAnswerAge) return last_;
+    ++queries_;
     char keys[32];
     XQueryKeymap(d_, keys);
     // Keyboard mapping changes arrive as events on every connection; keep the table current.
@@ -352,6 +375,7 @@ class X11KeyState final : public KeyStateSource {
       }
     }
     if (remapped) build_table();
+    KeysDown down;
     for (const auto& [kc, v] : table_) {
       if (!((keys[kc / 8] >> (kc % 8)) & 1)) continue;
       down.set(v);
@@ -359,10 +383,62 @@ class X11KeyState final : public KeyStateSource {
       if (v == vk::LShift || v == vk::RShift) down.set(vk::Shift);
       if (v == vk::LMenu || v == vk::RMenu) down.set(vk::Menu);
     }
+    last_ = down;
+    answered_at_ = now;
     return down;
   }
 
+  std::uint64_t server_queries() {
+    std::lock_guard lock(mu_);
+    return queries_;
+  }
+
  private:
+  void start_watch() {
+    watch_ = XOpenDisplay(DisplayString(d_));
+    if (!watch_) return;
+    int opcode = 0, event = 0, error = 0, major = 2, minor = 1;
+    if (!XQueryExtension(watch_, "XInputExtension", &opcode, &event, &error) ||
+        XIQueryVersion(watch_, &major, &minor) != Success)
+      return;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {0};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XISetMask(bits, XI_HierarchyChanged);
+    XIEventMask mask{XIAllDevices, static_cast<int>(sizeof bits), bits};
+    if (XISelectEvents(watch_, DefaultRootWindow(watch_), &mask, 1) != Success) return;
+    XSync(watch_, False);
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) return;
+    try {
+      watch_thread_ = std::thread([this] { watch(); });
+    } catch (const std::system_error& e) {
+      log_err(fmt::format("[Hotkeys] key watch not started: {}", e.what()));
+      return;
+    }
+    watching_ = true;
+  }
+
+  void watch() {
+    while (!stop_) {
+      // Any event at all (a key of any device, a device added or removed, a mapping change) makes the
+      // next read ask the server.
+      bool any = false;
+      while (XPending(watch_) > 0) {
+        XEvent ev;
+        XNextEvent(watch_, &ev);
+        any = true;
+      }
+      if (any) stale_ = true;
+      pollfd fds[2] = {{ConnectionNumber(watch_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (fds[0].revents & (POLLERR | POLLHUP)) break;
+    }
+    // Without the watch every read asks the server again.
+    watching_ = false;
+    stale_ = true;
+  }
+
   void add(KeySym sym, std::uint8_t v) {
     ::KeyCode kc = XKeysymToKeycode(d_, sym);
     if (kc) table_.emplace_back(kc, v);
@@ -393,8 +469,17 @@ class X11KeyState final : public KeyStateSource {
   }
 
   Display* d_ = nullptr;
-  std::mutex mu_;
+  std::mutex mu_;  // the query connection, the table and the last answer
   std::vector<std::pair<unsigned, std::uint8_t>> table_;
+  KeysDown last_;
+  std::chrono::steady_clock::time_point answered_at_{};
+  std::uint64_t queries_ = 0;
+  Display* watch_ = nullptr;
+  int wake_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> stale_{true};
+  std::atomic<bool> watching_{false};
+  std::thread watch_thread_;
 };
 
 }  // namespace
@@ -404,5 +489,10 @@ std::shared_ptr<GlobalShortcuts> make_x11_global_shortcuts(MainThreadPoster post
 }
 
 std::shared_ptr<KeyStateSource> make_x11_key_state() { return std::make_shared<X11KeyState>(); }
+
+std::uint64_t x11_key_state_server_queries(KeyStateSource& source) {
+  auto* x = dynamic_cast<X11KeyState*>(&source);
+  return x ? x->server_queries() : 0;
+}
 
 }  // namespace talvenor

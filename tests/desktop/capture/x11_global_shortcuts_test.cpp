@@ -204,5 +204,30 @@ TEST(X11KeyState, ReportsHeldKeys) {
   set_key_state_source(nullptr);
 }
 
+// A watcher polls every 16 ms for seconds at a time: while no key moves the reads must not go to the
+// server each time, yet every press and release must show at the next read after it.
+TEST(X11KeyState, ReadsBetweenKeyEventsDoNotAskTheServerYetSeeEveryChange) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+  auto keys = make_x11_key_state();
+  keys->keys_down();
+  std::this_thread::sleep_for(50ms);
+  keys->keys_down();
+  const auto before = x11_key_state_server_queries(*keys);
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_TRUE(keys->keys_down().none());
+    std::this_thread::sleep_for(5ms);
+  }
+  // 150 ms of reads: at most one query for the answer's age limit.
+  EXPECT_LE(x11_key_state_server_queries(*keys) - before, 1u);
+  for (int round = 0; round < 5; ++round) {
+    xdo("keydown ctrl");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(keys->keys_down().test(vk::Control)) << "round " << round;
+    xdo("keyup ctrl");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(keys->keys_down().test(vk::Control)) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace talvenor

@@ -94,6 +94,17 @@ class Captured {
   std::string text_;
 };
 
+// Runs an operation on the runtime and waits for its result.
+template <class T>
+T run_sync(boost::asio::awaitable<T> op) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  boost::asio::co_spawn(
+      runtime(), [p, op = std::move(op)]() mutable -> boost::asio::awaitable<void> { p->set_value(co_await std::move(op)); },
+      boost::asio::detached);
+  return f.get();
+}
+
 // Runs ensure_ai_ws_connected on the runtime and waits for its result.
 inline Result<void> ensure_now(AppHandle* app) {
   auto p = std::make_shared<std::promise<Result<void>>>();

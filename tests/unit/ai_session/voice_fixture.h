@@ -2,6 +2,10 @@
 // The process-wide voice state put back to its start, and a keyboard whose typing a test can read.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "ai_session/live_stream.h"
 #include "ai_session/streamed_answer.h"
 #include "ai_session/voice_request.h"
@@ -31,6 +35,30 @@ inline std::shared_ptr<FakeKeyboard> install_shared_keyboard(std::shared_ptr<int
     return std::unique_ptr<KeyboardSynth>(std::make_unique<SharedKeyboard>(k));
   });
   return k;
+}
+
+// The samples of a "f32le" frame's Base64 text (standard alphabet), as the stand-in records them.
+inline std::vector<float> decode_f32le(const std::string& b64) {
+  static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<std::uint8_t> bytes;
+  int val = 0, bits = -8;
+  for (char c : b64) {
+    auto p = abc.find(c);
+    if (p == std::string::npos) break;
+    val = (val << 6) + static_cast<int>(p);
+    bits += 6;
+    if (bits >= 0) {
+      bytes.push_back(static_cast<std::uint8_t>((val >> bits) & 0xFF));
+      bits -= 8;
+    }
+  }
+  std::vector<float> out(bytes.size() / 4);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::uint32_t u = bytes[4 * i] | (bytes[4 * i + 1] << 8) | (bytes[4 * i + 2] << 16) |
+                      (static_cast<std::uint32_t>(bytes[4 * i + 3]) << 24);
+    std::memcpy(&out[i], &u, 4);
+  }
+  return out;
 }
 
 inline void reset_voice_state() {

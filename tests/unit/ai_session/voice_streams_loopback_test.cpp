@@ -16,53 +16,23 @@
 #include "settings/backend_config.h"
 #include "unit/ai_session/ai_ws_fixture.h"
 #include "unit/ai_session/standin_process.h"
+#include "unit/ai_session/standin_sign_in.h"
 #include "unit/ai_session/voice_fixture.h"
 
 namespace talvenor {
 namespace {
 
+using testing::run_sync;
+
+using testing::decode_f32le;
 using testing::eventually;
 using testing::StandinProcess;
 using namespace std::chrono_literals;
-
-template <class T>
-T run_sync(boost::asio::awaitable<T> op) {
-  auto p = std::make_shared<std::promise<T>>();
-  auto f = p->get_future();
-  boost::asio::co_spawn(
-      runtime(), [p, op = std::move(op)]() mutable -> boost::asio::awaitable<void> { p->set_value(co_await std::move(op)); },
-      boost::asio::detached);
-  return f.get();
-}
 
 std::vector<float> ramp(std::size_t from, std::size_t n) {
   std::vector<float> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(from + i);
   return v;
-}
-
-std::vector<float> decode_f32le(const std::string& b64) {
-  // Base64 decode (standard alphabet).
-  static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::vector<std::uint8_t> bytes;
-  int val = 0, bits = -8;
-  for (char c : b64) {
-    auto p = abc.find(c);
-    if (p == std::string::npos) break;
-    val = (val << 6) + static_cast<int>(p);
-    bits += 6;
-    if (bits >= 0) {
-      bytes.push_back(static_cast<std::uint8_t>((val >> bits) & 0xFF));
-      bits -= 8;
-    }
-  }
-  std::vector<float> out(bytes.size() / 4);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    std::uint32_t u = bytes[4 * i] | (bytes[4 * i + 1] << 8) | (bytes[4 * i + 2] << 16) |
-                      (static_cast<std::uint32_t>(bytes[4 * i + 3]) << 24);
-    std::memcpy(&out[i], &u, 4);
-  }
-  return out;
 }
 
 class VoiceStreams : public testing::WithStandin<testing::AiWsTest> {
@@ -77,15 +47,7 @@ class VoiceStreams : public testing::WithStandin<testing::AiWsTest> {
     d.dictation_pause = 1ms;
     set_voice_stream_durations(d);
     standin->control("POST", "/reset");
-    app_state = std::make_shared<AppState>();
-    app.registry.manage(app_state, "AppState");
-    std::string token = standin->control("POST", "/ai_ws/token", json::object())["access_token"].get<std::string>();
-    {
-      std::lock_guard l(app_state->token_mu);
-      app_state->access_token = token;
-    }
-    std::string url = standin->url(), key = standin->anon_key();
-    set_ai_ws_backend_source([url, key]() -> Result<BackendConfig> { return BackendConfig{url, key}; });
+    app_state = testing::sign_in_to_standin(*standin, app);
     inputs.app = &app;
     inputs.route = "dictation";
     inputs.app_context = "Editor | notes";

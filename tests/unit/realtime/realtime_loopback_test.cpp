@@ -23,23 +23,16 @@
 #include "settings/backend_config.h"
 #include "unit/ai_session/ai_ws_fixture.h"
 #include "unit/ai_session/standin_process.h"
+#include "unit/ai_session/standin_sign_in.h"
 #include "unit/ai_session/voice_fixture.h"
 
 namespace talvenor {
 namespace {
 
+using testing::run_sync;
+
 using testing::eventually;
 using namespace std::chrono_literals;
-
-template <class T>
-T run_sync(boost::asio::awaitable<T> op) {
-  auto p = std::make_shared<std::promise<T>>();
-  auto f = p->get_future();
-  boost::asio::co_spawn(
-      runtime(), [p, op = std::move(op)]() mutable -> boost::asio::awaitable<void> { p->set_value(co_await std::move(op)); },
-      boost::asio::detached);
-  return f.get();
-}
 
 std::vector<float> tone(std::size_t n, std::size_t from = 0) {
   std::vector<float> v(n);
@@ -82,15 +75,7 @@ class Realtime : public testing::WithStandin<testing::AiWsTest> {
     d.hold_key_wait = 400ms;
     d.hold_ready_wait = 400ms;
     set_realtime_session_durations(d);
-    app_state = std::make_shared<AppState>();
-    app.registry.manage(app_state, "AppState");
-    std::string token = standin->control("POST", "/ai_ws/token", json::object())["access_token"].get<std::string>();
-    {
-      std::lock_guard l(app_state->token_mu);
-      app_state->access_token = token;
-    }
-    std::string url = standin->url(), key = standin->anon_key();
-    set_ai_ws_backend_source([url, key]() -> Result<BackendConfig> { return BackendConfig{url, key}; });
+    app_state = testing::sign_in_to_standin(*standin, app);
     setenv("TALVENOR_EPHEMERAL_RT", "on", 1);
     RealtimeKeyDurations kd;
     kd.mint_ready_wait = 500ms;
@@ -111,6 +96,7 @@ class Realtime : public testing::WithStandin<testing::AiWsTest> {
     unsetenv("TALVENOR_EPHEMERAL_RT");
     set_realtime_endpoint_for_tests("");
     set_realtime_session_durations({});
+    set_ephemeral_turn_durations({});
     set_realtime_session_port({});
     install_screen_source(nullptr);
     AiWsTest::TearDown();
@@ -131,6 +117,26 @@ class Realtime : public testing::WithStandin<testing::AiWsTest> {
   void faults(json f) { standin->control("POST", "/realtime_speech/faults", f); }
   void script(json s) { standin->control("POST", "/realtime_speech/script", s); }
   json sessions() { return standin->control("GET", "/realtime_speech/sessions")["sessions"]; }
+  void mint_answer(json how) { standin->control("POST", "/ai_ws/mint", how); }
+  json finalizes() { return standin->control("GET", "/ai_ws/realtime")["finalizes"]; }
+  // Empties both pools once no refill is under way.
+  static void empty_pools() {
+    no_refills();
+    (void)take_pooled_key("assistant");
+    (void)take_pooled_key("dictation");
+  }
+  // What the capture adds during a hold, without a backend stream: buffered and forwarded to the hold
+  // session once it is live.
+  static void hold_feed(const std::vector<float>& x) {
+    auto& ls = live_stream_state();
+    std::lock_guard l(ls.buffer_mu);
+    ls.live_pcm_buffer.insert(ls.live_pcm_buffer.end(), x.begin(), x.end());
+    forward_pcm_to_hold_rt(ls.live_pcm_buffer, ls.live_pcm_buffer.size());
+  }
+  static std::vector<float> hold_buffer() {
+    std::lock_guard l(live_stream_state().buffer_mu);
+    return live_stream_state().live_pcm_buffer;
+  }
   static std::vector<std::string> types(const json& session) {
     std::vector<std::string> t;
     for (auto& e : session["events"]) t.push_back(e["type"].is_string() ? e["type"].get<std::string>() : "");
@@ -164,6 +170,10 @@ class Realtime : public testing::WithStandin<testing::AiWsTest> {
 
 TEST_F(Realtime, PerTurnAssistantWithALateAcknowledgementSendsOneResponse) {
   faults({{"ackDelayMs", 250}});
+  // The transcript follows the late acknowledgement, after the response: the wait for it has room.
+  auto d = realtime_session_durations();
+  d.transcript_wait = 3000ms;
+  set_realtime_session_durations(d);
   testing::Captured out(false);
   auto r = turn(key("ek_late"), tone(16000), false, "Local time: noon");
   std::string log = out.take();
@@ -376,7 +386,9 @@ TEST_F(Realtime, HoldTurnsAssistantEarlyResponseDictationFilterAndPruning) {
       EXPECT_EQ(e["event"]["response"]["conversation"], "none");
       EXPECT_EQ(e["event"]["response"]["metadata"]["dictation_audio_item"], ds["committed"][0]["itemId"]);
     }
-    if (e["type"] == "conversation.item.delete") EXPECT_EQ(e["event"]["item_id"], ds["committed"][0]["itemId"]);
+    if (e["type"] == "conversation.item.delete") {
+      EXPECT_EQ(e["event"]["item_id"], ds["committed"][0]["itemId"]);
+    }
     EXPECT_NE(e["type"], "conversation.item.create") << "no system message in a dictation turn";
   }
   close_hold_rt_session(*s);
@@ -463,6 +475,249 @@ TEST_F(Realtime, MintOverTheAiSocketOpensASession) {
   complete_realtime_mint(fail("abandoned"));
   EXPECT_TRUE(run_sync(mint_realtime_key(&app, "assistant", "", json::object())).ok());
   set_realtime_key_durations({});
+}
+
+// ---- the release's waits ----
+
+TEST_F(Realtime, ReleaseWaitsForAPooledKeyOnlyWhileARefillIsInFlight) {
+  ASSERT_TRUE(testing::ensure_now(&app).ok());
+  const std::string arrived = "[ai_ws] pooled ek_\xE2\x80\xA6 key arrived during release wait";
+  const std::string minting = "[ai_ws] pool empty \xE2\x80\x94 minting on release";
+  struct Case {
+    const char* name;
+    json refill;  // how the AI stand-in answers the refill the release starts
+    std::chrono::milliseconds key_wait;
+    bool minted_on_release;
+    std::chrono::milliseconds at_least, below;
+  };
+  std::vector<Case> cases = {
+      {"the refill's key arrives within the wait", {{"delayMs", 700}}, 4000ms, false, 600ms, 3500ms},
+      {"the refill outlasts the wait", {{"delayMs", 1500}}, 300ms, true, 250ms, 10000ms},
+      {"the refill fails: no wait for it", {{"error", "Realtime mint refused"}}, 4000ms, true, 0ms, 3000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    empty_pools();
+    EphemeralTurnDurations ed;
+    ed.key_wait = c.key_wait;
+    set_ephemeral_turn_durations(ed);
+    mint_answer(c.refill);
+    std::size_t before = sessions().size();
+    TurnContextInputs in;
+    in.app = &app;
+    in.route = "dictation";
+    in.audio_duration = 1.0f;
+    testing::Captured out(false);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = run_sync(run_ephemeral_voice_turn(tone(24000), in, 24000));
+    auto took = std::chrono::steady_clock::now() - t0;
+    std::string log = out.take();
+    ASSERT_TRUE(r.ok()) << r.error() << "\n" << log;
+    EXPECT_EQ(r.value()["text"], "Hello from the realtime stand-in.");
+    EXPECT_EQ(log.find(arrived) != std::string::npos, !c.minted_on_release) << log;
+    EXPECT_EQ(log.find(minting) != std::string::npos, c.minted_on_release) << log;
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+    json all = sessions();
+    ASSERT_EQ(all.size(), before + 1) << "one session for the turn";
+    EXPECT_EQ(appended(all[before]), as_pcm16(tone(24000), 24000));
+  }
+}
+
+TEST_F(Realtime, ReleaseWaitsForAHoldSessionThatGoesLiveLate) {
+  ASSERT_TRUE(testing::ensure_now(&app).ok());
+  auto sd = realtime_session_durations();
+  sd.hold_key_wait = 3000ms;
+  set_realtime_session_durations(sd);
+  struct Case {
+    const char* name;
+    int refill_ms;  // the press finds the pool empty: the hold session goes live once this refill is in
+    std::chrono::milliseconds hold_wait;
+    bool hold_path;
+  };
+  std::vector<Case> cases = {
+      {"live within the wait: the release commits on it", 700, 2800ms, true},
+      {"live too late: a session of the turn's own", 1500, 300ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    close_kept_hold_rt();
+    empty_pools();
+    testing::reset_voice_state();
+    install_realtime_route(true);
+    mint_answer({{"delayMs", c.refill_ms}});
+    EphemeralTurnDurations ed;
+    ed.hold_wait = c.hold_wait;
+    set_ephemeral_turn_durations(ed);
+    std::size_t before = sessions().size();
+    live_stream_state().live_sample_rate.store(24000);
+    voice_flags::live_stream_active.store(true);
+    reuse_or_open_hold_rt(app, "dictation");
+    hold_feed(tone(4800));
+    hold_feed(tone(4800, 4800));
+    // The release comes before the session is ready; the last 0.1 s is the tail the release adds.
+    std::vector<float> clip = hold_buffer();
+    auto extra = tone(2400, clip.size());
+    clip.insert(clip.end(), extra.begin(), extra.end());
+    TurnContextInputs in;
+    in.app = &app;
+    in.route = "dictation";
+    in.audio_duration = 0.5f;
+    testing::Captured out(false);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = run_sync(run_ephemeral_voice_turn(clip, in, 24000));
+    auto took = std::chrono::steady_clock::now() - t0;
+    std::string log = out.take();
+    ASSERT_TRUE(r.ok()) << r.error() << "\n" << log;
+    EXPECT_EQ(r.value()["text"], "Hello from the realtime stand-in.");
+    EXPECT_EQ(log.find("[ai_ws] hold-rt commit \xE2\x80\x94 release path") != std::string::npos, c.hold_path) << log;
+    EXPECT_GE(took, c.hold_path ? 600ms : 1400ms) << "the release waited for the session or the key";
+    json all = sessions();
+    ASSERT_EQ(all.size(), before + 1) << "one socket: the hold's, or (given up) the turn's own";
+    EXPECT_EQ(appended(all[before]), as_pcm16(clip, 24000)) << "every sample once";
+    if (!c.hold_path) {
+      EXPECT_NE(log.find("[ai_ws] pooled ek_\xE2\x80\xA6 key arrived during release wait"), std::string::npos) << log;
+      EXPECT_FALSE(hold_rt_slot_occupied()) << "the given-up opening never fills the slot";
+    }
+  }
+}
+
+// ---- hold turns ----
+
+TEST_F(Realtime, DictationHoldTurnIgnoresAResponseForAnotherRecording) {
+  pool("ek_other", "dictation");
+  ASSERT_TRUE(open_hold("dictation"));
+  auto s = take_hold_rt_for_release();
+  auto& impl = static_cast<HoldRtSessionImpl&>(*s);
+  // A response for another recording runs on the session when the turn starts; its events wait in the
+  // session's queue.
+  script({{"route", "dictation"}, {"toolCalls", {{{"name", "dictate"}, {"arguments", {{"text", "Words of another turn."}}}}}}});
+  impl.socket->commands->push(json{
+      {"type", "response.create"},
+      {"response", {{"conversation", "none"}, {"metadata", {{"dictation_audio_item", "item_of_another_turn"}}}}}});
+  ASSERT_TRUE(eventually([&] {
+    json sent = sessions()[0]["sent"];
+    return std::any_of(sent.begin(), sent.end(), [](const json& e) { return e["type"] == "response.done"; });
+  }));
+  script({{"route", "dictation"},
+          {"toolCalls", {{{"name", "dictate"}, {"arguments", {{"text", "Hello from the realtime stand-in."}}}}}}});
+  send_realtime_audio(*s, tone(24000), 24000);
+  auto r = run_sync(run_hold_rt_turn(s, app, "", true, false));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->text, "Hello from the realtime stand-in.");
+  ASSERT_EQ(r->tool_calls.size(), 1u);
+  EXPECT_EQ(r->usage.responses, 1u) << "only this turn's response.done counts";
+  EXPECT_EQ(r->input_transcript, "hello from the realtime stand-in");
+  close_hold_rt_session(*s);
+}
+
+// ---- a long recording ----
+
+TEST_F(Realtime, PerTurnSendsOnlyTheLast90SecondsOfALongRecording) {
+  // 100 s at 48 kHz; the first 10 s hold a level that the kept part never has.
+  const std::size_t rate = 48000, total = rate * 100, kept = rate * 90;
+  std::vector<float> pcm = tone(total);
+  std::fill(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(total - kept), 0.9f);
+  testing::Captured out(false);
+  auto r = run_sync(run_realtime_turn(key("ek_long"), pcm, rate, false, "", app));
+  std::string log = out.take();
+  ASSERT_TRUE(r.ok()) << r.error();
+  const std::string line = "[openai_rt] truncating PCM 4800000 \xE2\x86\x92 4320000 samples (~90s)";
+  auto at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once";
+  std::vector<float> last(pcm.end() - static_cast<std::ptrdiff_t>(kept), pcm.end());
+  auto got = appended(sessions()[0]);
+  EXPECT_EQ(got.size(), kept / 2);
+  EXPECT_TRUE(got == as_pcm16(last, rate)) << "the last 90 s, converted once";
+}
+
+// ---- faults of the speech service, through the release ----
+
+// What the user gets when the speech service fails mid-turn: the backend's answer to the whole recording
+// (the fall-back), or a plain message; the realtime result is never handed to the backend as well.
+TEST_F(Realtime, ServiceFaultsEndInTheFallBackOrAPlainMessage) {
+  ASSERT_TRUE(testing::ensure_now(&app).ok());
+  auto sd = realtime_session_durations();
+  sd.session = 1500ms;
+  sd.hold_key_wait = 0ms;  // a press with an empty pool opens no hold session
+  set_realtime_session_durations(sd);
+  EphemeralTurnDurations ed;
+  ed.hold_wait = 100ms;
+  set_ephemeral_turn_durations(ed);
+  struct Case {
+    const char* name;
+    std::string route;
+    bool hold;
+    json fault;
+    std::string failure;  // the fall-back's reason; empty: a message instead
+    std::string code;     // the message's code
+  };
+  const json drop = {{"dropMidResponse", true}}, stall = {{"stall", true}};
+  std::vector<Case> cases = {
+      {"hold dictation, dropped mid-response", "dictation", true, drop, "OpenAI Realtime hold session timed out", ""},
+      {"hold dictation, stalled", "dictation", true, stall, "OpenAI Realtime hold session timed out", ""},
+      {"hold assistant, dropped mid-response", "assistant", true, drop, "OpenAI Realtime hold session timed out", ""},
+      {"own session, dictation, stalled", "dictation", false, stall, "OpenAI did not acknowledge the current recording", ""},
+      {"own session, dictation, dropped mid-response", "dictation", false, drop,
+       "Dictation cleanup returned no text. Please try again.", ""},
+      {"own session, assistant, dropped mid-response", "assistant", false, drop, "", "SOMETHING_WENT_WRONG"},
+      {"own session, assistant, stalled", "assistant", false, stall, "", "NO_SPEECH"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    close_kept_hold_rt();
+    empty_pools();
+    faults({{"dropMidResponse", false}, {"stall", false}});
+    bool dictation = c.route == "dictation";
+    json backend = dictation ? json{{"type", "dictation"}, {"text", "From the backend."}}
+                             : json{{"type", "answer"}, {"message", "From the backend."}};
+    if (!c.failure.empty()) standin->control("POST", "/ai_ws/reply", json{{"on", "voice_stream_end"}, {"complete", backend}});
+    if (c.hold) pool("ek_fault", c.route);
+    std::size_t finalized = finalizes().size(), streams = standin->control("GET", "/ai_ws/voice")["streams"].size();
+    faults(c.fault);
+    ASSERT_TRUE(run_sync(start_live_voice_stream(c.route, &app, 24000)));
+    if (c.hold) {
+      ASSERT_TRUE(eventually([] { return hold_rt_ready(); })) << "the hold session goes live";
+    }
+    std::vector<float> all;
+    for (std::size_t i = 0; i < 5; ++i) {
+      auto block = tone(4800, all.size());
+      all.insert(all.end(), block.begin(), block.end());
+      push_live_pcm(block);
+    }
+    TurnContextInputs in;
+    in.app = &app;
+    in.route = c.route;
+    in.audio_duration = 1.0f;
+    testing::Captured out(false);
+    auto r = run_sync(finish_live_voice_stream(in));
+    std::string log = out.take();
+    ASSERT_TRUE(r.ok()) << r.error() << "\n" << log;
+    EXPECT_EQ(finalizes().size(), finalized) << "no realtime result is handed to the backend";
+    if (!c.failure.empty()) {
+      EXPECT_EQ(r.value(), backend);
+      std::string line = "[ai_ws] ephemeral path failed (" + c.failure + ") \xE2\x80\x94 falling back to Edge Realtime";
+      auto at = log.find(line);
+      ASSERT_NE(at, std::string::npos) << log;
+      EXPECT_EQ(log.find("falling back", at + line.size()), std::string::npos) << "one fall-back";
+      // The backend got the whole recording: the replay of the last stream carries every sample once.
+      json v = standin->control("GET", "/ai_ws/voice")["streams"];
+      ASSERT_GT(v.size(), streams);
+      std::vector<float> got;
+      for (auto& f : v.back()["frames"]) {
+        auto part = testing::decode_f32le(f["base64"]);
+        got.insert(got.end(), part.begin(), part.end());
+      }
+      EXPECT_EQ(got, all);
+    } else {
+      EXPECT_EQ(r.value()["code"], c.code);
+      EXPECT_EQ(r.value()["processing_mode"], c.route);
+      EXPECT_EQ(log.find("falling back"), std::string::npos) << log;
+    }
+    EXPECT_FALSE(live_stream_exists());
+  }
+  faults({{"dropMidResponse", false}, {"stall", false}});
 }
 
 // ---- TLS ----

@@ -24,17 +24,9 @@
 namespace talvenor {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::run_sync;
 
-template <class T>
-T run_sync(boost::asio::awaitable<T> op) {
-  auto p = std::make_shared<std::promise<T>>();
-  auto f = p->get_future();
-  boost::asio::co_spawn(
-      runtime(), [p, op = std::move(op)]() mutable -> boost::asio::awaitable<void> { p->set_value(co_await std::move(op)); },
-      boost::asio::detached);
-  return f.get();
-}
+using namespace std::chrono_literals;
 
 std::vector<std::int16_t> samples_of(const std::vector<std::uint8_t>& b) {
   std::vector<std::int16_t> out(b.size() / 2);

@@ -19,6 +19,7 @@
 #include "settings/backend_config.h"
 #include "unit/ai_session/ai_ws_fixture.h"
 #include "unit/ai_session/standin_process.h"
+#include "unit/ai_session/standin_sign_in.h"
 #include "unit/ai_session/voice_fixture.h"
 #include "voice_turn/tool_actions.h"
 #include "voice_turn/voice_interaction.h"
@@ -40,15 +41,7 @@ class VoiceTurnLoopback : public testing::WithStandin<testing::AiWsTest> {
     install_voice_turn_hooks({});
     keyboard = testing::install_shared_keyboard();
     standin->control("POST", "/reset");
-    app_state = std::make_shared<AppState>();
-    app.registry.manage(app_state, "AppState");
-    std::string token = standin->control("POST", "/ai_ws/token", json::object())["access_token"].get<std::string>();
-    {
-      std::lock_guard l(app_state->token_mu);
-      app_state->access_token = token;
-    }
-    std::string url = standin->url(), key = standin->anon_key();
-    set_ai_ws_backend_source([url, key]() -> Result<BackendConfig> { return BackendConfig{url, key}; });
+    app_state = testing::sign_in_to_standin(*standin, app);
   }
   void TearDown() override {
     if (!standin || !standin->running()) return;

@@ -5,7 +5,8 @@ import { useEffect } from "react";
 import { isDesktopShell, listen } from "../native/bridge";
 import { backendClient, refreshServerStatus, whenServerStatusKnown } from "./client";
 import { backendSettings } from "./config";
-import { setServerDown } from "./serverStatus";
+import { initServerDownSyncGuard } from "../sync/sync";
+import { reportServerDown, syncServerDownFlag } from "./serverStatus";
 
 export const SERVER_STATUS_POLL_MS = 60_000;
 
@@ -15,6 +16,7 @@ let running = false;
 export function startServerStatusWatcher(): () => void {
   if (running) return () => {};
   running = true;
+  initServerDownSyncGuard();
   void whenServerStatusKnown();
   // The realtime socket can be refused outright (an insecure address): the
   // poll still follows the status, and the page must not go down with it. Without a configured
@@ -25,7 +27,7 @@ export function startServerStatusWatcher(): () => void {
       .channel("server-status-maintenance")
       .on("postgres_changes", { event: "UPDATE", schema: "public", table: "app_release_config", filter: "id=eq.1" }, (change) => {
         const row = (change as { new?: { server_down?: unknown } }).new;
-        void setServerDown(row?.server_down === true);
+        void reportServerDown(row?.server_down === true);
       })
       .subscribe();
   } catch (e) {
@@ -33,7 +35,7 @@ export function startServerStatusWatcher(): () => void {
   }
   const poll = setInterval(() => void refreshServerStatus(), SERVER_STATUS_POLL_MS);
   const unlisten = isDesktopShell()
-    ? listen<{ down?: unknown }>("server-down-changed", (e) => void setServerDown(e.payload?.down === true, { broadcast: false }))
+    ? listen<{ down?: unknown }>("server-down-changed", (e) => void syncServerDownFlag(e.payload?.down === true, false))
     : () => {};
   return () => {
     clearInterval(poll);

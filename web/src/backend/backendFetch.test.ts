@@ -11,7 +11,7 @@ import {
   serialAuthLock,
   setNetworkOnline,
 } from "./backendFetch";
-import { isServerDown, resetServerStatusForTests, setServerDown } from "./serverStatus";
+import { isServerDown, resetServerStatusForTests, reportServerDown } from "./serverStatus";
 
 const BACKEND = "http://localhost:5555";
 let calls: { cmd: string; args: unknown }[];
@@ -141,7 +141,7 @@ describe("backendFetch", () => {
     await vi.waitFor(() => expect(isServerDown()).toBe(true));
     await expect(backendFetch(`${BACKEND}/rest/v1/x`)).rejects.toBeInstanceOf(ServerDownRequestError);
     expect(calls).toContainEqual({ cmd: "set_server_down_flag", args: { down: true } });
-    await setServerDown(false);
+    await reportServerDown(false);
   });
 
   it("announces going offline once per change, never before the first online verdict", () => {

@@ -7,10 +7,10 @@ import { backendHost } from "./config";
 import {
   isAppVersionOutdatedError,
   isServerDown,
-  isServerDownResponse,
+  responseIndicatesServerDown,
   registerPurge,
   responseRequiresMandatoryUpdate,
-  setServerDown,
+  reportServerDown,
   triggerMandatoryUpdateFlow,
 } from "./serverStatus";
 
@@ -185,8 +185,8 @@ export async function backendFetch(input: RequestInfo | URL, options?: RequestIn
     void responseRequiresMandatoryUpdate(response).then((yes) => {
       if (yes) void triggerMandatoryUpdateFlow();
     });
-    void isServerDownResponse(response).then((yes) => {
-      if (yes) void setServerDown(true);
+    void responseIndicatesServerDown(response).then((yes) => {
+      if (yes) void reportServerDown(true);
     });
   }
   return response;

@@ -2,7 +2,7 @@
 import { createClient, type SupabaseClient } from "@supabase/supabase-js";
 import { backendSettings } from "./config";
 import { backendFetch, getClientAppVersion, serialAuthLock } from "./backendFetch";
-import { isServerDown, isServerDownError, setServerDown } from "./serverStatus";
+import { isServerDown, isServerDownError, reportServerDown } from "./serverStatus";
 import { isOverlayWindow } from "../native/bridge";
 
 function makeClient(): SupabaseClient {
@@ -30,27 +30,23 @@ export const backendClient: SupabaseClient = makeClient();
 // The version lookup starts when the module loads.
 void getClientAppVersion();
 
-/** Asks the backend whether it is in maintenance; the result goes to the page's server-down flag. */
+/** Asks the backend whether it is in maintenance; the answer goes to the server-down flag. */
 export async function refreshServerStatus(): Promise<boolean> {
   try {
     const { data, error } = await backendClient.rpc("get_server_status");
     if (error) {
       if (isServerDownError(error)) {
-        await setServerDown(true);
+        await reportServerDown(true);
         return true;
       }
       console.warn("[serverStatus] get_server_status failed:", error.message);
       return isServerDown();
     }
     const down = (data as { server_down?: unknown } | null)?.server_down === true;
-    await setServerDown(down);
+    await reportServerDown(down);
     return down;
   } catch (e) {
-    if (isServerDownError(e)) {
-      await setServerDown(true);
-      return true;
-    }
-    console.warn("[serverStatus] get_server_status failed:", e);
+    console.warn("[serverStatus] refresh failed:", e);
     return isServerDown();
   }
 }

@@ -40,7 +40,8 @@ export async function responseRequiresMandatoryUpdate(res: Response): Promise<bo
   }
 }
 
-export async function isServerDownResponse(res: Response): Promise<boolean> {
+/** Whether a backend reply reports maintenance (its header, or a 503 whose body has the SERVER_DOWN code). */
+export async function responseIndicatesServerDown(res: Response): Promise<boolean> {
   try {
     if (res.headers.get("x-talvenor-server-down") === "1") return true;
     if (res.status !== 503) return false;
@@ -51,19 +52,26 @@ export async function isServerDownResponse(res: Response): Promise<boolean> {
   }
 }
 
+/** Whether a backend error value reports maintenance. */
 export function isServerDownError(error: unknown): boolean {
   if (!isObj(error)) return false;
   if (error.message === "SERVER_DOWN" || error.code === "SERVER_DOWN" || error.hint === "server_down") return true;
-  const joined = `${typeof error.message === "string" ? error.message : ""}${typeof error.details === "string" ? error.details : ""}`;
-  return joined.includes("SERVER_DOWN");
+  const text = (v: unknown) => (typeof v === "string" ? v : "");
+  return `${text(error.message)} ${text(error.details)}`.trim().includes("SERVER_DOWN");
 }
 
 // ---- server-down flag ----
+export const SERVER_DOWN_MESSAGE_HTML =
+  "Our servers are currently facing some issues. We're working actively to fix them. <br><br>To protect your data, the app cannot be used at this time. We will notify you when we're back. <br><br>We apologize for the inconvenience.";
+export const SERVER_BACK_TEXT =
+  "We've handled the core issues that caused the outage. Problems may rebound, but we're actively monitoring them.";
+export const SERVER_BACK_NOTICE = "Talvenor is out of maintenance. Services and requests should be working now.";
+
 let serverDown = false;
 const listeners = new Set<(down: boolean) => void>();
 let purge: () => void = () => {};
 
-/** Set by the request wrapper so that maintenance aborts the requests in flight. */
+/** Set by the request wrapper so that maintenance abandons the requests in flight. */
 export function registerPurge(fn: () => void): void {
   purge = fn;
 }
@@ -72,19 +80,18 @@ export function isServerDown(): boolean {
   return serverDown;
 }
 
-export function onServerDownChange(listener: (down: boolean) => void): () => void {
+/** Calls `listener` with the new value at each change of the flag; returns the function that removes it. */
+export function subscribeServerDown(listener: (down: boolean) => void): () => void {
   listeners.add(listener);
-  return () => listeners.delete(listener);
+  return () => void listeners.delete(listener);
 }
 
-/**
- * Sets this window's flag and hands it to the native side; `broadcast` tells the other window too.
- * A change learned from the other window is applied and handed on without being sent back.
- */
-export async function setServerDown(down: boolean, { broadcast = true }: { broadcast?: boolean } = {}): Promise<void> {
-  const was = serverDown;
+/** Sets the flag of this window only. */
+export function applyServerDown(down: boolean): void {
+  const backNow = serverDown && !down;
+  const changed = serverDown !== down;
   serverDown = down;
-  if (was !== down) {
+  if (changed) {
     for (const l of [...listeners]) {
       try {
         l(down);
@@ -93,18 +100,25 @@ export async function setServerDown(down: boolean, { broadcast = true }: { broad
       }
     }
   }
+  if (backNow && !isOverlayWindow()) emit("action-notice", { text: SERVER_BACK_NOTICE }).catch(() => {});
   if (down) purge();
-  if (was && !down && !isOverlayWindow()) {
-    emit("action-notice", { text: "Talvenor's servers are back. Everything works again." }).catch(() => {});
+}
+
+/** Applies the flag here and hands it to the native side; with `broadcast`, the other window hears of it too. */
+export async function syncServerDownFlag(down: boolean, broadcast: boolean): Promise<void> {
+  applyServerDown(down);
+  if (!isDesktopShell()) return;
+  try {
+    await invoke("set_server_down_flag", { down });
+    if (broadcast) await emit("server-down-changed", { down });
+  } catch (e) {
+    console.error("[serverStatus] failed to sync server-down flag to runtime:", e);
   }
-  if (isDesktopShell() && was !== down) {
-    try {
-      await invoke("set_server_down_flag", { down });
-      if (broadcast) await emit("server-down-changed", { down });
-    } catch (e) {
-      console.error("[serverStatus] failed to sync server-down flag to runtime:", e);
-    }
-  }
+}
+
+/** What this window learned of the backend's state: here, natively and in the other window. */
+export function reportServerDown(down: boolean): Promise<void> {
+  return syncServerDownFlag(down, true);
 }
 
 // ---- mandatory update ----

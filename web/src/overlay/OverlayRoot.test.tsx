@@ -8,10 +8,10 @@ import { resetServerStatusForTests } from "../backend/serverStatus";
 // The backend as the overlay's server-status watcher sees it: a status procedure and a realtime channel.
 const backend = vi.hoisted(() => ({ channels: [] as string[], removed: 0, status: { server_down: false } as unknown, refuse: false }));
 vi.mock("../backend/client", async () => {
-  const { setServerDown } = await import("../backend/serverStatus");
+  const { reportServerDown } = await import("../backend/serverStatus");
   const refreshServerStatus = async () => {
     const down = (backend.status as { server_down?: unknown }).server_down === true;
-    await setServerDown(down);
+    await reportServerDown(down);
     return down;
   };
   const channel = (name: string) => {

@@ -11,12 +11,16 @@ function send(regions: HitRect[]) {
 }
 
 export function useHitRegionReporter(root: RefObject<HTMLElement | null>, signature: number, updateBlocked: boolean) {
+  // Only a page that goes away takes its list back. A restart (a toast, a pill or the dock's chrome came or
+  // went) must not: an empty list, even for a frame, turns the overlay click-through under a pointer that
+  // rests on the dock, which then closes and reopens for as long as the pointer stays.
+  useEffect(() => () => send([]), []);
   useEffect(() => {
     const el = root.current;
     if (updateBlocked || !el) {
       // The update screens own the application: nothing of the overlay takes the mouse.
       send([]);
-      return () => send([]);
+      return;
     }
     let lastText = "";
     let last: HitRect[] = [];
@@ -59,6 +63,8 @@ export function useHitRegionReporter(root: RefObject<HTMLElement | null>, signat
     mutation.observe(el, { childList: true, subtree: true, attributes: true, attributeFilter: ["class", "style"] });
     const motion = ["transitionrun", "transitionend", "animationstart", "animationend"];
     motion.forEach((n) => el.addEventListener(n, burst));
+    // The new list replaces the old one at once, not a frame later.
+    measure();
     burst();
     const timer = setInterval(() => send(last), HIT_REFRESH_MS);
 
@@ -69,7 +75,6 @@ export function useHitRegionReporter(root: RefObject<HTMLElement | null>, signat
       resize?.disconnect();
       mutation.disconnect();
       motion.forEach((n) => el.removeEventListener(n, burst));
-      send([]);
     };
   }, [root, signature, updateBlocked]);
 }

@@ -1,22 +1,45 @@
 // @vitest-environment node
 // The Scratchpad page in Chromium with the fake native bridge and the stand-in: typing, a voice append
-// while the editor has the focus, paste, and the pushes to the voice cache.
+// while the editor has the focus, paste, and the pushes to the voice cache; lists, the type menus and
+// what the toolbar reads back, the context menu, pages and zoom; and (with TALVENOR_BENCH=1) the time a
+// keystroke takes on a full pad.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { build, preview, type PreviewServer } from "vite";
 import { startPageEnv, type PageEnv } from "./harness";
+
+/** The shipped (production) build of the front end, served locally: built once, for the timing runs. */
+let shipped: { server: PreviewServer; url: string; dir: string } | null = null;
+async function shippedBuild(): Promise<string> {
+  if (shipped) return shipped.url;
+  const root = resolve(__dirname, "../..");
+  const dir = mkdtempSync(join(tmpdir(), "talvenor-shipped-"));
+  await build({ root, configFile: join(root, "vite.config.ts"), logLevel: "error", build: { outDir: dir, emptyOutDir: true } });
+  const server = await preview({ root, configFile: join(root, "vite.config.ts"), logLevel: "error", build: { outDir: dir }, preview: { host: "127.0.0.1", port: 0 } });
+  shipped = { server, url: server.resolvedUrls!.local[0], dir };
+  return shipped.url;
+}
 
 let env: PageEnv;
 beforeAll(async () => {
   env = await startPageEnv({ get_hold_to_record: false });
 }, 120_000);
 afterAll(async () => {
+  if (shipped) {
+    await new Promise((done) => shipped!.server.httpServer.close(done));
+    rmSync(shipped.dir, { recursive: true, force: true });
+  }
   await env?.close();
 });
 
-async function signedIn(email: string): Promise<Page> {
+async function signedIn(email: string, url?: string): Promise<Page> {
   await env.standin.control("POST", "/reset");
   await env.standin.control("POST", "/users", { email, password: "password1" });
-  const page = await env.open();
+  const page = url ? await env.context.newPage() : await env.open();
+  if (url) await page.goto(url);
   await page.getByLabel("Email").fill(email);
   await page.getByLabel("Password").fill("password1");
   await page.getByRole("button", { name: "Sign in" }).click();
@@ -56,4 +79,201 @@ describe("scratchpad page", () => {
       .poll(async () => ((await env.calls(page)).filter((c) => c.cmd === "update_scratchpad_voice_cache").at(-1)?.args as { text?: string } | undefined)?.text ?? "", { timeout: 5000 })
       .toMatch(/Plan the trip!<b>bold<\/b>.*Buy <b>milk<\/b>/s);
   }, 60_000);
+
+  it("lists, type menus read back at the caret, the context menu, pages, zoom and a toolbar that fits", async () => {
+    const page = await signedIn("lists@example.com");
+    await page.evaluate(() => (window.location.hash = "#/scratchpad"));
+    const sheet = page.getByRole("textbox", { name: "Scratchpad page" });
+    await sheet.waitFor();
+    // The empty page types its hint.
+    await expect.poll(() => page.locator(".scratchpad-placeholder").textContent(), { timeout: 5000 }).not.toBe("");
+    await sheet.click();
+
+    // "- " starts a bulleted list; Enter on the empty item leaves it; "1. " starts a numbered one.
+    await page.keyboard.type("- ");
+    await expect.poll(() => sheet.locator("ul > li").count()).toBe(1);
+    await page.keyboard.type("one");
+    await page.keyboard.press("Enter");
+    await page.keyboard.type("two");
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("Enter");
+    await page.keyboard.type("1. ");
+    await page.keyboard.type("first");
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("Enter");
+    await page.keyboard.type("after");
+    expect(await sheet.locator("ul > li").allTextContents()).toEqual(["one", "two"]);
+    expect(await sheet.locator("ol > li").allTextContents()).toEqual(["first"]);
+    // Backspace at the start of "two" joins it to "one".
+    await sheet.locator("ul > li").nth(1).click();
+    await page.keyboard.press("Home");
+    await page.keyboard.press("Backspace");
+    expect(await sheet.locator("ul > li").allTextContents()).toEqual(["onetwo"]);
+
+    // The plain text "<b>bold</b>" pasted is bold text.
+    await sheet.getByText("after").click();
+    await page.keyboard.press("End");
+    await page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.setData("text/plain", " <b>bold</b>");
+      document.querySelector('[aria-label="Scratchpad page"]')!.dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+    });
+    await expect.poll(() => sheet.locator("b").textContent()).toBe("bold");
+
+    // Type menus: a font, a size and a colour on the selected word, read back when the caret is in it.
+    await page.evaluate(() => {
+      const root = document.querySelector('[aria-label="Scratchpad page"]')!;
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        const at = n.textContent!.indexOf("after");
+        if (at < 0) continue;
+        const r = document.createRange();
+        r.setStart(n, at);
+        r.setEnd(n, at + 5);
+        window.getSelection()!.removeAllRanges();
+        window.getSelection()!.addRange(r);
+        return;
+      }
+    });    await page.getByRole("button", { name: "Font" }).click();
+    await page.getByRole("menuitemcheckbox", { name: "Lora" }).click();
+    await page.getByRole("button", { name: "Size" }).click();
+    await page.getByRole("menuitemcheckbox", { name: "32", exact: true }).click();
+    await page.getByRole("button", { name: "Text color" }).click();
+    await page.getByRole("menuitemcheckbox", { name: /Forest/ }).click();
+    const styled = sheet.locator("span", { hasText: "after" }).last();
+    const look = await styled.evaluate((el) => {
+      const cs = getComputedStyle(el);
+      return { family: cs.fontFamily, size: cs.fontSize, colour: cs.color };
+    });
+    expect(look.family).toMatch(/^"?Lora"?, serif/);
+    expect(look.size).toBe("32px");
+    expect(look.colour).toBe("rgb(44, 95, 74)");
+    // Elsewhere the defaults show; back in the word, its own formatting.
+    await sheet.locator("ol > li").click();
+    await expect.poll(() => page.getByRole("button", { name: "Font" }).textContent()).toContain("Preahvihear");
+    expect(await page.getByRole("button", { name: "Size" }).textContent()).toBe("20");
+    await styled.click();
+    await expect.poll(() => page.getByRole("button", { name: "Font" }).textContent()).toContain("Lora");
+    expect(await page.getByRole("button", { name: "Size" }).textContent()).toBe("32");
+    // The stored page carries the inline CSS the menus applied, and the font was loaded from the bundle.
+    await expect.poll(() => page.evaluate(() => document.fonts.check('16px "Lora"'))).toBe(true);
+
+    // The context menu: Paste and Select all with a bare caret; Cut, Copy, Select all with a selection.
+    await styled.click({ button: "right" });
+    const menu = page.getByRole("menu");
+    await menu.waitFor();
+    const labels = async () => (await menu.getByRole("menuitem").allTextContents()).map((t) => t.trim());
+    expect(await labels()).toEqual(["Undo", "Paste", "Select all"]);
+    await menu.getByRole("menuitem", { name: "Select all" }).click();
+    await expect.poll(() => page.evaluate(() => window.getSelection()!.toString())).toContain("onetwo");
+    await styled.click({ button: "right" });
+    await menu.waitFor();
+    expect(await labels()).toEqual(["Undo", "Cut", "Copy", "Select all"]);
+    await page.keyboard.press("Escape");
+    // No menu while the pen is equipped.
+    await page.getByRole("button", { name: "Pen", exact: true }).click();
+    await styled.click({ button: "right", force: true });
+    await page.waitForTimeout(300);
+    expect(await page.getByRole("menu").count()).toBe(0);
+    // (A right press with the pen may put the pen down; either way it is off before typing on.)
+    const unequip = page.getByRole("button", { name: "Unequip pen" });
+    if (await unequip.count()) await unequip.click();
+
+    // Zoom keys.
+    await sheet.click();
+    await page.keyboard.press("Control+Equal");
+    await expect.poll(() => page.getByLabel("Zoom", { exact: true }).textContent()).toBe("110%");
+    await page.keyboard.press("Control+0");
+    await expect.poll(() => page.getByLabel("Zoom", { exact: true }).textContent()).toBe("100%");
+
+    // Pages: a second page, back and forth, then Clear page empties it after its fade.
+    await page.getByRole("button", { name: "Add page" }).click();
+    await expect.poll(() => page.getByLabel("Page", { exact: true }).textContent()).toBe("2/2");
+    expect((await sheet.innerText()).trim()).toBe("");
+    await sheet.click();
+    await page.keyboard.type("second page");
+    await page.getByRole("button", { name: "Previous page" }).click();
+    await expect.poll(() => sheet.innerText()).toContain("onetwo");
+    await page.getByRole("button", { name: "Next page" }).click();
+    await expect.poll(() => sheet.innerText()).toContain("second page");
+    await page.getByRole("button", { name: "Clear page" }).click();
+    await expect.poll(() => page.getByRole("button", { name: "Page is already empty" }).isDisabled()).toBe(true);
+    expect((await sheet.innerText()).trim()).toBe("");
+    await expect
+      .poll(async () => ((await env.calls(page)).filter((c) => c.cmd === "update_scratchpad_voice_cache").at(-1)?.args as { text?: string } | undefined)?.text ?? "", { timeout: 5000 })
+      .toMatch(/"i":1/);
+
+    // A narrow window: the toolbar is scaled down to fit, never beyond its place.
+    await page.setViewportSize({ width: 760, height: 700 });
+    await expect
+      .poll(() =>
+        page.evaluate(() => {
+          const frame = document.querySelector(".scratchpad-toolbar-frame")!.getBoundingClientRect();
+          const bar = document.querySelector(".scratchpad-toolbar")!.getBoundingClientRect();
+          return bar.right <= frame.right + 1 && bar.width > 0;
+        }),
+      )
+      .toBe(true);
+    await page.setViewportSize({ width: 1280, height: 800 });
+  }, 120_000);
+
+  it.skipIf(!process.env.TALVENOR_BENCH).each([
+    { name: "a one-line pad", pageCount: 1, chars: 20, drawingsPerPage: 0, shippedBuild: false },
+    { name: "a 40-page pad of about 2,000 characters and ten drawings a page", pageCount: 40, chars: 2000, drawingsPerPage: 10, shippedBuild: false },
+    { name: "a one-line pad, shipped build", pageCount: 1, chars: 20, drawingsPerPage: 0, shippedBuild: true },
+    { name: "a 40-page pad of about 2,000 characters and ten drawings a page, shipped build", pageCount: 40, chars: 2000, drawingsPerPage: 10, shippedBuild: true },
+  ])("keystroke time on $name", async ({ pageCount, chars, drawingsPerPage, shippedBuild: useShipped }) => {
+    const page = await signedIn("speed@example.com", useShipped ? await shippedBuild() : undefined);
+    await page.evaluate(() => (window.location.hash = "#/scratchpad"));
+    const sheet = page.getByRole("textbox", { name: "Scratchpad page" });
+    await sheet.waitFor();
+    const line = "Notes on the plan with a few words more &amp; a little <b>bold</b> text.";
+    const pages = Array.from({ length: pageCount }, (_, k) => {
+      let html = "";
+      while (html.replace(/<[^>]*>/g, "").length < chars) html += `<div>${line}</div>`;
+      for (let d = 0; d < drawingsPerPage; d++) {
+        const rec = `2|ink_${k}_${d}|4800|${100 + d * 300}|${200 + d * 120}|240|160|sketch%20${d}|#5c5c5c,3,0 0 250 400 500 800 750 400 1000 0;#2c5f4a,6,0 1000 1000 0`;
+        html += `<div class="sp-ink-slot" data-sp-ink="${rec}"></div>`;
+      }
+      return { id: `p_bench${k}`, html, zoom: 1 };
+    });
+    await fire(page, "overlay-scratchpad-write", { text: JSON.stringify({ v: 1, i: pageCount - 1, pages }) });
+    await expect.poll(() => page.getByLabel("Page", { exact: true }).textContent()).toBe(`${pageCount}/${pageCount}`);
+    await sheet.click();
+    await page.keyboard.press("Control+End");
+    await page.evaluate(() => {
+      const w = window as unknown as { __keyTimes: number[]; __t0: number };
+      w.__keyTimes = [];
+      window.addEventListener("keydown", () => (w.__t0 = performance.now()), true);
+      window.addEventListener("input", () => {
+        const ch = new MessageChannel();
+        ch.port1.onmessage = () => {
+          void document.body.offsetHeight; // style and layout of the change count too
+          w.__keyTimes.push(performance.now() - w.__t0);
+        };
+        ch.port2.postMessage(0);
+      });
+    });
+    const text = "the quick brown fox jumps over the lazy dog ".repeat(5);
+    const cdp = process.env.TALVENOR_PROFILE ? await page.context().newCDPSession(page) : null;
+    if (cdp) {
+      await cdp.send("Profiler.enable");
+      await cdp.send("Profiler.start");
+    }
+    await page.keyboard.type(text, { delay: 40 });
+    if (cdp) {
+      const { profile } = (await cdp.send("Profiler.stop")) as { profile: { nodes: { id: number; hitCount: number; callFrame: { functionName: string; url: string; lineNumber: number } }[] } };
+      const self = new Map<string, number>();
+      for (const n of profile.nodes) {
+        const k = `${n.callFrame.functionName || "(anon)"} ${n.callFrame.url.split("/").slice(-1)[0]}:${n.callFrame.lineNumber}`;
+        self.set(k, (self.get(k) ?? 0) + n.hitCount);
+      }
+      console.log([...self].sort((a, b) => b[1] - a[1]).slice(0, 30).map(([k, v]) => `${v}\t${k}`).join("\n"));
+    }
+    const times = await page.evaluate(() => (window as unknown as { __keyTimes: number[] }).__keyTimes.slice().sort((a, b) => a - b));
+    const p = (q: number) => times[Math.min(times.length - 1, Math.floor(q * times.length))];
+    console.log(`scratchpad keystroke, ${pageCount} page(s), ${useShipped ? "shipped" : "development"} build: ${times.length} keys, median ${p(0.5).toFixed(2)} ms, p95 ${p(0.95).toFixed(2)} ms, max ${times.at(-1)!.toFixed(2)} ms`);
+    expect(times.length).toBe(text.length);
+    await expect.poll(() => sheet.innerText()).toContain(text.trim());
+  }, 120_000);
 });

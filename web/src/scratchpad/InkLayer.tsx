@@ -1,6 +1,7 @@
 // The drawing layer over a scratchpad page: pen and eraser capture, the drawings themselves, selecting,
 // moving, resizing and deleting one, and the caption tip that follows the pointer.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { createPortal } from "react-dom";
 import { currentUsableSession, getActiveUserId } from "../auth/session";
 import {
   drawingBox,
@@ -38,8 +39,16 @@ export interface InkLayerProps {
   /** The drawing with this id as it is now, on whichever page holds it (for captions). */
   getDrawing: (id: string) => InkDrawing | null;
   applyCaption: (id: string, caption: string) => void;
-  /** Reports a stroke or erase in progress (undo then only cancels the stroke). */
-  activeRef?: React.MutableRefObject<{ active: boolean; cancel: () => void }>;
+  /** The layer's handle for the editor: a stroke or erase in progress (undo then only cancels it), the selected drawing. */
+  activeRef?: React.MutableRefObject<InkLayerHandle>;
+}
+
+export interface InkLayerHandle {
+  readonly active: boolean;
+  cancel: () => void;
+  readonly selected: string | null;
+  /** Removes a drawing of the page (after its exit animation). */
+  remove: (id: string) => void;
 }
 
 type Pt = [number, number];
@@ -86,6 +95,53 @@ export function drawLiveStroke(ctx: CanvasRenderingContext2D, s: PageStroke): vo
   const last = p[p.length - 1];
   ctx.lineTo(last[0], last[1]);
   ctx.stroke();
+}
+
+/**
+ * Draws the part of a live stroke not drawn yet, the same curves as `drawLiveStroke`: `from` is the
+ * last segment already on the canvas (-1 for none); with `finish` the straight end to the last point
+ * is added. Returns what to pass as `from` next time. A pointer move so costs only its new segments,
+ * however long the stroke has grown.
+ */
+export function drawStrokeTail(ctx: CanvasRenderingContext2D, s: PageStroke, from: number, finish: boolean): number {
+  const p = s.p;
+  const n = p.length;
+  if (n === 0 || from === Number.MAX_SAFE_INTEGER) return from;
+  ctx.strokeStyle = s.c;
+  ctx.fillStyle = s.c;
+  ctx.lineWidth = s.w;
+  ctx.lineCap = "round";
+  ctx.lineJoin = "round";
+  if (from < 0) {
+    ctx.beginPath();
+    ctx.arc(p[0][0], p[0][1], s.w / 2, 0, Math.PI * 2);
+    ctx.fill();
+    from = 0;
+  }
+  const mid = (i: number): Pt => [(p[i][0] + p[i + 1][0]) / 2, (p[i][1] + p[i + 1][1]) / 2];
+  const startOf = (k: number): Pt => (k === 1 ? p[0] : mid(k - 1));
+  let last = from;
+  ctx.beginPath();
+  let drew = false;
+  if (from + 1 <= n - 2) {
+    const st = startOf(from + 1);
+    ctx.moveTo(st[0], st[1]);
+    for (let k = from + 1; k <= n - 2; k++) {
+      const m = mid(k);
+      ctx.quadraticCurveTo(p[k][0], p[k][1], m[0], m[1]);
+    }
+    last = n - 2;
+    drew = true;
+  }
+  if (finish && n >= 2) {
+    const st = n >= 3 ? mid(n - 2) : p[0];
+    if (!drew) ctx.moveTo(st[0], st[1]);
+    ctx.lineTo(p[n - 1][0], p[n - 1][1]);
+    drew = true;
+    last = Number.MAX_SAFE_INTEGER;
+  }
+  if (drew) ctx.stroke();
+  return finish ? Number.MAX_SAFE_INTEGER : last;
 }
 
 /** Whether a pointer with no button pressed has really let go. */
@@ -166,8 +222,11 @@ export function InkLayer({ drawings, zoom, tool, penColour, penWidth, onUnequip,
     region: Box;
     frame: number | null;
     erase: InkDrawing[] | null;
-  }>({ pointerId: null, stroke: null, done: [], region: { x: 0, y: 0, w: 0, h: 0 }, frame: null, erase: null });
+    /** How far each stroke is drawn on the canvas; emptied when the canvas is placed again. */
+    painted: Map<PageStroke, number>;
+  }>({ pointerId: null, stroke: null, done: [], region: { x: 0, y: 0, w: 0, h: 0 }, frame: null, erase: null, painted: new Map() });
   const equippedFrames = useRef(0);
+  const [armed, setArmed] = useState(false);
   const lastPenAt = useRef(-Infinity);
   const lastPress = useRef<{ id: string; at: number } | null>(null);
   const gesture = useRef<Gesture | null>(null);
@@ -196,15 +255,22 @@ export function InkLayer({ drawings, zoom, tool, penColour, penWidth, onUnequip,
       }),
     [],
   );
-  useEffect(() => () => captioner.dispose(), [captioner]);
+  useEffect(() => {
+    captioner.resume();
+    return () => captioner.dispose();
+  }, [captioner]);
 
   // A tool takes presses only from its second animation frame on.
   useEffect(() => {
     equippedFrames.current = 0;
+    setArmed(false);
     if (tool === "none") return;
     let id = requestAnimationFrame(() => {
       equippedFrames.current = 1;
-      id = requestAnimationFrame(() => (equippedFrames.current = 2));
+      id = requestAnimationFrame(() => {
+        equippedFrames.current = 2;
+        setArmed(true);
+      });
     });
     setSelected(null);
     return () => cancelAnimationFrame(id);
@@ -227,11 +293,14 @@ export function InkLayer({ drawings, zoom, tool, penColour, penWidth, onUnequip,
     const ctx = el?.getContext("2d");
     if (!el || !ctx) return;
     const scale = el.width / Math.max(1, c.region.w);
-    ctx.setTransform(1, 0, 0, 1, 0, 0);
-    ctx.clearRect(0, 0, el.width, el.height);
+    if (c.painted.size === 0) {
+      ctx.setTransform(1, 0, 0, 1, 0, 0);
+      ctx.clearRect(0, 0, el.width, el.height);
+    }
     ctx.setTransform(scale, 0, 0, scale, -c.region.x * scale, -c.region.y * scale);
-    for (const s of c.done) drawLiveStroke(ctx, s);
-    if (c.stroke) drawLiveStroke(ctx, c.stroke);
+    // Only what is new since the last frame.
+    for (const s of c.done) c.painted.set(s, drawStrokeTail(ctx, s, c.painted.get(s) ?? -1, true));
+    if (c.stroke) c.painted.set(c.stroke, drawStrokeTail(ctx, c.stroke, c.painted.get(c.stroke) ?? -1, false));
   };
   const requestRedraw = () => {
     if (capture.current.frame === null) capture.current.frame = requestAnimationFrame(redraw);
@@ -250,6 +319,7 @@ export function InkLayer({ drawings, zoom, tool, penColour, penWidth, onUnequip,
       h: Math.max(1, scroller.clientHeight) / z,
     };
     capture.current.region = region;
+    capture.current.painted = new Map();
     const dpr = Math.min(2, window.devicePixelRatio || 1);
     el.style.left = `${region.x}px`;
     el.style.top = `${region.y}px`;
@@ -303,6 +373,7 @@ export function InkLayer({ drawings, zoom, tool, penColour, penWidth, onUnequip,
   const cancelStroke = () => {
     const c = capture.current;
     if (c.pointerId === null) return;
+    const id = c.pointerId;
     c.stroke = null;
     c.done = [];
     if (c.erase) {
@@ -310,9 +381,15 @@ export function InkLayer({ drawings, zoom, tool, penColour, penWidth, onUnequip,
       setErasing(null);
     }
     c.pointerId = null;
+    if (c.frame !== null) cancelAnimationFrame(c.frame);
+    c.frame = null;
+    try {
+      if (layer.current?.hasPointerCapture(id)) layer.current.releasePointerCapture(id);
+    } catch {
+      /* already released */
+    }
     if (canvas.current) canvas.current.hidden = true;
   };
-  if (activeRef) activeRef.current = { active: capture.current.pointerId !== null, cancel: cancelStroke };
 
   const onLayerPointerDown = (e: React.PointerEvent) => {
     const { tool: t } = live.current;
@@ -457,6 +534,20 @@ export function InkLayer({ drawings, zoom, tool, penColour, penWidth, onUnequip,
     }, INK.deleteAnimationMs);
   };
 
+  const selectedNow = useRef<string | null>(null);
+  selectedNow.current = selected;
+  if (activeRef)
+    activeRef.current = {
+      get active() {
+        return capture.current.pointerId !== null;
+      },
+      cancel: cancelStroke,
+      get selected() {
+        return selectedNow.current;
+      },
+      remove: (id: string) => deleteDrawing(id),
+    };
+
   // Pressing anywhere else deselects; Delete or Backspace outside editable text deletes; Escape unequips.
   useEffect(() => {
     const onDown = (e: PointerEvent) => {
@@ -500,6 +591,7 @@ export function InkLayer({ drawings, zoom, tool, penColour, penWidth, onUnequip,
         ref={layer}
         className="sp-ink-layer"
         data-tool={tool}
+        data-armed={armed ? "true" : "false"}
         style={{ width: INK_PAGE_WIDTH, height: INK_PAGE_HEIGHT, transform: `scale(${zoom})` }}
         onPointerDown={onLayerPointerDown}
         onPointerMove={(e) => {
@@ -520,6 +612,7 @@ export function InkLayer({ drawings, zoom, tool, penColour, penWidth, onUnequip,
           live.current.onUnequip();
         }}
       >
+        {tool === "eraser" && <div className="sp-ink-reach" style={{ inset: -INK.eraserPagePaddingPx }} />}
         {shown.map((d) => (
           <DrawingView
             key={d.id}
@@ -556,10 +649,11 @@ export function InkLayer({ drawings, zoom, tool, penColour, penWidth, onUnequip,
         <canvas ref={canvas} className="sp-ink-live" hidden />
       </div>
       {tool !== "none" && <div className="sp-ink-hint">{tool === "pen" ? "Right click to unequip pen" : "Right click to unequip eraser"}</div>}
-      {tip && tipDrawing && (
+      {tip && tipDrawing && createPortal(
         <div className="sp-ink-tip" role="tooltip" style={{ left: tip.x + 14, top: tip.y + 14 }} data-loading={pending.has(tip.id) || (!tipDrawing.caption && captioner.isPending(tip.id)) ? "true" : "false"}>
           {tipDrawing.caption && !pending.has(tip.id) ? tipDrawing.caption : pending.has(tip.id) || captioner.isPending(tip.id) ? "Describing drawing…" : "Drawing"}
-        </div>
+        </div>,
+        document.body,
       )}
     </>
   );

@@ -1,36 +1,73 @@
-// The scratchpad's editor: one page at a time of the stored pad on a contenteditable sheet, driven by
-// the browser's editing commands with inline CSS, with its own undo, zoom and page controls.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+// The scratchpad's editor: one page at a time of the stored pad on a large dotted contenteditable
+// sheet, driven by the browser's editing commands with inline CSS, with its own undo, zoom and page
+// controls. The toolbar shrinks to fit its place.
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { IconButton } from "../ui";
+import { Menu, MenuItem, MenuSeparator } from "../ui/Menu";
+import { Tooltip } from "../ui/Tooltip";
 import { registerEditMenuProvider, setDrawingPenActive, type EditMenuItem } from "../shell/editMenu";
+import { getActiveUserId } from "../auth/session";
 import {
   addScratchpadPage,
   cleanPageHtml,
   clampZoom,
   goToScratchpadPage,
+  INK_SLOT_CLASS,
   isPageEmpty,
+  looksLikeHtml,
+  MAX_PAGES,
+  MAX_ZOOM,
+  MIN_ZOOM,
   normalizePageMarkup,
   parseScratchpadDocument,
   sanitizeScratchpadHtml,
+  scratchpadContentSize,
   serializeScratchpadDocument,
   ZOOM_STEP,
   type ScratchpadDocument,
 } from "./document";
-import { emptyHistory, recordSnapshot, redo, undo, type PageHistory } from "./history";
-import { DEFAULT_INK_COLOUR, type InkDrawing } from "./ink";
-import { InkLayer, type InkTool } from "./InkLayer";
+import { canRedo, canUndo, emptyHistory, historyLimits, pushSnapshot, redoStep, undoStep, type PageHistory, type Snapshot } from "./history";
+import {
+  DEFAULT_COLOUR,
+  DEFAULT_PEN_WIDTH,
+  defaultFormatting,
+  FONT_GROUPS,
+  FONT_SIZES,
+  fontCss,
+  HIGHLIGHTS,
+  readFormatting,
+  TEXT_COLOURS,
+  type Formatting,
+} from "./formatting";
+import { joinListItemOnBackspace, leaveListOnEnter, placeCaretAt, startListOnSpace } from "./lists";
+import { homeDurationMs, homeEasing, originArrowDegrees, wheelScroll } from "./motion";
+import { useTypingPlaceholder } from "./placeholder";
+import { loadFont, loadFontsOfPage } from "./fonts";
+import { type InkDrawing } from "./ink";
+import { InkLayer, type InkLayerHandle, type InkTool } from "./InkLayer";
 import { pageDrawings, withPageDrawings } from "./inkPage";
 import { InkTools } from "./InkTools";
 import "./scratchpad.css";
+
+export const SHEET_WIDTH = 4800;
+export const SHEET_HEIGHT = 7200;
+export const editorTimings = { clearFadeMs: 380, pageEntryMs: 220 };
+export const DOT_SLIDER_KEY = "talvenor.scratchpad.dotSlider:";
 
 export interface ScratchpadEditorProps {
   value: string;
   /** `base` is the stored text the edit was made on; the store may have moved on since. */
   onChange: (next: string, base: string) => void;
-  /** The small instance of the tutorial's playground: text only, no page controls. */
+  /** The small instance of the tutorial's playground: text only, no page, zoom or sheet controls. */
   compact?: boolean;
+  /** A fixed hint for the empty page instead of the typing one. */
   placeholder?: string;
 }
+
+/** Where a page's ink slots start: the stored form keeps them after its text. */
+const inkStart = (html: string) => html.indexOf(`<div class="${INK_SLOT_CLASS}"`);
+const textOfPage = (html: string) => (inkStart(html) < 0 ? html : html.slice(0, inkStart(html)));
+const inkOfPage = (html: string) => (inkStart(html) < 0 ? "" : html.slice(inkStart(html)));
 
 /** Puts sanitised page HTML into the live sheet without handing it to the live document's parser. */
 function showHtml(el: HTMLElement, html: string) {
@@ -57,97 +94,289 @@ function placeCaret(root: HTMLElement, offset: number) {
   for (let n = walker.nextNode(); n; n = walker.nextNode()) {
     const len = (n.textContent ?? "").length;
     if (left <= len) {
-      const sel = window.getSelection();
-      const r = document.createRange();
-      r.setStart(n, left);
-      r.collapse(true);
-      sel?.removeAllRanges();
-      sel?.addRange(r);
+      placeCaretAt(n, left);
       return;
     }
     left -= len;
   }
 }
 
-const exec = (cmd: string, arg?: string) => {
-  document.execCommand("styleWithCSS", false, "true");
-  document.execCommand(cmd, false, arg);
-};
+/** The selection as text offsets in the sheet: kept across changes to the sheet's elements. */
+function selectionOffsets(root: HTMLElement): { start: number; end: number } | null {
+  const sel = window.getSelection();
+  if (!sel || sel.rangeCount === 0) return null;
+  const r = sel.getRangeAt(0);
+  if (!root.contains(r.startContainer) || !root.contains(r.endContainer)) return null;
+  const before = document.createRange();
+  before.selectNodeContents(root);
+  before.setEnd(r.startContainer, r.startOffset);
+  const start = before.toString().length;
+  return { start, end: start + r.toString().length };
+}
 
-export function ScratchpadEditor({ value, onChange, compact = false, placeholder = "Jot anything down…" }: ScratchpadEditorProps) {
+function pointAt(root: HTMLElement, offset: number): [Node, number] {
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  let left = offset;
+  let last: Node | null = null;
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    const len = (n.textContent ?? "").length;
+    if (left <= len) return [n, left];
+    left -= len;
+    last = n;
+  }
+  return last ? [last, (last.textContent ?? "").length] : [root, root.childNodes.length];
+}
+
+function selectOffsets(root: HTMLElement, o: { start: number; end: number }) {
+  const [sn, so] = pointAt(root, o.start);
+  const [en, eo] = o.end === o.start ? [sn, so] : pointAt(root, o.end);
+  const r = document.createRange();
+  r.setStart(sn, so);
+  r.setEnd(en, eo);
+  window.getSelection()?.removeAllRanges();
+  window.getSelection()?.addRange(r);
+}
+
+function caretToEnd(root: HTMLElement) {
+  const sel = window.getSelection();
+  const r = document.createRange();
+  r.selectNodeContents(root);
+  r.collapse(false);
+  sel?.removeAllRanges();
+  sel?.addRange(r);
+}
+
+function exec(cmd: string, arg?: string): boolean {
+  try {
+    document.execCommand("styleWithCSS", false, "true");
+    return document.execCommand(cmd, false, arg);
+  } catch {
+    return false; // the browser refused the command
+  }
+}
+
+/** Inserts cleaned HTML (or text) at the caret by hand, for a browser that refuses the editing command. */
+function insertAtCaret(root: HTMLElement, html: string | null, text: string) {
+  const sel = window.getSelection();
+  let r = sel && sel.rangeCount > 0 ? sel.getRangeAt(0) : null;
+  if (!r || !root.contains(r.startContainer)) {
+    r = document.createRange();
+    r.selectNodeContents(root);
+    r.collapse(false);
+  }
+  r.deleteContents();
+  const frag = document.createDocumentFragment();
+  if (html === null) frag.appendChild(document.createTextNode(text));
+  else {
+    const holder = document.createElement("div");
+    showHtml(holder, html);
+    while (holder.firstChild) frag.appendChild(holder.firstChild);
+  }
+  const last = frag.lastChild;
+  r.insertNode(frag);
+  if (last) {
+    const after = document.createRange();
+    after.setStartAfter(last);
+    after.collapse(true);
+    sel?.removeAllRanges();
+    sel?.addRange(after);
+  }
+}
+
+const ESCAPED_MARKUP = /&lt;\/?(?:div|p|span|br|b|i|s|strong|em|font|strike|ul|ol|li|hr)\b/i;
+
+/** Sizes are set with the browser's largest font size and then rewritten as pixels on spans. */
+function fixFontSizes(root: HTMLElement, px: number) {
+  for (const f of Array.from(root.querySelectorAll('font[size="7"]'))) {
+    const span = document.createElement("span");
+    span.style.fontSize = `${px}px`;
+    while (f.firstChild) span.appendChild(f.firstChild);
+    f.replaceWith(span);
+  }
+  for (const s of Array.from(root.querySelectorAll<HTMLElement>("[style*='xxx-large']"))) s.style.fontSize = `${px}px`;
+}
+
+function readDotSlider(): number {
+  try {
+    const raw = window.localStorage.getItem(DOT_SLIDER_KEY + (getActiveUserId() ?? "signed-out"));
+    const n = raw === null ? 0 : Number(raw);
+    return Number.isFinite(n) ? Math.min(100, Math.max(0, Math.round(n))) : 0;
+  } catch {
+    return 0;
+  }
+}
+
+const dotOpacity = (slider: number) => 0.18 + (slider / 100) * 0.28;
+
+function Sep() {
+  return <span className="scratchpad-toolbar-sep" aria-hidden="true" />;
+}
+
+function Swatch({ colour }: { colour: string | null }) {
+  return <span className={`scratchpad-swatch${colour ? "" : " is-none"}`} style={colour ? { background: colour } : undefined} aria-hidden="true" />;
+}
+
+function ScaledToolbar({ children }: { children: ReactNode }) {
+  const frame = useRef<HTMLDivElement>(null);
+  const bar = useRef<HTMLDivElement>(null);
+  const [scale, setScale] = useState(1);
+  const [height, setHeight] = useState<number | undefined>(undefined);
+  useLayoutEffect(() => {
+    const f = frame.current;
+    const b = bar.current;
+    if (!f || !b) return;
+    const fit = () => {
+      const need = b.scrollWidth;
+      const room = f.clientWidth;
+      const s = need > 0 && room > 0 ? Math.min(1, room / need) : 1;
+      setScale(s);
+      setHeight(b.offsetHeight ? b.offsetHeight * s : undefined);
+    };
+    fit();
+    if (typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(fit);
+    ro.observe(f);
+    ro.observe(b);
+    return () => ro.disconnect();
+  }, []);
+  return (
+    <div ref={frame} className="scratchpad-toolbar-frame" style={{ height }}>
+      <div ref={bar} className="scratchpad-toolbar" role="toolbar" aria-label="Scratchpad tools" style={{ transform: scale < 1 ? `scale(${scale})` : undefined }}>
+        {children}
+      </div>
+    </div>
+  );
+}
+
+export function ScratchpadEditor({ value, onChange, compact = false, placeholder }: ScratchpadEditorProps) {
   const sheet = useRef<HTMLDivElement>(null);
-  const docRef = useRef<ScratchpadDocument>(parseScratchpadDocument(value));
+  const lastSheet = useRef<HTMLDivElement | null>(null);
+  const scroller = useRef<HTMLDivElement>(null);
+  const docRef = useRef<ScratchpadDocument>(null as unknown as ScratchpadDocument);
+  if (docRef.current === null) docRef.current = parseScratchpadDocument(value);
   const lastValue = useRef(value);
   const shownHtml = useRef<string | null>(null);
   const composing = useRef(false);
   const pendingOutside = useRef<string | null>(null);
   const histories = useRef(new Map<string, PageHistory>());
+  const snapshotTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const savedRange = useRef<{ start: number; end: number } | null>(null);
+  const ownPageHtml = useRef<string | null>(null);
+  const lastReadAt = useRef<Element | null>(null);
+  const pendingSize = useRef<number | null>(null);
+  const onChangeRef = useRef(onChange);
+  onChangeRef.current = onChange;
   const [, rerender] = useState(0);
   const refresh = () => rerender((n) => n + 1);
 
+  const [fmt, setFmt] = useState<Formatting>(defaultFormatting);
+  const [override, setOverride] = useState<Partial<Formatting>>({});
+  const [tool, setTool] = useState<InkTool>("none");
+  const [penColour, setPenColour] = useState(DEFAULT_COLOUR);
+  const [penWidth, setPenWidth] = useState(DEFAULT_PEN_WIDTH);
+  const [dotSlider, setDotSlider] = useState(readDotSlider);
+  const [arrow, setArrow] = useState(-135);
+  const [clearing, setClearing] = useState(false);
+  // A stroke or erase in progress, reported by the drawing layer.
+  const inkActive = useRef<InkLayerHandle>({ active: false, cancel: () => {}, selected: null, remove: () => {} });
+
   const doc = docRef.current;
   const page = doc.pages[doc.i];
+  // Drawings are re-read only when the page's ink slots (kept after its text) change.
+  const inkPart = inkOfPage(page.html);
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const drawings = useMemo(() => pageDrawings(inkPart), [inkPart]);
+  const shownFmt: Formatting = { ...fmt, ...override };
 
-  // Ink: the equipped tool, the pen, and the current page's drawings.
-  const [tool, setTool] = useState<InkTool>("none");
-  const [penWidth, setPenWidth] = useState(3);
-  const [penColour, setPenColour] = useState(DEFAULT_INK_COLOUR);
-  const inkActive = useRef({ active: false, cancel: () => {} });
-  const drawings = useMemo(() => pageDrawings(page.html), [page.html]);
-  useEffect(() => {
-    setDrawingPenActive(tool !== "none");
-    return () => setDrawingPenActive(false);
-  }, [tool]);
+  // ---- history ----------------------------------------------------------------------------------
+
+  const historyOf = (id: string) => histories.current.get(id) ?? emptyHistory();
+  const currentSnapshot = (): Snapshot => {
+    const d = docRef.current;
+    return { html: d.pages[d.i].html, zoom: d.pages[d.i].zoom };
+  };
+  /** Takes the snapshot now: the current page as it stands. */
+  const snapshotNow = () => {
+    if (snapshotTimer.current !== null) clearTimeout(snapshotTimer.current);
+    snapshotTimer.current = null;
+    const d = docRef.current;
+    const id = d.pages[d.i].id;
+    histories.current.set(id, pushSnapshot(historyOf(id), currentSnapshot()));
+  };
+  const snapshotSoon = () => {
+    if (snapshotTimer.current !== null) clearTimeout(snapshotTimer.current);
+    snapshotTimer.current = setTimeout(() => {
+      snapshotTimer.current = null;
+      snapshotNow();
+      refresh();
+    }, historyLimits.snapshotAfterMs);
+  };
+  /** The first snapshot of a page is the page as first shown. */
+  const ensureHistory = () => {
+    const d = docRef.current;
+    const id = d.pages[d.i].id;
+    if (!histories.current.has(id)) histories.current.set(id, pushSnapshot(emptyHistory(), currentSnapshot()));
+  };
+
+  // ---- showing and committing -------------------------------------------------------------------
 
   /** Shows the current page in the sheet when it differs from what is shown. */
   const paint = useCallback((keepCaret: boolean) => {
     const el = sheet.current;
     if (!el) return;
     const d = docRef.current;
-    const html = d.pages[d.i].html;
+    const html = textOfPage(d.pages[d.i].html);
     if (shownHtml.current === html) return;
     const offset = keepCaret ? caretOffset(el) : null;
     showHtml(el, html);
     shownHtml.current = html;
+    loadFontsOfPage(html);
     if (offset !== null) placeCaret(el, offset);
   }, []);
 
-  const emit = (next: ScratchpadDocument) => {
-    docRef.current = next;
-    const text = serializeScratchpadDocument(next);
+  const report = (text: string) => {
     if (text === lastValue.current) return;
     const base = lastValue.current;
     lastValue.current = text;
-    onChange(text, base);
+    onChangeRef.current(text, base);
+  };
+
+  const emit = (next: ScratchpadDocument) => {
+    docRef.current = next;
+    report(serializeScratchpadDocument(next));
+  };
+
+  /** The page HTML the sheet holds now, cleaned as it is stored, with the page's drawings after it. */
+  const sheetHtml = (el: HTMLElement, pageHtml: string) => {
+    const text = cleanPageHtml(el.innerHTML);
+    const ink = inkOfPage(pageHtml);
+    return ink ? text + ink : text;
   };
 
   /** Takes the sheet's own edits into the document; reports a change only when there is one. */
   const commitSheet = useCallback(() => {
     const el = sheet.current;
-    if (!el) return;
+    if (!el) return false;
+    if (pendingSize.current !== null) fixFontSizes(el, pendingSize.current);
     const d = docRef.current;
     const current = d.pages[d.i];
-    const raw = el.innerHTML;
-    const html = normalizePageMarkup(cleanPageHtml(raw));
-    // What was loaded is shown sanitised; that alone is not an edit.
-    if (html === current.html || html === normalizePageMarkup(cleanPageHtml(current.html))) return;
-    const h = histories.current.get(current.id) ?? emptyHistory();
-    histories.current.set(current.id, recordSnapshot(h, current.html, performance.now()));
+    const html = sheetHtml(el, current.html);
+    // What was loaded is shown sanitised; that alone is not an edit. (Text this editor stored itself is
+    // already in that form.)
+    if (html === current.html) return false;
+    if (current.html !== ownPageHtml.current && html === normalizePageMarkup(cleanPageHtml(current.html))) return false;
+    ownPageHtml.current = html;
+    ensureHistory();
     // The sheet already shows this edit; it is only redrawn for a change from elsewhere.
-    shownHtml.current = html;
-    const pages = d.pages.map((p, k) => (k === d.i ? { ...p, html } : p));
-    docRef.current = { ...d, pages };
-    const text = serializeScratchpadDocument({ ...d, pages });
-    if (text !== lastValue.current) {
-      const base = lastValue.current;
-      lastValue.current = text;
-      onChange(text, base);
-    }
+    shownHtml.current = textOfPage(html);
+    emit({ ...d, pages: d.pages.map((p, k) => (k === d.i ? { ...p, html } : p)) });
+    snapshotSoon();
     refresh();
+    return true;
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [onChange]);
+  }, []);
 
-  /** An outside change (voice, the overlay, another window): adopted at once, the caret kept. */
+  /** An outside change (voice, the overlay, a restore): adopted at once, the caret kept. */
   const adopt = useCallback(
     (text: string) => {
       if (composing.current) {
@@ -156,11 +385,23 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
       }
       commitSheet();
       if (text === lastValue.current) return;
+      const own = lastValue.current;
+      if (scratchpadContentSize(text) === 0 && scratchpadContentSize(own) > 0) {
+        // An empty pad from elsewhere never wipes what is here: the editor's own content goes back.
+        onChangeRef.current(own, text);
+        return;
+      }
+      const old = docRef.current;
+      const next = parseScratchpadDocument(text);
+      // A bare page carries no id: keep the one its history is filed under.
+      if (!text.trim().startsWith("{") && old.pages.length === 1) next.pages[0].id = old.pages[0].id;
+      if (snapshotTimer.current !== null) snapshotNow();
       lastValue.current = text;
-      docRef.current = parseScratchpadDocument(text);
+      docRef.current = next;
       paint(true);
       refresh();
     },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
     [commitSheet, paint],
   );
 
@@ -168,10 +409,44 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
     if (value !== lastValue.current) adopt(value);
   }, [value, adopt]);
 
-  useLayoutEffect(() => paint(false));
+  useLayoutEffect(() => {
+    lastSheet.current = sheet.current;
+    paint(false);
+  });
 
-  // The sheet's own input is committed when the editor goes away.
-  useEffect(() => () => commitSheet(), [commitSheet]);
+  useEffect(() => {
+    ensureHistory();
+    return () => {
+      if (snapshotTimer.current !== null) clearTimeout(snapshotTimer.current);
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  // On leaving, the larger of the document and what the sheet still shows is reported.
+  useLayoutEffect(
+    () => () => {
+      const el = lastSheet.current;
+      const d = docRef.current;
+      let best = serializeScratchpadDocument(d);
+      if (el && !composing.current) {
+        const screen = serializeScratchpadDocument({ ...d, pages: d.pages.map((p, k) => (k === d.i ? { ...p, html: sheetHtml(el, p.html) } : p)) });
+        if (scratchpadContentSize(screen) > scratchpadContentSize(best)) best = screen;
+        else if (scratchpadContentSize(screen) === scratchpadContentSize(best) && screen !== best) best = screen;
+      }
+      report(best);
+    },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [],
+  );
+
+  // ---- undo, zoom, pages ------------------------------------------------------------------------
+
+  const applySnapshot = (s: Snapshot) => {
+    const d = docRef.current;
+    emit({ ...d, pages: d.pages.map((p, k) => (k === d.i ? { ...p, html: s.html, zoom: s.zoom } : p)) });
+    paint(false);
+    refresh();
+  };
 
   const step = (which: "undo" | "redo") => {
     // While a stroke is being drawn, undo only cancels it.
@@ -180,52 +455,66 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
       return;
     }
     commitSheet();
-    const d = docRef.current;
-    const current = d.pages[d.i];
-    const h = histories.current.get(current.id) ?? emptyHistory();
-    const r = which === "undo" ? undo(h, current.html) : redo(h, current.html);
+    if (snapshotTimer.current !== null) snapshotNow();
+    ensureHistory();
+    const id = docRef.current.pages[docRef.current.i].id;
+    const r = which === "undo" ? undoStep(historyOf(id)) : redoStep(historyOf(id));
     if (!r) return;
-    histories.current.set(current.id, r.history);
-    emit({ ...d, pages: d.pages.map((p, k) => (k === d.i ? { ...p, html: r.html } : p)) });
-    paint(false);
-    refresh();
+    histories.current.set(id, r.history);
+    applySnapshot(r.snapshot);
   };
 
-  const zoomBy = (delta: number | null) => {
+  const setZoom = (z: number) => {
     commitSheet();
     const d = docRef.current;
-    const z = delta === null ? 1 : clampZoom(d.pages[d.i].zoom + delta);
-    emit({ ...d, pages: d.pages.map((p, k) => (k === d.i ? { ...p, zoom: z } : p)) });
+    ensureHistory();
+    emit({ ...d, pages: d.pages.map((p, k) => (k === d.i ? { ...p, zoom: clampZoom(z) } : p)) });
+    snapshotSoon();
     refresh();
   };
+  const zoomBy = (delta: number) => setZoom(docRef.current.pages[docRef.current.i].zoom + delta);
 
   const turnTo = (next: ScratchpadDocument) => {
     commitSheet();
+    if (snapshotTimer.current !== null) snapshotNow();
+    const before = docRef.current.pages[docRef.current.i].id;
     emit(next);
+    ensureHistory();
     paint(false);
+    const el = sheet.current;
+    if (el && next.pages[next.i].id !== before && typeof el.animate === "function") {
+      el.animate([{ opacity: 0, transform: "translateY(8px)" }, { opacity: 1, transform: "none" }], { duration: editorTimings.pageEntryMs, easing: "ease-out" });
+    }
     refresh();
   };
 
   const clearPage = () => {
     commitSheet();
-    const d = docRef.current;
-    const current = d.pages[d.i];
-    histories.current.set(current.id, recordSnapshot(histories.current.get(current.id) ?? emptyHistory(), current.html, -Infinity));
-    emit({ ...d, pages: d.pages.map((p, k) => (k === d.i ? { ...p, html: "" } : p)) });
-    paint(false);
-    refresh();
+    setClearing(true);
+    setTimeout(() => {
+      setClearing(false);
+      ensureHistory();
+      const d = docRef.current;
+      emit({ ...d, pages: d.pages.map((p, k) => (k === d.i ? { ...p, html: "" } : p)) });
+      snapshotNow();
+      paint(false);
+      refresh();
+    }, editorTimings.clearFadeMs);
   };
 
-  /** The current page's drawings replaced: committed as one undo step. */
+  // ---- drawings --------------------------------------------------------------------------------
+
+  /** The current page's drawings replaced: committed and snapshot as one step. */
   const commitDrawings = (next: InkDrawing[]) => {
     commitSheet();
+    ensureHistory();
     const d = docRef.current;
     const current = d.pages[d.i];
     const html = withPageDrawings(current.html, next);
     if (html === current.html) return;
-    const h = histories.current.get(current.id) ?? emptyHistory();
-    histories.current.set(current.id, recordSnapshot({ ...h, lastAt: -Infinity }, current.html, -Infinity));
+    if (snapshotTimer.current !== null) snapshotNow();
     emit({ ...d, pages: d.pages.map((p, k) => (k === d.i ? { ...p, html } : p)) });
+    snapshotNow();
     paint(true);
     refresh();
   };
@@ -250,6 +539,101 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
     refresh();
   };
 
+  // ---- formatting -------------------------------------------------------------------------------
+
+  /** Puts the focus and the last selection back into the sheet before a toolbar command. */
+  const restoreSelection = () => {
+    const el = sheet.current;
+    if (!el) return;
+    el.focus({ preventScroll: true });
+    if (savedRange.current) selectOffsets(el, savedRange.current);
+  };
+
+  const readBack = useCallback((force?: unknown) => {
+    const el = sheet.current;
+    const sel = window.getSelection();
+    if (!el || !sel || sel.rangeCount === 0 || !el.contains(sel.anchorNode)) return;
+    // A selection change while the focus is elsewhere (a menu opening) is not the user's.
+    if (!el.contains(document.activeElement)) return;
+    savedRange.current = selectionOffsets(el);
+    const node = sel.anchorNode!;
+    const at = node instanceof Element ? node : node.parentElement;
+    if (!at) return;
+    // Typing on within the same element changes nothing the toolbar shows.
+    if (at === lastReadAt.current && force !== true) return;
+    lastReadAt.current = at;
+    const next = readFormatting(at, el);
+    setFmt((f) => (JSON.stringify(f) === JSON.stringify(next) ? f : next));
+  }, []);
+
+  useEffect(() => {
+    document.addEventListener("selectionchange", readBack);
+    return () => document.removeEventListener("selectionchange", readBack);
+  }, [readBack]);
+
+  const command = (cmd: string, arg?: string) => {
+    restoreSelection();
+    const kept = savedRange.current;
+    exec(cmd, arg);
+    // The command rebuilt the elements around the text; the same text stays selected.
+    if (kept && sheet.current) selectOffsets(sheet.current, kept);
+    commitSheet();
+    readBack(true);
+  };
+
+  const chooseFont = (font: string) => {
+    void loadFont(font);
+    command("fontName", fontCss(font));
+    setOverride((o) => ({ ...o, font }));
+  };
+
+  const chooseSize = (size: number) => {
+    restoreSelection();
+    pendingSize.current = size;
+    try {
+      document.execCommand("styleWithCSS", false, "false");
+      document.execCommand("fontSize", false, "7");
+    } catch {
+      /* refused */
+    }
+    const kept = savedRange.current;
+    if (sheet.current) {
+      fixFontSizes(sheet.current, size);
+      // The text stays selected for the next command.
+      if (kept) selectOffsets(sheet.current, kept);
+    }
+    commitSheet();
+    readBack(true);
+    setOverride((o) => ({ ...o, size }));
+  };
+
+  const chooseColour = (colour: string) => {
+    if (tool === "pen") {
+      setPenColour(colour);
+      return;
+    }
+    command("foreColor", colour);
+    setOverride((o) => ({ ...o, colour }));
+  };
+
+  const chooseHighlight = (highlight: string | null) => {
+    command("hiliteColor", highlight ?? "transparent");
+    setOverride((o) => ({ ...o, highlight }));
+  };
+
+  const dropOverride = () => {
+    setOverride((o) => (Object.keys(o).length ? {} : o));
+  };
+
+  // ---- pen and eraser ---------------------------------------------------------------------------
+
+  useEffect(() => {
+    setDrawingPenActive(tool !== "none");
+    return () => setDrawingPenActive(false);
+  }, [tool]);
+
+  // ---- keys, wheel, scroll ----------------------------------------------------------------------
+
   // Window-wide keys: undo, redo and zoom, unless another field has the focus.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -262,7 +646,7 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
       else if ((k === "z" && e.shiftKey) || k === "y") step("redo");
       else if (!compact && (k === "=" || k === "+")) zoomBy(ZOOM_STEP);
       else if (!compact && (k === "-" || k === "_")) zoomBy(-ZOOM_STEP);
-      else if (!compact && k === "0") zoomBy(null);
+      else if (!compact && k === "0") setZoom(1);
       else return;
       e.preventDefault();
     };
@@ -270,107 +654,349 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
     return () => window.removeEventListener("keydown", onKey);
   });
 
-  // The context menu inside the sheet.
+  // The wheel: Ctrl zooms; otherwise it scrolls, Shift sideways.
+  useEffect(() => {
+    const sc = scroller.current;
+    if (!sc || compact) return;
+    const onWheel = (e: WheelEvent) => {
+      e.preventDefault();
+      if (e.ctrlKey || e.metaKey) {
+        if (e.deltaY !== 0) zoomByRef.current(e.deltaY > 0 ? -ZOOM_STEP : ZOOM_STEP);
+        return;
+      }
+      const d = wheelScroll(e, { width: sc.clientWidth, height: sc.clientHeight });
+      sc.scrollBy({ left: d.left, top: d.top });
+    };
+    sc.addEventListener("wheel", onWheel, { passive: false });
+    return () => sc.removeEventListener("wheel", onWheel);
+  }, [compact]);
+  const zoomByRef = useRef(zoomBy);
+  zoomByRef.current = zoomBy;
+
+  const homeAnimation = useRef<number | null>(null);
+  const goHome = () => {
+    const sc = scroller.current;
+    if (!sc) return;
+    if (homeAnimation.current !== null) cancelAnimationFrame(homeAnimation.current);
+    const fromLeft = sc.scrollLeft;
+    const fromTop = sc.scrollTop;
+    const duration = homeDurationMs(Math.hypot(fromLeft, fromTop));
+    const start = performance.now();
+    const frame = (now: number) => {
+      const t = Math.min(1, (now - start) / duration);
+      const k = 1 - homeEasing(t);
+      sc.scrollTo({ left: fromLeft * k, top: fromTop * k });
+      homeAnimation.current = t < 1 ? requestAnimationFrame(frame) : null;
+    };
+    homeAnimation.current = requestAnimationFrame(frame);
+  };
+  useEffect(() => () => {
+    if (homeAnimation.current !== null) cancelAnimationFrame(homeAnimation.current);
+  }, []);
+
+  const onScroll = () => {
+    const sc = scroller.current;
+    if (sc) setArrow(originArrowDegrees(sc.scrollLeft, sc.scrollTop));
+  };
+
+  const changeDots = (n: number) => {
+    setDotSlider(n);
+    try {
+      window.localStorage.setItem(DOT_SLIDER_KEY + (getActiveUserId() ?? "signed-out"), String(n));
+    } catch {
+      /* storage full or refused: the setting lasts this session */
+    }
+  };
+
+  // ---- context menu -----------------------------------------------------------------------------
+
   useEffect(
     () =>
       registerEditMenuProvider((e) => {
         const el = sheet.current;
-        if (!el || !(e.target instanceof Node) || !el.contains(e.target)) return null;
+        const root = scroller.current;
+        if (!el || !(e.target instanceof Node) || !(el.contains(e.target) || root?.contains(e.target))) return null;
         const d = docRef.current;
-        const h = histories.current.get(d.pages[d.i].id) ?? emptyHistory();
+        const h = historyOf(d.pages[d.i].id);
+        const pending = snapshotTimer.current !== null;
         const selected = (window.getSelection()?.toString() ?? "") !== "";
         const items: EditMenuItem[] = [];
-        if (h.past.length) items.push({ id: "undo", label: "Undo", onSelect: () => step("undo") });
-        if (h.future.length) items.push({ id: "redo", label: "Redo", onSelect: () => step("redo") });
+        if (canUndo(h) || pending) items.push({ id: "undo", label: "Undo", onSelect: () => step("undo") });
+        if (canRedo(h) && !pending) items.push({ id: "redo", label: "Redo", onSelect: () => step("redo") });
         if (selected) {
-          items.push({ id: "cut", label: "Cut", onSelect: () => document.execCommand("cut") });
-          items.push({ id: "copy", label: "Copy", onSelect: () => document.execCommand("copy") });
+          items.push({ id: "cut", label: "Cut", onSelect: () => exec("cut") });
+          items.push({ id: "copy", label: "Copy", onSelect: () => exec("copy") });
         } else {
-          items.push({ id: "paste", label: "Paste", onSelect: () => document.execCommand("paste") });
+          items.push({ id: "paste", label: "Paste", onSelect: () => pasteFromClipboard() });
         }
-        items.push({ id: "selectAll", label: "Select all", onSelect: () => { el.focus(); document.execCommand("selectAll"); } });
+        items.push({
+          id: "selectAll",
+          label: "Select all",
+          onSelect: () => {
+            el.focus();
+            const r = document.createRange();
+            r.selectNodeContents(el);
+            window.getSelection()?.removeAllRanges();
+            window.getSelection()?.addRange(r);
+          },
+        });
+        const drawing = inkActive.current.selected;
+        if (drawing) items.push({ id: "deleteDrawing", label: "Delete drawing", danger: true, onSelect: () => inkActive.current.remove(drawing) });
         return items;
       }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [],
   );
 
-  const onKeyDown = (e: React.KeyboardEvent) => {
-    if (!(e.ctrlKey || e.metaKey) || e.altKey) return;
-    const k = e.key.toLowerCase();
-    if (k === "b") exec("bold");
-    else if (k === "i") exec("italic");
-    else if (k === "u" || (e.shiftKey && (k === "x" || k === "s"))) exec("strikeThrough");
-    else return;
-    e.preventDefault();
+  // ---- paste and drop ---------------------------------------------------------------------------
+
+  const caretInList = () => {
+    const sel = window.getSelection();
+    const n = sel?.anchorNode;
+    const at = n instanceof Element ? n : n?.parentElement;
+    return !!at?.closest("li");
+  };
+
+  const insertIncoming = (html: string, text: string) => {
+    const el = sheet.current;
+    if (!el) return;
+    const markup = html || (text && looksLikeHtml(text) ? text : "");
+    if (markup) {
+      const clean = cleanPageHtml(markup);
+      if (clean && !exec("insertHTML", clean)) insertAtCaret(el, clean, "");
+    } else if (text) {
+      if (!exec("insertText", text)) insertAtCaret(el, null, text);
+    }
+    if (el && ESCAPED_MARKUP.test(el.innerHTML) && !caretInList()) {
+      showHtml(el, cleanPageHtml(el.innerHTML));
+      caretToEnd(el);
+    }
     commitSheet();
+  };
+
+  const pasteFromClipboard = () => {
+    restoreSelection();
+    const clip = navigator.clipboard;
+    if (!clip?.readText) {
+      exec("paste");
+      return;
+    }
+    clip.readText().then(
+      (text) => {
+        restoreSelection();
+        insertIncoming("", text);
+      },
+      () => exec("paste"),
+    );
   };
 
   const onPaste = (e: React.ClipboardEvent) => {
     e.preventDefault();
-    const html = e.clipboardData.getData("text/html");
-    const text = e.clipboardData.getData("text/plain");
-    const clean = cleanPageHtml(html || text);
-    if (clean) exec("insertHTML", clean);
-    commitSheet();
+    insertIncoming(e.clipboardData.getData("text/html"), e.clipboardData.getData("text/plain"));
   };
 
   const onDrop = (e: React.DragEvent) => {
+    e.preventDefault();
+    if (e.dataTransfer.files && e.dataTransfer.files.length > 0) return;
     const html = e.dataTransfer.getData("text/html");
     const text = e.dataTransfer.getData("text/plain");
     if (!html && !text) return;
-    e.preventDefault();
-    const clean = cleanPageHtml(html || text);
-    if (clean) exec("insertHTML", clean);
-    commitSheet();
+    const at = (document as Document & { caretRangeFromPoint?: (x: number, y: number) => Range | null }).caretRangeFromPoint?.(e.clientX, e.clientY);
+    if (at && sheet.current?.contains(at.startContainer)) {
+      window.getSelection()?.removeAllRanges();
+      window.getSelection()?.addRange(at);
+    }
+    insertIncoming(html, text);
   };
 
-  const format = (cmd: string) => () => {
-    sheet.current?.focus();
-    exec(cmd);
+  // ---- keys in the sheet ------------------------------------------------------------------------
+
+  const onKeyDown = (e: React.KeyboardEvent) => {
+    const el = sheet.current;
+    if (!el) return;
+    const plain = !e.ctrlKey && !e.metaKey && !e.altKey;
+    if (plain && e.key === " " && !composing.current && startListOnSpace(el, (cmd) => exec(cmd))) {
+      e.preventDefault();
+      commitSheet();
+      return;
+    }
+    if (plain && e.key === "Enter" && !e.shiftKey && !composing.current && leaveListOnEnter(el)) {
+      e.preventDefault();
+      commitSheet();
+      return;
+    }
+    if (plain && e.key === "Backspace" && !composing.current && joinListItemOnBackspace(el)) {
+      e.preventDefault();
+      commitSheet();
+      return;
+    }
+    if (!(e.ctrlKey || e.metaKey) || e.altKey) return;
+    const k = e.key.toLowerCase();
+    if (k === "b" && !e.shiftKey) exec("bold");
+    else if (k === "i" && !e.shiftKey) exec("italic");
+    else if ((k === "u" && !e.shiftKey) || (e.shiftKey && (k === "x" || k === "s"))) exec("strikeThrough");
+    else return;
+    e.preventDefault();
     commitSheet();
+    readBack(true);
   };
+
+  // ---- view -------------------------------------------------------------------------------------
 
   const empty = isPageEmpty(page) && (sheet.current?.textContent ?? "") === "";
+  const typing = useTypingPlaceholder(empty && !placeholder && !clearing);
+  const hint = placeholder ?? typing;
   const zoomPercent = Math.round(page.zoom * 100);
+  const h = historyOf(page.id);
+  const pendingSnapshot = snapshotTimer.current !== null;
+  const keepFocus = (e: React.MouseEvent) => e.preventDefault();
+  const colourShown = tool === "pen" ? penColour : shownFmt.colour;
 
-  return (
-    <div className={`scratchpad-editor${compact ? " is-compact" : ""}`} data-scratchpad-pen={tool !== "none" ? "on" : undefined}>
-      <div className="scratchpad-toolbar" role="toolbar" aria-label="Scratchpad tools">
-        <IconButton label="Bold (Ctrl+B)" tooltip onMouseDown={(e) => e.preventDefault()} onClick={format("bold")}>
-          <b>B</b>
-        </IconButton>
-        <IconButton label="Italic (Ctrl+I)" tooltip onMouseDown={(e) => e.preventDefault()} onClick={format("italic")}>
-          <i>I</i>
-        </IconButton>
-        <IconButton label="Strikethrough (Ctrl+U / Ctrl+Shift+X)" tooltip onMouseDown={(e) => e.preventDefault()} onClick={format("strikeThrough")}>
-          <s>S</s>
-        </IconButton>
-        <IconButton label="Bulleted list" tooltip onMouseDown={(e) => e.preventDefault()} onClick={format("insertUnorderedList")}>
-          •
-        </IconButton>
-        <IconButton label="Numbered list" tooltip onMouseDown={(e) => e.preventDefault()} onClick={format("insertOrderedList")}>
-          1.
-        </IconButton>
+  // The toolbar is rebuilt only when something it shows changes, not on every keystroke.
+  const renderToolbar = () => {
+    const fontMenu = (
+      <Menu
+        label="Font"
+        align="start"
+        width={240}
+        maxHeight={420}
+        trigger={
+          <button type="button" className="ui-select-trigger scratchpad-font-trigger" aria-label="Font" onMouseDown={keepFocus}>
+            <span className="scratchpad-font-aa" style={{ fontFamily: fontCss(shownFmt.font) }}>
+              Aa
+            </span>
+            <span className="scratchpad-font-name">{shownFmt.font}</span>
+          </button>
+        }
+      >
+        {FONT_GROUPS.map((g, gi) => (
+          <div key={g.name} role="group" aria-label={g.name}>
+            {gi > 0 && <MenuSeparator />}
+            <div className="scratchpad-menu-group">{g.name}</div>
+            {g.fonts.map((f) => (
+              <MenuItem key={f} checked={shownFmt.font === f} onSelect={() => chooseFont(f)}>
+                <span style={{ fontFamily: fontCss(f) }} onMouseEnter={() => void loadFont(f)}>
+                  {f}
+                </span>
+              </MenuItem>
+            ))}
+          </div>
+        ))}
+      </Menu>
+    );
+
+    const sizeMenu = (
+      <Menu
+        label="Size"
+        align="start"
+        width={120}
+        trigger={
+          <button type="button" className="ui-select-trigger scratchpad-size-trigger" aria-label="Size" onMouseDown={keepFocus}>
+            {shownFmt.size}
+          </button>
+        }
+      >
+        {FONT_SIZES.map((s) => (
+          <MenuItem key={s} checked={shownFmt.size === s} onSelect={() => chooseSize(s)}>
+            {s}
+          </MenuItem>
+        ))}
+      </Menu>
+    );
+
+    const colourLabel = tool === "pen" ? "Pen color" : "Text color";
+    const colourMenu = (
+      <Menu
+        label={colourLabel}
+        align="start"
+        width={200}
+        trigger={
+          <button type="button" className="ui-icon-button ui-icon-button--ghost" aria-label={colourLabel} title={colourLabel} onMouseDown={keepFocus}>
+            <span className="scratchpad-colour-a" style={{ borderColor: colourShown }}>
+              A
+            </span>
+          </button>
+        }
+      >
+        {TEXT_COLOURS.map((c) => (
+          <MenuItem key={c.name} checked={colourShown === c.value} onSelect={() => chooseColour(c.value!)}>
+            <Swatch colour={c.value} /> {c.name}
+          </MenuItem>
+        ))}
+      </Menu>
+    );
+
+    const highlightMenu = (
+      <Menu
+        label="Highlight"
+        align="start"
+        width={200}
+        trigger={
+          <button type="button" className="ui-icon-button ui-icon-button--ghost" aria-label="Highlight" title="Highlight" onMouseDown={keepFocus}>
+            <Swatch colour={shownFmt.highlight} />
+          </button>
+        }
+      >
+        {HIGHLIGHTS.map((c) => (
+          <MenuItem key={c.name} checked={shownFmt.highlight === c.value} onSelect={() => chooseHighlight(c.value)}>
+            <Swatch colour={c.value} /> {c.name}
+          </MenuItem>
+        ))}
+      </Menu>
+    );
+
+    const fmtButton = (label: string, cmd: string, on: boolean, glyph: ReactNode) => (
+      <IconButton label={label} tooltip aria-pressed={on} className={on ? "is-on" : undefined} onMouseDown={keepFocus} onClick={() => command(cmd)}>
+        {glyph}
+      </IconButton>
+    );
+
+    return (
+      <ScaledToolbar>
+        {fontMenu}
+        {sizeMenu}
+        <Sep />
+        {fmtButton("Bold (Ctrl+B)", "bold", shownFmt.bold, <b>B</b>)}
+        {fmtButton("Italic (Ctrl+I)", "italic", shownFmt.italic, <i>I</i>)}
+        {fmtButton("Strikethrough (Ctrl+U / Ctrl+Shift+X)", "strikeThrough", shownFmt.strike, <s>S</s>)}
+        {fmtButton("Bulleted list", "insertUnorderedList", false, "•")}
+        {fmtButton("Numbered list", "insertOrderedList", false, "1.")}
+        <Sep />
+        {colourMenu}
+        {highlightMenu}
         {!compact && <InkTools tool={tool} penWidth={penWidth} onTool={setTool} onPenWidth={setPenWidth} />}
-        <span className="scratchpad-toolbar-sep" />
-        <IconButton label="Undo (Ctrl+Z)" tooltip onClick={() => step("undo")}>
+        <Sep />
+        <IconButton label="Undo (Ctrl+Z)" tooltip disabled={!canUndo(h) && !pendingSnapshot} onMouseDown={keepFocus} onClick={() => step("undo")}>
           ↶
         </IconButton>
-        <IconButton label="Redo (Ctrl+Y)" tooltip onClick={() => step("redo")}>
+        <IconButton label="Redo (Ctrl+Y)" tooltip disabled={!canRedo(h) || pendingSnapshot} onMouseDown={keepFocus} onClick={() => step("redo")}>
           ↷
         </IconButton>
         {!compact && (
           <>
-            <span className="scratchpad-toolbar-sep" />
-            <IconButton label="Zoom out (Ctrl+-)" tooltip onClick={() => zoomBy(-ZOOM_STEP)}>
+            <Sep />
+            <IconButton label="Zoom out (Ctrl+-)" tooltip disabled={page.zoom <= MIN_ZOOM} onClick={() => zoomBy(-ZOOM_STEP)}>
               −
             </IconButton>
-            <span className="scratchpad-zoom" aria-label="Zoom">{zoomPercent}%</span>
-            <IconButton label="Zoom in (Ctrl++)" tooltip onClick={() => zoomBy(ZOOM_STEP)}>
+            <span className="scratchpad-zoom" aria-label="Zoom">
+              {zoomPercent}%
+            </span>
+            <IconButton label="Zoom in (Ctrl++)" tooltip disabled={page.zoom >= MAX_ZOOM} onClick={() => zoomBy(ZOOM_STEP)}>
               +
             </IconButton>
-            <span className="scratchpad-toolbar-sep" />
+            <Sep />
+            <Tooltip content="Direction to the top-left origin">
+              <span className="scratchpad-origin-arrow" role="img" aria-label="Direction to the top-left origin" data-angle={Math.round(arrow)} style={{ transform: `rotate(${arrow}deg)` }}>
+                →
+              </span>
+            </Tooltip>
+            <IconButton label="Scroll to origin" tooltip onClick={goHome}>
+              ⌂
+            </IconButton>
+            <Tooltip content="Dot grid visibility">
+              <input type="range" className="scratchpad-slider" aria-label="Dot grid visibility" min={0} max={100} step={1} value={dotSlider} onChange={(e) => changeDots(Number(e.target.value))} />
+            </Tooltip>
+            <Sep />
             <IconButton label="Previous page" tooltip disabled={doc.i === 0} onClick={() => turnTo(goToScratchpadPage(docRef.current, docRef.current.i - 1))}>
               ‹
             </IconButton>
@@ -380,30 +1006,70 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
             <IconButton label="Next page" tooltip disabled={doc.i >= doc.pages.length - 1} onClick={() => turnTo(goToScratchpadPage(docRef.current, docRef.current.i + 1))}>
               ›
             </IconButton>
-            <IconButton label="Add page" tooltip onClick={() => turnTo(addScratchpadPage(docRef.current))}>
+            <IconButton label="Add page" tooltip disabled={empty || doc.pages.length >= MAX_PAGES} onClick={() => turnTo(addScratchpadPage(docRef.current))}>
               ＋
             </IconButton>
-            <IconButton label={empty ? "Page is already empty" : "Clear page"} tooltip disabled={empty} onClick={clearPage}>
-              ⌫
+            <IconButton label={empty ? "Page is already empty" : "Clear page"} tooltip disabled={empty || clearing} onClick={clearPage}>
+              ✕
             </IconButton>
           </>
         )}
-      </div>
-      <div className="scratchpad-sheet-scroll">
+      </ScaledToolbar>
+    );
+  };
+  const toolbar = useMemo(
+    renderToolbar,
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [JSON.stringify(shownFmt), tool, penColour, penWidth, dotSlider, arrow, page.zoom, doc.i, doc.pages.length, empty, canUndo(h), canRedo(h), pendingSnapshot, clearing, compact],
+  );
+  const inkLayer = useMemo(
+    () =>
+      compact ? null : (
+        <InkLayer
+          drawings={drawings}
+          zoom={page.zoom}
+          tool={tool}
+          penColour={penColour}
+          penWidth={penWidth}
+          onUnequip={() => setTool("none")}
+          onCommit={commitDrawings}
+          getDrawing={findDrawing}
+          applyCaption={applyCaption}
+          activeRef={inkActive}
+        />
+      ),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [drawings, page.zoom, tool, penColour, penWidth, compact],
+  );
+
+  return (
+    <div className={`scratchpad-editor${compact ? " is-compact" : ""}`} data-scratchpad-pen={tool !== "none" ? "on" : undefined} data-tool={tool}>
+      {toolbar}
+      <div className="scratchpad-sheet-scroll" ref={scroller} onScroll={onScroll}>
         <div
           ref={sheet}
-          className="scratchpad-sheet"
+          className={`scratchpad-sheet${clearing ? " is-clearing" : ""}`}
           contentEditable
           suppressContentEditableWarning
           role="textbox"
           aria-multiline="true"
           aria-label="Scratchpad page"
-          data-placeholder={placeholder}
           data-empty={empty ? "true" : "false"}
-          style={{ zoom: page.zoom } as React.CSSProperties}
+          spellCheck={false}
+          style={
+            {
+              zoom: compact ? undefined : page.zoom,
+              width: compact ? undefined : SHEET_WIDTH,
+              minHeight: compact ? undefined : SHEET_HEIGHT,
+              "--sp-dot-alpha": dotOpacity(dotSlider).toFixed(3),
+              "--sp-clear-ms": `${editorTimings.clearFadeMs}ms`,
+            } as React.CSSProperties
+          }
           onInput={() => {
+            dropOverride();
             if (!composing.current) commitSheet();
           }}
+          onMouseUp={dropOverride}
           onCompositionStart={() => (composing.current = true)}
           onCompositionEnd={() => {
             composing.current = false;
@@ -416,19 +1082,11 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
           onPaste={onPaste}
           onDrop={onDrop}
         />
-        {!compact && (
-          <InkLayer
-            drawings={drawings}
-            zoom={page.zoom}
-            tool={tool}
-            penColour={penColour}
-            penWidth={penWidth}
-            onUnequip={() => setTool("none")}
-            onCommit={commitDrawings}
-            getDrawing={findDrawing}
-            applyCaption={applyCaption}
-            activeRef={inkActive}
-          />
+        {inkLayer}
+        {empty && hint && (
+          <div className="scratchpad-placeholder" aria-hidden="true" style={{ zoom: compact ? undefined : page.zoom } as React.CSSProperties}>
+            {hint}
+          </div>
         )}
       </div>
     </div>

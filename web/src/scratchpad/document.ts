@@ -256,8 +256,26 @@ export function voiceTextToHtml(text: string): string {
 
 const escapeAttr = (s: string) => s.replace(/&/g, "&amp;").replace(/"/g, "&quot;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
 
+/**
+ * Results of the page rules that parse HTML, by the page's text: a pad of many pages is looked at as a
+ * whole on every keystroke, and all but the page being typed on are unchanged.
+ */
+function memo<T>(limit: number, f: (html: string) => T): (html: string) => T {
+  const cache = new Map<string, T>();
+  return (html: string) => {
+    const hit = cache.get(html);
+    if (hit !== undefined) return hit;
+    const value = f(html);
+    if (cache.size >= limit) cache.delete(cache.keys().next().value as string);
+    cache.set(html, value);
+    return value;
+  };
+}
+
 /** The page's drawings taken out of its text and put back once each, after it, as ink slots. */
-export function normalizePageMarkup(html: string): string {
+export const normalizePageMarkup = memo(200, normalizePageMarkupNow);
+
+function normalizePageMarkupNow(html: string): string {
   if (!html) return "";
   if (!/data-sp-ink/i.test(html)) return isVisiblyEmptyHtml(html) ? "" : html;
   const body = parseBody(html);
@@ -278,15 +296,19 @@ export function normalizePageMarkup(html: string): string {
 }
 
 /** The drawings of a page's HTML that hold at least one stroke. */
-export function pageDrawingCount(html: string): number {
+export const pageDrawingCount = memo(200, pageDrawingCountNow);
+
+function pageDrawingCountNow(html: string): number {
   if (!/data-sp-ink/i.test(html)) return 0;
   return Array.from(parseBody(html).querySelectorAll("[data-sp-ink]")).filter((el) => readInkRecord(el.getAttribute("data-sp-ink"))).length;
 }
 
 const withoutSlots = (html: string) => html.replace(/<div\b[^>]*data-sp-ink="[^"]*"[^>]*>\s*<\/div>/gi, "");
 
+const pageHtmlEmpty = memo(200, (html: string) => pageDrawingCount(html) === 0 && isVisiblyEmptyHtml(withoutSlots(html)));
+
 export function isPageEmpty(page: ScratchpadPage): boolean {
-  return pageDrawingCount(page.html) === 0 && isVisiblyEmptyHtml(withoutSlots(page.html));
+  return pageHtmlEmpty(page.html);
 }
 
 const clampIndex = (i: number, count: number) => Math.min(Math.max(0, Math.floor(i)), Math.max(0, count - 1));
@@ -328,11 +350,23 @@ export function pruneEmptyPages(doc: ScratchpadDocument, target: number): Scratc
   return { v: 1, i: at < 0 ? 0 : at, pages: kept };
 }
 
+// Each page's JSON, kept with the page object it was written from (pages are replaced, never changed).
+const pageJson = new WeakMap<ScratchpadPage, { id: string; html: string; zoom: number; json: string }>();
+
+function jsonOfPage(p: ScratchpadPage): string {
+  const zoom = clampZoom(p.zoom);
+  const hit = pageJson.get(p);
+  if (hit && hit.id === p.id && hit.html === p.html && hit.zoom === zoom) return hit.json;
+  const json = JSON.stringify({ id: p.id, html: p.html, zoom });
+  pageJson.set(p, { id: p.id, html: p.html, zoom, json });
+  return json;
+}
+
 export function serializeScratchpadDocument(doc: ScratchpadDocument): string {
   const d = pruneEmptyPages(doc, doc.i);
-  const pages = d.pages.map((p) => ({ id: p.id, html: p.html, zoom: clampZoom(p.zoom) }));
-  if (pages.length === 1 && d.i === 0 && pages[0].zoom === 1) return pages[0].html;
-  return JSON.stringify({ v: 1, i: d.i, pages });
+  if (d.pages.length === 1 && d.i === 0 && clampZoom(d.pages[0].zoom) === 1) return d.pages[0].html;
+  // The same text as JSON.stringify({ v: 1, i, pages }), put together from each page's own JSON.
+  return `{"v":1,"i":${d.i},"pages":[${d.pages.map(jsonOfPage).join(",")}]}`;
 }
 
 export function addScratchpadPage(doc: ScratchpadDocument): ScratchpadDocument {

@@ -1,9 +1,17 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { ScratchpadEditor } from "./ScratchpadEditor";
-import { emptyHistory, historyLimits, recordSnapshot, redo, undo } from "./history";
+import { DOT_SLIDER_KEY, editorTimings, ScratchpadEditor } from "./ScratchpadEditor";
+import { emptyHistory, historyLimits, pushSnapshot, redoStep, undoStep } from "./history";
+import { fontFromFamily, matchSwatch, nearestSize, HIGHLIGHTS, TEXT_COLOURS } from "./formatting";
+import { homeDurationMs, homeEasing, originArrowDegrees, wheelScroll } from "./motion";
+import { PLACEHOLDER_PHRASES, placeholderTimings } from "./placeholder";
+import { menuItemsFor } from "../shell/editMenu";
 
-afterEach(cleanup);
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  window.localStorage.clear();
+});
 
 const sheet = () => screen.getByRole("textbox", { name: "Scratchpad page" });
 
@@ -12,7 +20,26 @@ function typeInto(html: string) {
   fireEvent.input(sheet());
 }
 
-describe("the editor", () => {
+function caretIn(node: Node, offset: number) {
+  const r = document.createRange();
+  r.setStart(node, offset);
+  r.collapse(true);
+  window.getSelection()!.removeAllRanges();
+  window.getSelection()!.addRange(r);
+}
+
+/** An editor whose value follows what it reports, as the page's store does. */
+function controlled(initial: string, props: { compact?: boolean } = {}) {
+  let value = initial;
+  const onChange = vi.fn((v: string) => (value = v));
+  const view = render(<ScratchpadEditor value={value} onChange={onChange} {...props} />);
+  const sync = () => view.rerender(<ScratchpadEditor value={value} onChange={onChange} {...props} />);
+  return { onChange, view, sync, get value() { return value; } };
+}
+
+const zoomOf = (stored: string) => (stored.startsWith("{") ? JSON.parse(stored).pages[JSON.parse(stored).i].zoom : 1);
+
+describe("the editor", { timeout: 30_000 }, () => {
   it("shows the sanitised page and reports only real changes", () => {
     const onChange = vi.fn();
     render(<ScratchpadEditor value={'<div>a<img src=x onerror="window.bad=1"></div>'} onChange={onChange} />);
@@ -30,12 +57,7 @@ describe("the editor", () => {
     const onChange = vi.fn();
     const view = render(<ScratchpadEditor value="<div>hello</div>" onChange={onChange} />);
     sheet().focus();
-    const text = sheet().querySelector("div")!.firstChild!;
-    const r = document.createRange();
-    r.setStart(text, 3);
-    r.collapse(true);
-    window.getSelection()!.removeAllRanges();
-    window.getSelection()!.addRange(r);
+    caretIn(sheet().querySelector("div")!.firstChild!, 3);
     view.rerender(<ScratchpadEditor value="<div>hello</div><div>Buy milk</div>" onChange={onChange} />);
     expect(sheet().textContent).toBe("helloBuy milk");
     const sel = window.getSelection()!;
@@ -44,47 +66,260 @@ describe("the editor", () => {
     expect(onChange).not.toHaveBeenCalled();
   });
 
-  it("zoom keys, undo and redo through the keyboard", () => {
+  it("refuses an empty pad from outside while it holds text, and on leaving reports what the sheet shows", () => {
     const onChange = vi.fn();
-    render(<ScratchpadEditor value="<div>a</div>" onChange={onChange} />);
+    const view = render(<ScratchpadEditor value="<div>keep me</div>" onChange={onChange} />);
+    view.rerender(<ScratchpadEditor value="" onChange={onChange} />);
+    expect(onChange).toHaveBeenLastCalledWith("<div>keep me</div>", "");
+    expect(sheet().textContent).toBe("keep me");
+    // Text on screen that no input event has reported yet is not lost when the editor goes away.
+    sheet().innerHTML = "<div>keep me</div><div>and this</div>";
+    view.unmount();
+    expect(onChange.mock.lastCall![0]).toBe("<div>keep me</div><div>and this</div>");
+  });
+
+  it("zoom keys: steps of 0.1, Ctrl+0 back to 100%, stops at 0.3", () => {
+    const pad = controlled(JSON.stringify({ v: 1, i: 0, pages: [{ id: "p_a", html: "<div>a</div>", zoom: 0.5 }] }));
+    for (let k = 0; k < 5; k++) {
+      fireEvent.keyDown(window, { key: "-", ctrlKey: true });
+      pad.sync();
+    }
+    expect(zoomOf(pad.value)).toBe(0.3);
+    expect(screen.getByRole("button", { name: "Zoom out (Ctrl+-)" })).toBeDisabled();
     fireEvent.keyDown(window, { key: "=", ctrlKey: true });
-    expect(JSON.parse(onChange.mock.lastCall![0]).pages[0].zoom).toBe(1.1);
+    expect(zoomOf(pad.value)).toBe(0.4);
     fireEvent.keyDown(window, { key: "0", ctrlKey: true });
-    expect(onChange.mock.lastCall![0]).toBe("<div>a</div>");
+    expect(pad.value).toBe("<div>a</div>");
+    expect(screen.getByLabelText("Zoom").textContent).toBe("100%");
+    // Keys typed in another field are that field's.
+    const other = document.createElement("input");
+    document.body.appendChild(other);
+    fireEvent.keyDown(other, { key: "=", ctrlKey: true });
+    expect(pad.value).toBe("<div>a</div>");
+    other.remove();
+  });
+
+  it("a burst of typing is one undo step; a pause of 420 ms makes a new one; redo comes back", () => {
+    vi.useFakeTimers();
+    const pad = controlled("<div>a</div>");
     typeInto("<div>ab</div>");
+    vi.advanceTimersByTime(100);
+    typeInto("<div>abc</div>");
+    vi.advanceTimersByTime(historyLimits.snapshotAfterMs + 10);
+    typeInto("<div>abcd</div>");
     fireEvent.keyDown(sheet(), { key: "z", ctrlKey: true });
-    expect(onChange.mock.lastCall![0]).toBe("<div>a</div>");
+    expect(pad.value).toBe("<div>abc</div>");
+    fireEvent.keyDown(sheet(), { key: "z", ctrlKey: true });
+    expect(pad.value).toBe("<div>a</div>");
     expect(sheet().innerHTML).toBe("<div>a</div>");
     fireEvent.keyDown(sheet(), { key: "y", ctrlKey: true });
-    expect(onChange.mock.lastCall![0]).toBe("<div>ab</div>");
+    expect(pad.value).toBe("<div>abc</div>");
+    fireEvent.keyDown(window, { key: "Z", ctrlKey: true, shiftKey: true });
+    expect(pad.value).toBe("<div>abcd</div>");
   });
 
   it("pages: add, go back, and an empty page left is removed", () => {
-    let value = "<div>one</div>";
-    const onChange = vi.fn((v: string) => (value = v));
-    const view = render(<ScratchpadEditor value={value} onChange={onChange} />);
+    const pad = controlled("<div>one</div>");
     act(() => screen.getByRole("button", { name: "Add page" }).click());
     expect(screen.getByLabelText("Page").textContent).toBe("2/2");
-    view.rerender(<ScratchpadEditor value={value} onChange={onChange} />);
+    pad.sync();
+    expect(screen.getByRole("button", { name: "Add page" })).toBeDisabled();
     act(() => screen.getByRole("button", { name: "Previous page" }).click());
-    expect(value).toBe("<div>one</div>");
+    expect(pad.value).toBe("<div>one</div>");
     expect(screen.getByLabelText("Page").textContent).toBe("1/1");
+  });
+
+  it("Clear page fades for 380 ms, then empties the page; undo brings it back", () => {
+    vi.useFakeTimers();
+    const pad = controlled("<div>gone soon</div>");
+    act(() => screen.getByRole("button", { name: "Clear page" }).click());
+    expect(sheet().className).toContain("is-clearing");
+    act(() => void vi.advanceTimersByTime(editorTimings.clearFadeMs - 20));
+    expect(pad.value).toBe("<div>gone soon</div>");
+    act(() => void vi.advanceTimersByTime(40));
+    expect(pad.value).toBe("");
+    pad.sync();
+    expect(screen.getByRole("button", { name: "Page is already empty" })).toBeDisabled();
+    act(() => void fireEvent.keyDown(window, { key: "z", ctrlKey: true }));
+    expect(pad.value).toBe("<div>gone soon</div>");
+  });
+
+  it("pasting the text '<b>bold</b>' inserts bold text; escaped markup typed in is turned into markup", () => {
+    const pad = controlled("<div>x</div>");
+    sheet().focus();
+    caretIn(sheet().querySelector("div")!.firstChild!, 1);
+    fireEvent.paste(sheet(), { clipboardData: { getData: (t: string) => (t === "text/plain" ? "<b>bold</b>" : "") } });
+    expect(sheet().querySelector("b")?.textContent).toBe("bold");
+    expect(sheet().textContent).not.toContain("<b>");
+    expect(pad.value).toContain("<b>bold</b>");
+    fireEvent.paste(sheet(), { clipboardData: { getData: (t: string) => (t === "text/plain" ? "plain & simple" : "") } });
+    expect(sheet().textContent).toContain("plain & simple");
+    // Markup that arrived as text (entities in the sheet) becomes the markup itself.
+    typeInto("<div>&lt;div&gt;&lt;i&gt;tilted&lt;/i&gt;&lt;/div&gt;</div>");
+    fireEvent.paste(sheet(), { clipboardData: { getData: () => "" } });
+    expect(sheet().querySelector("i")?.textContent).toBe("tilted");
+    expect(pad.value).toContain("<i>tilted</i>");
+  });
+
+  it("dropped files are refused", () => {
+    const pad = controlled("<div>x</div>");
+    const file = new File(["<b>no</b>"], "a.html", { type: "text/html" });
+    fireEvent.drop(sheet(), { dataTransfer: { files: [file], getData: () => "<b>no</b>" } });
+    expect(pad.value).toBe("<div>x</div>");
+    expect(pad.onChange).not.toHaveBeenCalled();
+  });
+
+  it("lists: Enter on an empty item leaves the list, Backspace at an item's start joins it", () => {
+    const pad = controlled("<ul><li>one</li><li><br></li></ul>");
+    const items = () => sheet().querySelectorAll("li");
+    caretIn(items()[1], 0);
+    fireEvent.keyDown(sheet(), { key: "Enter" });
+    expect(sheet().innerHTML).toBe("<ul><li>one</li></ul><div><br></div>");
+    expect(pad.value).toBe("<ul><li>one</li></ul><div><br></div>");
+
+    typeInto("<ul><li>one</li><li>two</li></ul>");
+    caretIn(items()[1].firstChild!, 0);
+    fireEvent.keyDown(sheet(), { key: "Backspace" });
+    expect(sheet().innerHTML).toBe("<ul><li>onetwo</li></ul>");
+    expect(window.getSelection()!.anchorNode).toBe(items()[0]);
+    expect(window.getSelection()!.anchorOffset).toBe(1);
+
+    // An empty only item: the list goes and an empty line takes its place.
+    typeInto("<ul><li><br></li></ul>");
+    caretIn(items()[0], 0);
+    fireEvent.keyDown(sheet(), { key: "Backspace" });
+    expect(sheet().innerHTML).toBe("<div><br></div>");
+  });
+
+  it("choosing a colour while the pen is equipped changes only the pen colour; no context menu then", async () => {
+    const pad = controlled("<div>text</div>");
+    const menuAt = () => {
+      const e = new MouseEvent("contextmenu", { bubbles: true });
+      Object.defineProperty(e, "target", { value: sheet() });
+      return menuItemsFor(e, sheet());
+    };
+    expect(menuAt()).not.toBeNull();
+    act(() => screen.getByRole("button", { name: "Pen" }).click());
+    expect(screen.getByRole("button", { name: "Unequip pen" })).toBeInTheDocument();
+    expect(screen.getByLabelText("Pen thickness")).toHaveValue("3");
+    expect(menuAt()).toBeNull();
+    const trigger = screen.getByRole("button", { name: "Pen color" });
+    fireEvent.keyDown(trigger, { key: "Enter" });
+    const forest = await screen.findByRole("menuitemcheckbox", { name: /Forest/ });
+    act(() => forest.click());
+    expect(pad.onChange).not.toHaveBeenCalled();
+    expect(sheet().innerHTML).toBe("<div>text</div>");
+    expect(screen.getByRole("button", { name: "Pen color" }).querySelector(".scratchpad-colour-a")).toHaveStyle({ borderColor: "#2c5f4a" });
+    act(() => screen.getByRole("button", { name: "Unequip pen" }).click());
+    expect(screen.getByRole("button", { name: "Text color" })).toBeInTheDocument();
+  });
+
+  it("the context menu over the sheet: Paste and Select all without a selection, Undo once there is a step", () => {
+    const onChange = vi.fn();
+    render(<ScratchpadEditor value="<div>a</div>" onChange={onChange} />);
+    const at = (target: Element) => {
+      const e = new MouseEvent("contextmenu", { bubbles: true });
+      Object.defineProperty(e, "target", { value: target });
+      return menuItemsFor(e, sheet())?.map((i) => i.label);
+    };
+    window.getSelection()!.removeAllRanges();
+    expect(at(sheet())).toEqual(["Paste", "Select all"]);
+    typeInto("<div>ab</div>");
+    expect(at(sheet())).toEqual(["Undo", "Paste", "Select all"]);
+    const r = document.createRange();
+    r.selectNodeContents(sheet());
+    window.getSelection()!.addRange(r);
+    expect(at(sheet())).toEqual(["Undo", "Cut", "Copy", "Select all"]);
+  });
+
+  it("the dot grid slider is kept per user under its own key", () => {
+    window.localStorage.setItem(`${DOT_SLIDER_KEY}signed-out`, "50");
+    render(<ScratchpadEditor value="" onChange={vi.fn()} />);
+    const slider = screen.getByLabelText("Dot grid visibility");
+    expect(slider).toHaveValue("50");
+    expect(sheet().style.getPropertyValue("--sp-dot-alpha")).toBe("0.320");
+    fireEvent.change(slider, { target: { value: "100" } });
+    expect(window.localStorage.getItem(`${DOT_SLIDER_KEY}signed-out`)).toBe("100");
+    expect(sheet().style.getPropertyValue("--sp-dot-alpha")).toBe("0.460");
+    cleanup();
+    window.localStorage.setItem(`${DOT_SLIDER_KEY}signed-out`, "junk");
+    render(<ScratchpadEditor value="" onChange={vi.fn()} />);
+    expect(screen.getByLabelText("Dot grid visibility")).toHaveValue("0");
+  });
+
+  it("the empty page types, holds and deletes its hint phrases in turn", () => {
+    vi.useFakeTimers();
+    vi.spyOn(Math, "random").mockReturnValue(0);
+    render(<ScratchpadEditor value="" onChange={vi.fn()} />);
+    const hint = () => document.querySelector(".scratchpad-placeholder")?.textContent ?? "";
+    const first = PLACEHOLDER_PHRASES[0];
+    const t = placeholderTimings;
+    act(() => void vi.advanceTimersByTime(t.typeMs * 3));
+    expect(hint()).toBe(first.slice(0, 3));
+    act(() => void vi.advanceTimersByTime(t.typeMs * (first.length - 3) + t.holdMs - 10));
+    expect(hint()).toBe(first);
+    act(() => void vi.advanceTimersByTime(10 + t.deleteMs * (first.length - 1) + t.pauseMs + 5));
+    expect(hint()).toBe(PLACEHOLDER_PHRASES[1].slice(0, 1));
+    vi.restoreAllMocks();
+  });
+
+  it("compact: text tools only, on its own text", () => {
+    render(<ScratchpadEditor value="<div>try</div>" onChange={vi.fn()} compact />);
+    expect(screen.getByRole("button", { name: "Bold (Ctrl+B)" })).toBeInTheDocument();
+    expect(screen.queryByRole("button", { name: "Add page" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Pen" })).toBeNull();
+    expect(sheet().textContent).toBe("try");
   });
 });
 
 describe("page history", () => {
-  it("coalesces within 420 ms and keeps at most 80 steps", () => {
-    let h = recordSnapshot(emptyHistory(), "a", 0);
-    h = recordSnapshot(h, "ab", 100);
-    expect(h.past).toEqual(["a"]);
-    h = recordSnapshot(h, "abc", 100 + historyLimits.coalesceMs + 1);
-    expect(h.past).toEqual(["a", "abc"]);
-    let many = emptyHistory();
-    for (let k = 0; k < 81; k++) many = recordSnapshot(many, `s${k}`, k * 1000);
-    expect(many.past).toHaveLength(80);
-    expect(many.past[0]).toBe("s1");
-    const u = undo(many, "now")!;
-    expect(u.html).toBe("s80");
-    expect(redo(u.history, u.html)!.html).toBe("now");
+  it("keeps 80 snapshots per page, skips repeats, and a new one drops the redo part", () => {
+    let h = emptyHistory();
+    for (let k = 0; k < 81; k++) h = pushSnapshot(h, { html: `s${k}`, zoom: 1 });
+    expect(h.entries).toHaveLength(historyLimits.perPage);
+    expect(h.entries[0].html).toBe("s1");
+    expect(pushSnapshot(h, { html: "s80", zoom: 1 })).toBe(h);
+    const back = undoStep(undoStep(h)!.history)!;
+    expect(back.snapshot.html).toBe("s78");
+    expect(redoStep(back.history)!.snapshot.html).toBe("s79");
+    const branched = pushSnapshot(back.history, { html: "new", zoom: 1.5 });
+    expect(redoStep(branched)).toBeNull();
+    expect(branched.entries.at(-1)).toEqual({ html: "new", zoom: 1.5 });
+  });
+});
+
+describe("formatting read-back and sheet motion", () => {
+  it.each([
+    ['"Lora", serif', "Lora"],
+    ["'source serif 4', serif", "Source Serif 4"],
+    ["Times New Roman", "Preahvihear"],
+    ["", "Preahvihear"],
+    ["sans-serif", "Preahvihear"],
+    ["Comic Sans MS, cursive", "Preahvihear"],
+  ])("font %s → %s", (family, font) => expect(fontFromFamily(family)).toBe(font));
+
+  it("sizes, colours and highlights match the nearest entry", () => {
+    expect([11, 13.9, 15, 21, 30, 100].map(nearestSize)).toEqual([12, 14, 14, 20, 28, 40]);
+    expect(matchSwatch("rgb(44, 95, 74)", TEXT_COLOURS)?.name).toBe("Forest");
+    expect(matchSwatch("rgb(48, 99, 78)", TEXT_COLOURS)?.name).toBe("Forest"); // off by 12 in sum
+    expect(matchSwatch("rgb(49, 100, 79)", TEXT_COLOURS)).toBeNull(); // off by 15
+    expect(matchSwatch("rgba(0, 0, 0, 0)", HIGHLIGHTS)).toBeNull();
+    expect(matchSwatch("rgb(255, 233, 168)", HIGHLIGHTS)?.name).toBe("Lemon");
+  });
+
+  it("Home's easing, duration and the origin arrow", () => {
+    expect(homeEasing(0)).toBe(0);
+    expect(homeEasing(0.78)).toBeCloseTo(0.86, 6);
+    expect(homeEasing(0.779999)).toBeCloseTo(0.86, 4);
+    expect(homeEasing(1)).toBe(1);
+    expect(homeEasing(0.39)).toBeCloseTo(0.86 / 8, 6);
+    expect([100, 3000, 10_000].map(homeDurationMs)).toEqual([520, 960, 1700]);
+    expect(originArrowDegrees(1, 1)).toBe(-135);
+    expect(Math.abs(originArrowDegrees(500, 0))).toBe(180);
+    expect(originArrowDegrees(0, 500)).toBe(-90);
+    expect(originArrowDegrees(500, 500)).toBe(-135);
+    expect(wheelScroll({ deltaX: 0, deltaY: 3, deltaMode: 1, shiftKey: false }, { width: 800, height: 600 })).toEqual({ left: 0, top: 48 });
+    expect(wheelScroll({ deltaX: 0, deltaY: 3, deltaMode: 1, shiftKey: true }, { width: 800, height: 600 })).toEqual({ left: 48, top: 0 });
+    expect(wheelScroll({ deltaX: 0, deltaY: 1, deltaMode: 2, shiftKey: false }, { width: 800, height: 600 })).toEqual({ left: 0, top: 600 });
   });
 });

@@ -334,3 +334,46 @@ describe("caption scheduling", () => {
     expect(s.applied).toEqual([["ink_a", "fresh"]]);
   });
 });
+
+describe("live stroke drawing", () => {
+  it("drawn a few points at a time, traces the same curves as drawn whole", async () => {
+    const { drawLiveStroke, drawStrokeTail } = await import("./InkLayer");
+    const recorder = () => {
+      const calls: string[] = [];
+      const ctx = new Proxy({} as Record<string, unknown>, {
+        get: (_t, name) => (...args: number[]) => {
+          if (name === "quadraticCurveTo" || name === "lineTo" || name === "arc") calls.push(`${String(name)}(${args.slice(0, 4).map((a) => a.toFixed(3)).join(",")})`);
+        },
+        set: () => true,
+      }) as unknown as CanvasRenderingContext2D;
+      return { ctx, calls };
+    };
+    const stroke = { c: "#000", w: 3, p: Array.from({ length: 23 }, (_, i) => [i * 3, (i * i) % 17] as [number, number]) };
+    const whole = recorder();
+    drawLiveStroke(whole.ctx, stroke);
+    const parts = recorder();
+    let from = -1;
+    for (let n = 1; n <= stroke.p.length; n += 4) from = drawStrokeTail(parts.ctx, { ...stroke, p: stroke.p.slice(0, n) }, from, false);
+    drawStrokeTail(parts.ctx, stroke, from, true);
+    // The incremental form starts with a dot; the whole form draws one only for a single point.
+    expect(parts.calls[0]).toMatch(/^arc/);
+    expect(parts.calls.slice(1)).toEqual(whole.calls);
+  });
+});
+
+describe("a page's drawings", () => {
+  it("are read from its ink slots, written back after its text, and read again as the same objects", async () => {
+    const { pageDrawings, withPageDrawings } = await import("./inkPage");
+    const a: InkDrawing = { id: "ink_a", ow: W, x: 1, y: 2, w: 30, h: 40, caption: 'say "hi" & <b>', strokes: [{ c: "#000", w: 2, p: [[0, 0], [1, 1]] }] };
+    const b: InkDrawing = { ...a, id: "ink_b", caption: "" };
+    const html = withPageDrawings("<div>Plan</div>", [a, b]);
+    expect(html.startsWith("<div>Plan</div>")).toBe(true);
+    expect(pageDrawings(html)).toEqual([a, b]);
+    expect(pageDrawings(html)[0]).toBe(pageDrawings(`<div>x</div>${html}`)[0]);
+    // A slot written with single quotes, and a duplicate id, still read right.
+    const odd = `<div>t</div><div class='sp-ink-slot' data-sp-ink='${writeInkRecord(b)}'></div><div data-sp-ink="${writeInkRecord(b)}"></div>`;
+    expect(pageDrawings(odd).map((d) => d.id)).toEqual(["ink_b"]);
+    expect(withPageDrawings(html, [])).toBe("<div>Plan</div>");
+    expect(withPageDrawings(withPageDrawings("", [a]), [])).toBe("");
+  });
+});

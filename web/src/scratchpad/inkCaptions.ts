@@ -272,6 +272,11 @@ export class InkCaptioner {
     if (!d.caption && !this.isPending(d.id)) this.schedule(d.id);
   }
 
+  /** Taken back into use after `dispose` (a component mounted again). */
+  resume(): void {
+    this.disposed = false;
+  }
+
   dispose(): void {
     this.disposed = true;
     for (const t of this.timers.values()) clearTimeout(t);

@@ -4,7 +4,7 @@ import { invoke } from "../native/bridge";
 import { backendClient, whenServerStatusKnown } from "../backend/client";
 import { backendSettings } from "../backend/config";
 import { backendFetch, checkMandatoryUpdateError, isConnectionPurgedError } from "../backend/backendFetch";
-import { isServerDown, isServerDownError, onServerDownChange, responseRequiresMandatoryUpdate } from "../backend/serverStatus";
+import { isServerDown, isServerDownError, subscribeServerDown, responseRequiresMandatoryUpdate } from "../backend/serverStatus";
 
 type Rec = Record<string, unknown>;
 const isObj = (v: unknown): v is Rec => typeof v === "object" && v !== null && !Array.isArray(v);
@@ -564,7 +564,7 @@ let guardInstalled = false;
 export function initServerDownSyncGuard(): void {
   if (guardInstalled) return;
   guardInstalled = true;
-  onServerDownChange((down) => {
+  subscribeServerDown((down) => {
     if (down) cancelFlushTimer();
   });
 }
