@@ -1,10 +1,10 @@
 // The timer page's cost per frame with twenty running timers, in a real browser: the production front end
-// (web/dist, as the program embeds it) in Debian's Chromium, with a stand-in native bridge and the stand-in
-// backend for the sign-in. Twenty stored timers are loaded and started by their "Start" buttons; then, for
+// (<build>/web-dist/<version>, as the program embeds it) in Debian's Chromium, with a stand-in native
+// bridge and the stand-in backend for the sign-in. Twenty stored timers are loaded and started by their "Start" buttons; then, for
 // a few seconds at a time, Chromium's own counters (DevTools "Performance" metrics) give the main thread's
 // busy time (tasks: script, style, layout, paint recording) over the frames drawn meanwhile. The same is
 // measured with the timers paused, so the page's cost while nothing ticks is known too.
-//   cmake --build build -j3          # builds web/dist
+//   cmake --build build -j3          # builds the front end
 //   node bench/timer_page.mjs [--runs 5] [--seconds 4] [--timers 20] [--dist DIR] [--profile] [--trace]
 // Prints one JSON object: per run the busy time per frame (ms) split into script, style, layout and
 // the rest, the frames per second, the medians, and what the running timers add to a frame over the same
@@ -13,14 +13,17 @@
 // --profile adds the script's self time by function, --trace the main thread's timeline events.
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startStandin } from "../tests/standin/harness.mjs";
 
 const root = fileURLToPath(new URL("..", import.meta.url));
+// The front end as the build embeds it: <build>/web-dist/<version> (TALVENOR_BUILD_DIR, default ./build).
+const buildDir = join(root, process.env.TALVENOR_BUILD_DIR || "build");
+const built = existsSync(join(buildDir, "web-dist")) ? readdirSync(join(buildDir, "web-dist")).find((d) => existsSync(join(buildDir, "web-dist", d, "index.html"))) : undefined;
 const distArg = process.argv.indexOf("--dist");
-const dist = distArg > 0 ? process.argv[distArg + 1] : join(root, "web", "dist");
+const dist = distArg > 0 ? process.argv[distArg + 1] : built ? join(buildDir, "web-dist", built) : join(root, "web", "dist");
 const { chromium } = createRequire(join(root, "web", "package.json"))("playwright-core");
 
 const arg = (name, fallback) => {
@@ -39,7 +42,7 @@ const median = (xs) => {
 };
 
 if (!existsSync(join(dist, "index.html"))) {
-  note("web/dist is missing: build first (cmake --build build -j3)");
+  note(`${dist} is missing: build first (cmake --build build -j3)`);
   process.exit(2);
 }
 
@@ -59,13 +62,13 @@ const standin = await startStandin();
 const email = "timers@example.com";
 await standin.control("POST", "/users", { email, password: "password1" });
 
-// Twenty stored timers of ten minutes, a second apart.
+// Twenty stored timers of ten minutes, a second apart, for a user past the first-run walkthrough.
 const stored = {
   timers: Array.from({ length: timerCount }, (_, i) => ({ id: `timer-${i}`, totalMs: 600_000, remainingMs: 600_000 - i * 1000, startedAt: null, status: "paused" })),
   stopwatch: { elapsedMs: 0, startedAt: null, running: false },
 };
 const bridge = `(() => {
-  const replies = ${JSON.stringify({ get_app_version: "1.0.0", network_online: true, has_local_data: false, get_hold_to_record: false, load_timers_state: stored })};
+  const replies = ${JSON.stringify({ get_app_version: "1.0.0", network_online: true, has_local_data: false, get_hold_to_record: false, load_timers_state: stored, load_user_settings: { launchOnStartup: true, minimizeToTray: true, tutorialCompleted: true, tutorialStep: "finale" } })};
   window.__TALVENOR_BACKEND__ = ${JSON.stringify({ url: standin.url, anonKey: standin.anonKey })};
   try { localStorage.setItem("quor-feedback-last-shown", String(Date.now())); } catch {}
   window.__TALVENOR__ = {
@@ -178,6 +181,10 @@ try {
   result.medianPaused = Object.fromEntries(keys.map((k) => [k, median(result.paused.map((x) => x[k]))]));
   // What the running timers add to a frame: busy time with them running less the same page paused.
   result.addedByTimersMs = round(result.median.busyPerFrameMs - result.medianPaused.busyPerFrameMs);
+  // Anything else that animates on the page costs every frame, timers or not: named here.
+  result.otherAnimations = await page.evaluate(() =>
+    document.getAnimations().map((a) => `${a.animationName ?? a.transitionProperty ?? "animation"} on ${a.effect?.target?.className?.baseVal ?? a.effect?.target?.className ?? "?"}`),
+  );
   result.target = "under 2 ms a frame";
 } finally {
   await browser.close().catch(() => {});
