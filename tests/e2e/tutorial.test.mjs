@@ -88,7 +88,8 @@ async function recordChord(browser, card, dialogTitle, keys, shown) {
   await focusWindow(await mainWindow());
   await browser.execute(() => {
     window.__keysSeen = [];
-    window.addEventListener("keydown", (e) => window.__keysSeen.push(e.key), true);
+    const t0 = performance.now();
+    for (const type of ["keydown", "keyup"]) window.addEventListener(type, (e) => window.__keysSeen.push(`${type}:${e.key}:${e.repeat ? "r" : ""}:${Math.round(performance.now() - t0)}`), true);
   });
   await click(await dialog.$('[aria-label="Record hotkey"]'));
   await until(async () => (await (await dialog.$('[aria-label="Record hotkey"]')).getAttribute("aria-pressed")) === "true", 5000, "recording");

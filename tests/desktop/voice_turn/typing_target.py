@@ -5,9 +5,11 @@ Usage: typing_target.py OUTPUT_FILE [--button]
 With --button the window also holds a button, which has the keyboard focus instead of the text view.
 Prints "window <xid>" on standard output once the window is mapped, then writes the whole text of its
 text view to OUTPUT_FILE (replaced whole) 10 ms after a change, so that a burst of keys costs one write.
+The first change after the start also prints "first-change <wall-clock ms>" at once, for latency figures.
 """
 import os
 import sys
+import time
 
 import gi
 
@@ -23,9 +25,16 @@ out_path = sys.argv[1]
 
 
 pending = [False]
+first_seen = [False]
 
 
 def report_later(buffer):
+    if not first_seen[0] and buffer.get_char_count() > 0:
+        first_seen[0] = True
+        try:
+            print("first-change %.3f" % (time.time() * 1000), flush=True)
+        except OSError:
+            pass  # a starter that read only the window line may have closed the pipe
     if not pending[0]:
         pending[0] = True
         GLib.timeout_add(10, report, buffer)

@@ -204,8 +204,8 @@ describe("scratchpad ink", () => {
   }, 90_000);
 });
 
-describe("palm rejection", () => {
-  it("ignores mouse presses for 800 ms after pen activity, then takes them again", async () => {
+describe("palm rejection and deleting", () => {
+  it("ignores mouse presses for 800 ms after pen activity, then takes them again; Delete key and button remove a drawing", async () => {
     const { page } = await signedIn("palm@example.com");
     await page.evaluate(() => (window.location.hash = "#/scratchpad"));
     await page.getByRole("textbox", { name: "Scratchpad page" }).waitFor();
@@ -247,5 +247,15 @@ describe("palm rejection", () => {
       [700, 450],
     ], 4);
     await expect.poll(async () => (await drawingBoxes(page)).length).toBe(before + 1);
+
+    // Without a tool: the Delete key removes the selected drawing, and so does its Delete button.
+    await page.keyboard.press("Escape");
+    await page.mouse.dblclick(...(await screen(page, 650, 450)));
+    await expect.poll(() => page.locator(".sp-ink-handle").count()).toBe(8);
+    await page.keyboard.press("Delete");
+    await expect.poll(async () => (await drawingBoxes(page)).length).toBe(before);
+    await page.mouse.dblclick(...(await screen(page, 250, 150)));
+    await page.getByRole("button", { name: "Delete drawing" }).click();
+    await expect.poll(async () => (await drawingBoxes(page)).length).toBe(before - 1);
   }, 90_000);
 });
