@@ -185,6 +185,26 @@ describe("scratchpad page", () => {
     await expect.poll(() => page.getByLabel("Zoom", { exact: true }).textContent()).toBe("110%");
     await page.keyboard.press("Control+0");
     await expect.poll(() => page.getByLabel("Zoom", { exact: true }).textContent()).toBe("100%");
+    // Ctrl with the wheel zooms (down is out); the wheel alone scrolls, Shift sideways; Home goes back.
+    await sheet.hover();
+    await page.keyboard.down("Control");
+    await page.mouse.wheel(0, 120);
+    await page.keyboard.up("Control");
+    await expect.poll(() => page.getByLabel("Zoom", { exact: true }).textContent()).toBe("90%");
+    await page.keyboard.press("Control+0");
+    await page.evaluate(() => document.querySelector(".scratchpad-sheet-scroll")!.scrollTo(0, 0));
+    await page.mouse.wheel(0, 600);
+    await page.keyboard.down("Shift");
+    await page.mouse.wheel(0, 400);
+    await page.keyboard.up("Shift");
+    const scrolled = () => page.evaluate(() => { const sc = document.querySelector(".scratchpad-sheet-scroll")!; return [sc.scrollLeft, sc.scrollTop]; });
+    await expect.poll(scrolled).toEqual([400, 600]);
+    // The arrow points up and to the left, towards the origin.
+    const angle = Number(await page.getByRole("img", { name: "Direction to the top-left origin" }).getAttribute("data-angle"));
+    expect(angle).toBe(Math.round((Math.atan2(-600, -400) * 180) / Math.PI));
+    await page.getByRole("button", { name: "Scroll to origin" }).click();
+    await expect.poll(scrolled, { timeout: 5000 }).toEqual([0, 0]);
+    expect(await page.getByRole("img", { name: "Direction to the top-left origin" }).getAttribute("data-angle")).toBe("-135");
 
     // Pages: a second page, back and forth, then Clear page empties it after its fade.
     await page.getByRole("button", { name: "Add page" }).click();
