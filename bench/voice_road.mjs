@@ -14,9 +14,13 @@
 // dictation runs; "client" is the release-to-typed time minus the stand-ins' own time (commit ->
 // "response.done", "voice_finalize" -> "complete").
 //
+// "stagesMs" splits the client's share along the road from the program's lines; "clientAfterClipOk" is
+// the client's share once the recording is in hand (release -> "Clip OK", the key-up wait, taken off).
+//
 // Clocks: this process and the stand-in both use performance.timeOrigin + performance.now() (wall-clock ms
 // with sub-ms steps). Log lines are timed as they arrive on the program's output pipe; the typed text as
-// it appears in the target's output file, polled every 5 ms (the target writes 10 ms after a change).
+// it appears in the target's output file, polled every 5 ms (the target writes 10 ms after a change). On
+// the realtime route the first character is the target's own stamp of its first change.
 import { execFileSync, spawn } from "node:child_process";
 import { readFileSync, readdirSync, readlinkSync, realpathSync } from "node:fs";
 import { join } from "node:path";
@@ -377,6 +381,12 @@ async function oneRealtimeTurn(browser, pid, index) {
   const tRelease = await keys.up(letter);
   const tail = REPLY.slice(-24);
   let tFirst = null;
+  // The target stamps its first change itself (its file is written 10 ms after a change and polled here).
+  let tFirstStamped = null;
+  target.child.stdout.on("data", (d) => {
+    const m = /first-change ([\d.]+)/.exec(String(d));
+    if (m && tFirstStamped === null) tFirstStamped = Number(m[1]);
+  });
   let tTyped = null;
   if (dictation) {
     await until(
@@ -395,6 +405,7 @@ async function oneRealtimeTurn(browser, pid, index) {
   const errors = await browser.execute(() => window.__turn.filter((e) => e.name === "action-error"));
   const typedText = target.typed();
   await Promise.race([fed, sleep(15000)]);
+  if (tFirst && tFirstStamped !== null && tFirstStamped >= tRelease && tFirstStamped <= tFirst) tFirst = tFirstStamped;
 
   const speech = (await standin.control("GET", "/realtime_speech/sessions")).sessions;
   const session = speech.slice(speechBefore).find((x) => x.route === (dictation ? "dictation" : "assistant")) ?? speech.at(-1);
@@ -420,11 +431,34 @@ async function oneRealtimeTurn(browser, pid, index) {
     standinFinalizeMs: round(finalizeMs),
     clientMs: tFirst && speechMs !== null && finalizeMs !== null ? round(tFirst - tRelease - speechMs - finalizeMs) : null,
     releaseToCommitMs: commit ? round(commit.t - tRelease) : null,
+    doneToFinalizeMs: done && finalize ? round(finalize.t - done.t) : null,
+    completeToFirstCharMs: complete && tFirst ? round(tFirst - complete.t) : null,
+    // The client's own stages, from the program's lines (timed on arrival at this process).
+    stagesMs: (() => {
+      const at = (re, from = tRelease) => lineAfter(from, re)?.t ?? null;
+      const clipOk = at(/Clip OK/);
+      const holdCommit = at(/\[ai_ws\] hold-rt commit/);
+      const answered = at(/\[CLOUD\/WS\] response type/);
+      const mode = at(/\[2\/3\] MODE: Dictation/);
+      const d = (a, b) => (a !== null && b !== null ? round(b - a) : null);
+      return {
+        releaseToClipOk: d(tRelease, clipOk),
+        clipOkToHoldCommitLine: d(clipOk, holdCommit),
+        holdCommitLineToCommitReceived: commit ? d(holdCommit, commit.t) : null,
+        completeSentToResponseLine: complete ? d(complete.t, answered) : null,
+        responseLineToModeLine: d(answered, mode),
+        modeLineToFirstChar: tFirst ? d(mode, tFirst) : null,
+      };
+    })(),
     appendsBeforeRelease: session ? session.events.filter((e) => e.type === "input_audio_buffer.append" && e.t < tRelease).length : 0,
     cpuDuringHoldPct,
     typedExactly: dictation ? typedText === REPLY : typedText === "",
     actionErrors: errors.length,
   };
+  // The client's share once the recording is in hand: the key-up wait and the end of the recording (release
+  // -> "Clip OK") taken off.
+  run.clientAfterClipOkMs =
+    run.clientMs !== null && run.stagesMs.releaseToClipOk !== null ? round(run.clientMs - run.stagesMs.releaseToClipOk) : null;
   target.child.kill("SIGTERM");
   owned.target = null;
   return run;
@@ -459,7 +493,11 @@ try {
           releaseToFirstCharTypedMs: pick("releaseToFirstCharTypedMs"),
           releaseToTextTypedMs: pick("releaseToTextTypedMs"),
           clientMs: pick("clientMs"),
+          clientAfterClipOkMs: pick("clientAfterClipOkMs"),
+          releaseToClipOkMs: median(results.map((r) => r.stagesMs?.releaseToClipOk)),
           releaseToCommitMs: pick("releaseToCommitMs"),
+          doneToFinalizeMs: pick("doneToFinalizeMs"),
+          completeToFirstCharMs: pick("completeToFirstCharMs"),
           cpuDuringHoldPct: pick("cpuDuringHoldPct"),
         },
         targets: {

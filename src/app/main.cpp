@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
   platform.shortcuts = talvenor::make_x11_global_shortcuts;
   platform.key_state = talvenor::make_x11_key_state;
   platform.updater = talvenor::make_linux_updater;
+  platform.updater_endpoints = talvenor::check_linux_update_endpoint;
   int code = talvenor::run(platform, argc, argv);
   // A download cut short by the end of the process leaves no partial file.
   talvenor::remove_partial_update_files();

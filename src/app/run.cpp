@@ -244,7 +244,7 @@ int run(const Platform& platform, int argc, char** argv) {
   install_repaste();
   (void)migrate_legacy_app_data();
   // Release notes, update bookkeeping, the connectivity check of voice turns and the updater.
-  install_update_services(setup_steps(), platform.updater);
+  install_update_services(setup_steps(), platform.updater, platform.updater_endpoints);
   // The windows', tray's and desktop identity's steps of the setup hook.
   install_window_setup_steps(setup_steps());
   int code = platform.shell(std::move(cfg));

@@ -29,6 +29,7 @@ struct Platform {
   std::function<std::shared_ptr<KeyStateSource>()> key_state;
   // The program's self-updater (none: updates are not installed).
   UpdaterFactory updater;
+  UpdaterEndpointCheck updater_endpoints;
 };
 
 // The state objects `run` creates before the shell exists.

@@ -46,5 +46,8 @@ struct UpdaterSettings {
 
 // Builds an updater; an error text when it cannot be built.
 using UpdaterFactory = std::function<Result<std::unique_ptr<Updater>>(AppHandle&, const UpdaterSettings&)>;
+// Checks the one manifest address an updater is to use before it is built; an error text when the
+// updater would refuse it.
+using UpdaterEndpointCheck = std::function<Result<void>(const std::string& endpoint)>;
 
 }  // namespace talvenor

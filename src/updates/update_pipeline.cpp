@@ -275,6 +275,12 @@ Result<json> run_update_pipeline(AppHandle& app, StartupUpdateState& state) {
     log_err("[Updater] build failed: " + err);
     return finish("error", err);
   }
+  if (p.set_endpoints) {
+    if (auto r = p.set_endpoints(endpoint); !r) {
+      log_err("[Updater] endpoints failed: " + r.error());
+      return finish("error", r.error());
+    }
+  }
   UpdaterSettings settings;
   settings.endpoint = endpoint;
   settings.current_version = client;

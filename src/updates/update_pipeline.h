@@ -30,6 +30,7 @@ json check_for_update_silent(AppHandle& app);
 
 // What the pipeline uses of its neighbours; the program installs the real ones, tests fakes.
 struct UpdatePipelinePorts {
+  UpdaterEndpointCheck set_endpoints;  // none: every address is taken
   UpdaterFactory make_updater;
   // Ends the process and starts the installed program in its place (does not come back in the program).
   std::function<void(AppHandle&)> restart;

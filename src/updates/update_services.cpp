@@ -13,7 +13,7 @@
 
 namespace talvenor {
 
-void install_update_services(SetupSteps& steps, UpdaterFactory updater) {
+void install_update_services(SetupSteps& steps, UpdaterFactory updater, UpdaterEndpointCheck endpoints) {
   steps.reconcile_release_info_seed = [](AppHandle& app) { reconcile_release_info_seed(app); };
   steps.apply_pending_post_update = [](AppHandle& app) { apply_pending_post_update(app); };
   steps.clear_stale_pending_post_update = [](AppHandle& app) { clear_stale_pending_post_update(app); };
@@ -32,6 +32,7 @@ void install_update_services(SetupSteps& steps, UpdaterFactory updater) {
   install_voice_turn_hooks(std::move(hooks));
 
   UpdatePipelinePorts ports;
+  ports.set_endpoints = std::move(endpoints);
   ports.make_updater = std::move(updater);
   install_update_pipeline_ports(std::move(ports));
 }

@@ -6,7 +6,7 @@
 // program's own sign-in window.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startApp, waitText, clickButton, standinEnv, reportOutput, accountEmail, logOut, homeWithFakeBrowser } from "./harness.mjs";
+import { startApp, waitText, clickButton, standinEnv, reportOutput, accountEmail, tutorialShown, homeWithFakeBrowser } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
 let standin;
@@ -58,7 +58,9 @@ test("Google sign-up through the system browser and the loopback listener", asyn
     await signUp.waitForClickable({ timeout: 15000 });
     await signUp.click();
     await clickButton(browser, "Sign up with Google");
-    assert.equal(await accountEmail(browser, googleEmail, 30000), googleEmail);
+    // A new user: the first-run walkthrough opens over the application.
+    assert.equal(await accountEmail(browser, googleEmail, 30000, { tutorial: true }), googleEmail);
+    assert.equal(await tutorialShown(browser), "cinematic");
     const users = (await standin.control("GET", "/users")).users;
     assert.ok(users.some((u) => u.email === googleEmail));
     // The request the page built is Google's authorisation request with PKCE and the loopback address.
@@ -67,9 +69,6 @@ test("Google sign-up through the system browser and the loopback listener", asyn
     assert.equal(authUrl.searchParams.get("code_challenge_method"), "S256");
     assert.equal(authUrl.searchParams.get("scope"), "openid email profile");
 
-    // Back to the sign-in page for the next test's sign-in.
-    await logOut(browser);
-    await waitText(browser, "Had fun last time? Here's to once more!");
   } catch (e) {
     reportOutput(app, 4000);
     process.stderr.write(`--- the fake browser ---\n${visits()}\n`);
@@ -89,7 +88,8 @@ test("Google sign-in in the program's own window", async () => {
     const { browser } = app;
     await waitText(browser, "Had fun last time? Here's to once more!");
     await clickButton(browser, "Continue with Google");
-    assert.equal(await accountEmail(browser, googleEmail, 30000), googleEmail);
+    // The account has not finished its first-run walkthrough (here or anywhere): it opens.
+    assert.equal(await accountEmail(browser, googleEmail, 30000, { tutorial: true }), googleEmail);
     assert.match(app.log(), /\[Talvenor\] Opened Google OAuth in-app webview \(gen=1\)/);
     // The window caught the redirect itself: the system browser was never asked.
     assert.equal(visits(), "");

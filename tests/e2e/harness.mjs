@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { createServer } from "node:net";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { remote } from "webdriverio";
@@ -110,8 +110,12 @@ export async function startApp({ env = {}, args = [], home = mkdtempSync(join(tm
     return stopping;
   };
   leftovers.stops.add(stop);
+  started.set(browser, { env: appEnv });
   return { browser, stop, env: appEnv, home, log: () => output };
 }
+
+// The environment each started program got, by its browser, so that signing in can reach its data folder.
+const started = new WeakMap();
 
 /** Invokes a native command from the page; resolves { ok } or { err }. */
 export async function invoke(browser, cmd, args = {}) {
@@ -311,19 +315,53 @@ export async function clickButton(browser, name) {
 /** The text field whose label starts with `label` (labels name their field with `for`). */
 export const fieldXPath = (label) => `//input[@id=//label[starts-with(normalize-space(.), "${label}")]/@for]`;
 
-/** The signed-in account's e-mail as the general settings page shows it (waits for the home page first). */
-export async function accountEmail(browser, email, timeout = 30000) {
-  await (await browser.$("[data-testid=home-dashboard]")).waitForDisplayed({ timeout });
+/**
+ * The signed-in account's e-mail as the general settings page shows it (waits for the home page first).
+ * With `tutorial`, the first-run walkthrough is expected over the application instead: it waits for it
+ * and reads the e-mail from the settings page beneath it.
+ */
+export async function accountEmail(browser, email, timeout = 30000, { tutorial = false } = {}) {
+  if (tutorial) await tutorialShown(browser, timeout);
+  else await (await browser.$("[data-testid=home-dashboard]")).waitForDisplayed({ timeout });
   await browser.execute(() => {
     location.hash = "#/settings/general";
   });
   const el = await browser.$(`//*[normalize-space(text())="${email}"]`);
-  await el.waitForDisplayed({ timeout: 15000 });
-  const text = await el.getText();
+  let text;
+  if (tutorial) {
+    await el.waitForExist({ timeout: 15000 });
+    text = await browser.execute((e) => e.textContent.trim(), el);
+  } else {
+    await el.waitForDisplayed({ timeout: 15000 });
+    text = await el.getText();
+  }
   await browser.execute(() => {
     location.hash = "#/";
   });
   return text;
+}
+
+/** Waits until the first-run walkthrough is on screen; returns its step. */
+export async function tutorialShown(browser, timeout = 30000) {
+  const el = await browser.$(".tutorial-overlay");
+  await el.waitForDisplayed({ timeout });
+  return el.getAttribute("data-step");
+}
+
+/**
+ * Leaves the user's records as the walkthrough's finale does (settings.json and the stand-in's cloud
+ * copy say it is finished), for a test that must get past the walkthrough without walking it. Run it
+ * while the program is stopped; its next start opens on the home page.
+ */
+export async function finishTutorial(env, standin, userId) {
+  const file = userSettingsPath(env, userId);
+  const local = JSON.parse(readFileSync(file, "utf8"));
+  writeFileSync(`${file}.tmp`, JSON.stringify({ ...local, tutorialCompleted: true, tutorialStep: "finale" }));
+  renameSync(`${file}.tmp`, file);
+  const { rows } = await standin.control("GET", `/tables/user_data?user_id=eq.${userId}`);
+  if (!rows[0]?.bucket?.settings) return;
+  const bucket = { ...rows[0].bucket, settings: { ...rows[0].bucket.settings, tutorialCompleted: true, tutorialStep: "finale" } };
+  await standin.control("POST", "/tables/user_data", { rows: [{ ...rows[0], bucket }] });
 }
 
 /** Logs out from the general settings page, as a person does. */
@@ -335,8 +373,50 @@ export async function logOut(browser) {
   await clickButton(browser, "Yes, log out");
 }
 
-/** Signs in on the sign-in page with e-mail and password and waits for the application shell. */
-export async function signIn(browser, { email, password }) {
+/** The user's settings file in the program's data folder (the id kept to letters, digits and "-"). */
+export const userSettingsPath = (env, userId) =>
+  join(env.XDG_DATA_HOME, "Talvenor", "users", String(userId).replace(/[^A-Za-z0-9-]/g, ""), "settings.json");
+
+/**
+ * The settings of a user who has finished the first-run walkthrough, as the program would have written
+ * them on a first run (start-up and tray on, the first microphone) once the walkthrough was done.
+ */
+export const finishedTutorialSettings = (micDeviceId = null) => ({
+  launchOnStartup: true,
+  minimizeToTray: true,
+  micDeviceId,
+  tutorialCompleted: true,
+  tutorialStep: "finale",
+});
+
+/**
+ * Gives the stand-in user `email` a finished walkthrough in the program started with `browser`: writes
+ * that record as the user's settings.json unless the user already has one. Tests that are not about the
+ * walkthrough sign in past it this way.
+ */
+async function skipTutorial(browser, email) {
+  const env = started.get(browser)?.env;
+  if (!env?.SUPABASE_URL || !env.XDG_DATA_HOME) return;
+  const res = await fetch(`${env.SUPABASE_URL}/__control/users`);
+  const user = res.ok ? (await res.json()).users?.find((u) => u.email === email) : null;
+  if (!user) return;
+  const file = userSettingsPath(env, user.id);
+  if (existsSync(file)) return;
+  const devices = (await invoke(browser, "list_input_devices")).ok ?? [];
+  mkdirSync(join(file, ".."), { recursive: true });
+  writeFileSync(`${file}.tmp`, JSON.stringify(finishedTutorialSettings(devices[0]?.id ?? null)));
+  renameSync(`${file}.tmp`, file);
+}
+
+/**
+ * Signs in on the sign-in page with e-mail and password and waits for the application shell. The user
+ * gets a finished walkthrough first (see skipTutorial) unless `firstRun` is set: then the walkthrough
+ * is what it waits for.
+ */
+export async function signIn(browser, { email, password, firstRun = false }) {
+  await (await browser.$(fieldXPath("Email"))).waitForDisplayed({ timeout: 30000 });
+  if (!firstRun) await skipTutorial(browser, email);
+  // Found again: the sign-in page may have drawn itself anew meanwhile.
   const emailField = await browser.$(fieldXPath("Email"));
   await emailField.waitForDisplayed({ timeout: 30000 });
   await emailField.setValue(email);
@@ -348,7 +428,7 @@ export async function signIn(browser, { email, password }) {
   });
   await (await browser.$(fieldXPath("Password"))).setValue(password);
   await clickButton(browser, "Sign in");
-  await (await browser.$("[data-testid=home-dashboard]")).waitForExist({ timeout: 20000 });
+  await (await browser.$(firstRun ? ".tutorial-overlay" : "[data-testid=home-dashboard]")).waitForExist({ timeout: 20000 });
 }
 
 /**

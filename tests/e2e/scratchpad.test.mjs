@@ -121,7 +121,7 @@ async function penStroke(browser, origin, points) {
 const CAPTION_PATH = "/functions/v1/caption-ink-sketch";
 const jwtSub = (bearer) => JSON.parse(Buffer.from(String(bearer).replace(/^Bearer /, "").split(".")[1], "base64url").toString()).sub;
 
-test("a voice append lands on the open page while it has the focus; typed text and a drawing survive a restart; the caption and the page reach the next turn, and not another user's", { skip, timeout: 420_000 }, async () => {
+test("a voice append lands on the open page while it has the focus; typed text and a drawing survive a restart; the caption and the page reach the next turn, and not another user's", { skip, timeout: 240_000 }, async () => {
   await standin.control("POST", "/ai_ws/reset");
   await standin.control("POST", "/script", { method: "POST", path: CAPTION_PATH, status: 200, body: { caption: "a smiling sun" }, times: null });
   const emailA = "pad-owner@example.com";

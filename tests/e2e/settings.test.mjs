@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { startApp, invoke, root, until, sleep, xdotool, haveDesktop, signIn, standinEnv, logLines, reportOutput, findWindow, focusWindow } from "./harness.mjs";
+import { startApp, invoke, root, until, sleep, xdotool, haveDesktop, signIn, standinEnv, logLines, reportOutput, findWindow, focusWindow, tutorialShown, finishTutorial } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
 const skip = !haveDesktop && "needs the private test desktop (X server, session bus, PulseAudio)";
@@ -168,11 +168,21 @@ test("a new user's microphone, chords, tap-or-hold and tone survive a quit and a
   const home = app.home;
   let mic;
   try {
-    const { browser } = app;
-    await signIn(browser, user);
+    await signIn(app.browser, { ...user, firstRun: true });
     await settled(app, user);
-    // Nothing existed for this user anywhere: the first-run record itself is synced.
+    // Nothing existed for this user anywhere: the first-run walkthrough opens and the first-run record
+    // itself is synced.
+    assert.equal(await tutorialShown(app.browser), "cinematic");
     await until(async () => (await cloudSettings(user.id))?.tutorialStep === "cinematic", 20000, "the first-run record in the stand-in's user_data");
+    assert.equal((await cloudSettings(user.id)).tutorialCompleted, false);
+    assert.equal(settingsFile(app, user.id).tutorialCompleted, false);
+    // Past the walkthrough (its records left as its finale leaves them), the next start opens on the home page.
+    await app.stop();
+    await finishTutorial(app.env, standin, user.id);
+    app = await startApp({ env: env(), home });
+    const { browser } = app;
+    await (await browser.$("[data-testid=home-dashboard]")).waitForDisplayed({ timeout: 30000 });
+    await until(() => settingsFile(app, user.id)?.tutorialCompleted === true, 15000, "the finished walkthrough in settings.json");
     await openSettings(browser, "general");
 
     // Microphone: the other of the desktop's two sources.

@@ -1,9 +1,9 @@
 // A new user signs up against the stand-in backend through the real pages of the real program, lands
-// in the application shell, and the native side holds the user and the signed-in flag; the session
+// in the application shell under the first-run walkthrough, and the native side holds the user and the signed-in flag; the session
 // survives a restart and signing out brings the sign-in page back and empties the native side.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startApp, invoke, until, typeText, waitText, clickButton, logLines, reportOutput, standinEnv, accountEmail, logOut, fieldXPath } from "./harness.mjs";
+import { startApp, invoke, until, typeText, waitText, clickButton, logLines, reportOutput, standinEnv, accountEmail, logOut, fieldXPath, tutorialShown, finishTutorial } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
 let standin;
@@ -45,7 +45,9 @@ test("sign up with the mailed code, land in the shell, still signed in after a r
     await until(() => browser.execute(() => document.activeElement?.getAttribute("aria-label") === "Digit 1"), 15000, "the first box to have the focus");
     await typeText(browser, code);
 
-    assert.equal(await accountEmail(browser, email, 20000), email);
+    // A new user is taken into the first-run walkthrough, signed in beneath it.
+    assert.equal(await accountEmail(browser, email, 20000, { tutorial: true }), email);
+    assert.equal(await tutorialShown(browser), "cinematic");
 
     const [user] = (await standin.control("GET", "/users")).users;
     assert.equal(user.email, email);
@@ -67,11 +69,15 @@ test("sign up with the mailed code, land in the shell, still signed in after a r
     assert.equal(app.log().includes(session.access_token), false, "the access token is never logged");
     assert.equal(claims.sub, user.id);
 
-    // Quit and start again on the same data: still signed in.
+    // Quit, with the walkthrough's records finished; start again on the same data: still signed in, on the
+    // home page.
+    await until(async () => (await standin.control("GET", `/tables/user_data?user_id=eq.${user.id}`)).rows[0]?.bucket?.settings?.tutorialStep === "cinematic", 20000, "the first record in the cloud");
     const home = app.home;
     await app.stop();
+    await finishTutorial(app.env, standin, user.id);
     app = await startApp({ env, home });
     assert.equal(await accountEmail(app.browser, email, 20000), email);
+    assert.equal(await (await app.browser.$(".tutorial-overlay")).isExisting(), false);
     await until(() => logLines(app, "[RUST] Auth Sync: true") === 1, 15000, "the signed-in flag after the restart");
     await until(async () => "ok" in (await invoke(app.browser, "get_hold_to_record", { ownerId: user.id })), 15000, "the active user after the restart");
 

@@ -241,7 +241,8 @@ test("Google sign-in through the backend comes back through the desktop's link h
   await waitText(browser, "Had fun last time? Here's to once more!");
   try {
     await clickButton(browser, "Continue with Google");
-    assert.equal(await accountEmail(browser, googleEmail, 30000), googleEmail);
+    // The account is new to the program: signed in beneath the first-run walkthrough.
+    assert.equal(await accountEmail(browser, googleEmail, 30000, { tutorial: true }), googleEmail);
     assert.match(fakeBrowser.visits(), /handed to gio talvenor:\/\/auth\/callback\?code=/);
     assert.match(running.log(), /\[Talvenor\] instance flush server listening/);
   } catch (e) {

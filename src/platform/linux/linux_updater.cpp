@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <vector>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -166,10 +170,62 @@ class LinuxUpdater : public Updater {
   }
 
  private:
+  // BLAKE2b-512 of the received bytes on a thread of its own, so hashing overlaps the download instead of
+  // adding to it. At most kQueued pieces wait; a full queue holds the receiving side back.
+  class Hasher {
+   public:
+    Hasher() {
+      crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX);
+      worker_ = std::thread([this] { run(); });
+    }
+    ~Hasher() { stop(); }
+    void add(const char* data, size_t len) {
+      std::unique_lock lock(mu_);
+      room_.wait(lock, [this] { return queue_.size() < kQueued; });
+      queue_.emplace_back(data, data + len);
+      ready_.notify_one();
+    }
+    void finish(unsigned char* out, size_t size) {
+      stop();
+      crypto_generichash_final(&state_, out, size);
+    }
+
+   private:
+    static constexpr size_t kQueued = 64;
+    void stop() {
+      {
+        std::lock_guard lock(mu_);
+        done_ = true;
+      }
+      ready_.notify_one();
+      if (worker_.joinable()) worker_.join();
+    }
+    void run() {
+      for (;;) {
+        std::vector<char> piece;
+        {
+          std::unique_lock lock(mu_);
+          ready_.wait(lock, [this] { return done_ || !queue_.empty(); });
+          if (queue_.empty()) return;
+          piece = std::move(queue_.front());
+          queue_.pop_front();
+        }
+        room_.notify_one();
+        crypto_generichash_update(&state_, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+      }
+    }
+    crypto_generichash_state state_;
+    std::mutex mu_;
+    std::condition_variable ready_, room_;
+    std::deque<std::vector<char>> queue_;
+    bool done_ = false;
+    std::thread worker_;
+  };
+
   struct Sink {
     int fd;
     bool prehashed;
-    crypto_generichash_state hash;
+    Hasher* hasher;
     ChunkFn* on_chunk;
     CURL* easy;
     std::uint64_t pending = 0;
@@ -202,7 +258,7 @@ class LinuxUpdater : public Updater {
       p += w;
       left -= static_cast<size_t>(w);
     }
-    if (s->prehashed) crypto_generichash_update(&s->hash, reinterpret_cast<const unsigned char*>(data), len);
+    if (s->prehashed) s->hasher->add(data, len);
     s->pending += len;
     if (s->pending >= kPiece) s->flush_piece();
     return len;
@@ -211,8 +267,8 @@ class LinuxUpdater : public Updater {
   Result<void> download(const UpdateOffer& offer, MinisignSignature& sig, int fd, ChunkFn& on_chunk) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
     if (!easy) return fail("could not create the HTTP client");
-    Sink sink{fd, sig.prehashed, {}, &on_chunk, easy.get()};
-    crypto_generichash_init(&sink.hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+    Hasher hasher;
+    Sink sink{fd, sig.prehashed, &hasher, &on_chunk, easy.get()};
     Transfer t{nullptr, s_.should_stop};
     curl_easy_setopt(easy.get(), CURLOPT_URL, offer.url.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
@@ -237,7 +293,7 @@ class LinuxUpdater : public Updater {
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) return fail(fmt::format("the download answered HTTP {}", status));
     sink.flush_piece();
-    if (sig.prehashed) crypto_generichash_final(&sink.hash, hash_.data(), hash_.size());
+    if (sig.prehashed) hasher.finish(hash_.data(), hash_.size());
     return {};
   }
 
@@ -361,6 +417,8 @@ Result<std::unique_ptr<Updater>> make_linux_updater_at(const UpdaterSettings& se
   if (install_path.empty()) install_path = recorded_executable_path();
   return std::unique_ptr<Updater>(std::make_unique<LinuxUpdater>(settings, std::move(install_path)));
 }
+
+Result<void> check_linux_update_endpoint(const std::string& url) { return check_transport(url); }
 
 Result<std::unique_ptr<Updater>> make_linux_updater(AppHandle&, const UpdaterSettings& settings) {
   return make_linux_updater_at(settings, "");

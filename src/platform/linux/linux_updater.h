@@ -44,6 +44,8 @@ LinuxUpdaterTimings& linux_updater_timings();
 
 // Builds an updater that installs over `install_path` (the recorded program path when empty).
 Result<std::unique_ptr<Updater>> make_linux_updater(AppHandle& app, const UpdaterSettings& settings);
+// Whether the updater takes `url` as its manifest address: https, or plain http to this machine only.
+Result<void> check_linux_update_endpoint(const std::string& url);
 Result<std::unique_ptr<Updater>> make_linux_updater_at(const UpdaterSettings& settings, std::string install_path);
 
 // Removes the partial files of downloads still under way (the process is ending).

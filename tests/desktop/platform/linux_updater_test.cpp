@@ -195,3 +195,23 @@ TEST_F(LinuxUpdaterTest, AManifestWithoutThisPlatformIsAnError) {
 
 }  // namespace
 }  // namespace talvenor
+
+namespace talvenor {
+namespace {
+
+TEST(LinuxUpdateEndpoint, TakesHttpsAndPlainHttpToThisMachineOnly) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://updates.example.com/latest.json", true},
+      {"http://127.0.0.1:4711/latest.json", true},
+      {"http://localhost:4711/latest.json", true},
+      {"http://[::1]:4711/latest.json", true},
+      {"http://example.com/latest.json", false},
+      {"http://127.0.0.1.example.com/latest.json", false},
+      {"ftp://127.0.0.1/latest.json", false},
+      {"not an address", false},
+  };
+  for (const auto& [url, ok] : cases) EXPECT_EQ(static_cast<bool>(check_linux_update_endpoint(url)), ok) << url;
+}
+
+}  // namespace
+}  // namespace talvenor

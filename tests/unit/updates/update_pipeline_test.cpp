@@ -45,6 +45,11 @@ class PipelineTest : public UpdateTest {
       return Result<void>();
     };
     UpdatePipelinePorts ports;
+    ports.set_endpoints = [this](const std::string& endpoint) -> Result<void> {
+      settings.endpoint = endpoint;
+      if (endpoints_error) return fail(*endpoints_error);
+      return {};
+    };
     ports.make_updater = [this](AppHandle&, const UpdaterSettings& s) -> Result<std::unique_ptr<Updater>> {
       settings = s;
       if (build_error) return fail(*build_error);
@@ -65,6 +70,7 @@ class PipelineTest : public UpdateTest {
     app.clear_events();
     restarted = false;
     build_error.reset();
+    endpoints_error.reset();
     code = 200;
     body = R"({"status":"up_to_date"})";
   }
@@ -95,6 +101,7 @@ class PipelineTest : public UpdateTest {
   std::unique_ptr<LoopbackHttp> backend;
   std::shared_ptr<FakeUpdater> updater;
   std::optional<std::string> build_error;
+  std::optional<std::string> endpoints_error;
   UpdaterSettings settings;
   bool restarted = false;
   std::shared_ptr<StartupUpdateState> state;
@@ -115,6 +122,8 @@ TEST_F(PipelineTest, FailuresEndWithTheirStatusLogLineAndMessage) {
       {"no update", [](PipelineTest&) {}, {{"status", "none"}}, "", false},
       {"offline second", [](PipelineTest& t) { t.offer(); t.probes = {true, false}; },
        {{"status", "error"}, {"message", "offline — connect to the internet to download updates"}}, "", false},
+      {"endpoints", [](PipelineTest& t) { t.offer(); t.endpoints_error = "refusing http://example.com"; },
+       {{"status", "error"}, {"message", "refusing http://example.com"}}, "[Updater] endpoints failed: refusing http://example.com", false},
       {"build", [](PipelineTest& t) { t.offer(); t.build_error = "bad key"; },
        {{"status", "error"}, {"message", "bad key"}}, "[Updater] build failed: bad key", false},
       {"updater finds none", [](PipelineTest& t) {

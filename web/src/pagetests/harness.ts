@@ -49,6 +49,12 @@ function bridgeScript(replies: Record<string, unknown>) {
   })();`;
 }
 
+/**
+ * What `load_user_settings` answers unless a test says otherwise: the record of a user who has finished
+ * the first-run walkthrough. A test about a new user passes `load_user_settings: null` (nothing stored).
+ */
+export const finishedTutorialRecord = { launchOnStartup: true, minimizeToTray: true, tutorialCompleted: true, tutorialStep: "finale" };
+
 export async function startPageEnv(replies: Record<string, unknown> = {}): Promise<PageEnv> {
   const standin = await startStandin();
   Object.assign(process.env, {
@@ -83,7 +89,7 @@ export async function startPageEnv(replies: Record<string, unknown> = {}): Promi
       "--disable-sync",
     ],
   });
-  await context.addInitScript(bridgeScript({ get_app_version: "1.0.0", network_online: true, has_local_data: false, ...replies }));
+  await context.addInitScript(bridgeScript({ get_app_version: "1.0.0", network_online: true, has_local_data: false, load_user_settings: finishedTutorialRecord, ...replies }));
   return {
     standin,
     vite,

@@ -5,20 +5,41 @@
 // keystroke takes on a full pad.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { build, preview, type PreviewServer } from "vite";
 import { startPageEnv, type PageEnv } from "./harness";
+
+/** The shipped (production) build of the front end, served locally: built once, for the timing runs. */
+let shipped: { server: PreviewServer; url: string; dir: string } | null = null;
+async function shippedBuild(): Promise<string> {
+  if (shipped) return shipped.url;
+  const root = resolve(__dirname, "../..");
+  const dir = mkdtempSync(join(tmpdir(), "talvenor-shipped-"));
+  await build({ root, configFile: join(root, "vite.config.ts"), logLevel: "error", build: { outDir: dir, emptyOutDir: true } });
+  const server = await preview({ root, configFile: join(root, "vite.config.ts"), logLevel: "error", build: { outDir: dir }, preview: { host: "127.0.0.1", port: 0 } });
+  shipped = { server, url: server.resolvedUrls!.local[0], dir };
+  return shipped.url;
+}
 
 let env: PageEnv;
 beforeAll(async () => {
   env = await startPageEnv({ get_hold_to_record: false });
 }, 120_000);
 afterAll(async () => {
+  if (shipped) {
+    await new Promise((done) => shipped!.server.httpServer.close(done));
+    rmSync(shipped.dir, { recursive: true, force: true });
+  }
   await env?.close();
 });
 
-async function signedIn(email: string): Promise<Page> {
+async function signedIn(email: string, url?: string): Promise<Page> {
   await env.standin.control("POST", "/reset");
   await env.standin.control("POST", "/users", { email, password: "password1" });
-  const page = await env.open();
+  const page = url ? await env.context.newPage() : await env.open();
+  if (url) await page.goto(url);
   await page.getByLabel("Email").fill(email);
   await page.getByLabel("Password").fill("password1");
   await page.getByRole("button", { name: "Sign in" }).click();
@@ -164,6 +185,26 @@ describe("scratchpad page", () => {
     await expect.poll(() => page.getByLabel("Zoom", { exact: true }).textContent()).toBe("110%");
     await page.keyboard.press("Control+0");
     await expect.poll(() => page.getByLabel("Zoom", { exact: true }).textContent()).toBe("100%");
+    // Ctrl with the wheel zooms (down is out); the wheel alone scrolls, Shift sideways; Home goes back.
+    await sheet.hover();
+    await page.keyboard.down("Control");
+    await page.mouse.wheel(0, 120);
+    await page.keyboard.up("Control");
+    await expect.poll(() => page.getByLabel("Zoom", { exact: true }).textContent()).toBe("90%");
+    await page.keyboard.press("Control+0");
+    await page.evaluate(() => document.querySelector(".scratchpad-sheet-scroll")!.scrollTo(0, 0));
+    await page.mouse.wheel(0, 600);
+    await page.keyboard.down("Shift");
+    await page.mouse.wheel(0, 400);
+    await page.keyboard.up("Shift");
+    const scrolled = () => page.evaluate(() => { const sc = document.querySelector(".scratchpad-sheet-scroll")!; return [sc.scrollLeft, sc.scrollTop]; });
+    await expect.poll(scrolled).toEqual([400, 600]);
+    // The arrow points up and to the left, towards the origin.
+    const angle = Number(await page.getByRole("img", { name: "Direction to the top-left origin" }).getAttribute("data-angle"));
+    expect(angle).toBe(Math.round((Math.atan2(-600, -400) * 180) / Math.PI));
+    await page.getByRole("button", { name: "Scroll to origin" }).click();
+    await expect.poll(scrolled, { timeout: 5000 }).toEqual([0, 0]);
+    expect(await page.getByRole("img", { name: "Direction to the top-left origin" }).getAttribute("data-angle")).toBe("-135");
 
     // Pages: a second page, back and forth, then Clear page empties it after its fade.
     await page.getByRole("button", { name: "Add page" }).click();
@@ -196,23 +237,28 @@ describe("scratchpad page", () => {
     await page.setViewportSize({ width: 1280, height: 800 });
   }, 120_000);
 
-  it.skipIf(!process.env.TALVENOR_BENCH)("keystroke time on a 40-page pad of about 2,000 characters and ten drawings a page", async () => {
-    const page = await signedIn("speed@example.com");
+  it.skipIf(!process.env.TALVENOR_BENCH).each([
+    { name: "a one-line pad", pageCount: 1, chars: 20, drawingsPerPage: 0, shippedBuild: false },
+    { name: "a 40-page pad of about 2,000 characters and ten drawings a page", pageCount: 40, chars: 2000, drawingsPerPage: 10, shippedBuild: false },
+    { name: "a one-line pad, shipped build", pageCount: 1, chars: 20, drawingsPerPage: 0, shippedBuild: true },
+    { name: "a 40-page pad of about 2,000 characters and ten drawings a page, shipped build", pageCount: 40, chars: 2000, drawingsPerPage: 10, shippedBuild: true },
+  ])("keystroke time on $name", async ({ pageCount, chars, drawingsPerPage, shippedBuild: useShipped }) => {
+    const page = await signedIn("speed@example.com", useShipped ? await shippedBuild() : undefined);
     await page.evaluate(() => (window.location.hash = "#/scratchpad"));
     const sheet = page.getByRole("textbox", { name: "Scratchpad page" });
     await sheet.waitFor();
     const line = "Notes on the plan with a few words more &amp; a little <b>bold</b> text.";
-    const pages = Array.from({ length: 40 }, (_, k) => {
+    const pages = Array.from({ length: pageCount }, (_, k) => {
       let html = "";
-      while (html.replace(/<[^>]*>/g, "").length < 2000) html += `<div>${line}</div>`;
-      for (let d = 0; d < 10; d++) {
+      while (html.replace(/<[^>]*>/g, "").length < chars) html += `<div>${line}</div>`;
+      for (let d = 0; d < drawingsPerPage; d++) {
         const rec = `2|ink_${k}_${d}|4800|${100 + d * 300}|${200 + d * 120}|240|160|sketch%20${d}|#5c5c5c,3,0 0 250 400 500 800 750 400 1000 0;#2c5f4a,6,0 1000 1000 0`;
         html += `<div class="sp-ink-slot" data-sp-ink="${rec}"></div>`;
       }
       return { id: `p_bench${k}`, html, zoom: 1 };
     });
-    await fire(page, "overlay-scratchpad-write", { text: JSON.stringify({ v: 1, i: 39, pages }) });
-    await expect.poll(() => page.getByLabel("Page", { exact: true }).textContent()).toBe("40/40");
+    await fire(page, "overlay-scratchpad-write", { text: JSON.stringify({ v: 1, i: pageCount - 1, pages }) });
+    await expect.poll(() => page.getByLabel("Page", { exact: true }).textContent()).toBe(`${pageCount}/${pageCount}`);
     await sheet.click();
     await page.keyboard.press("Control+End");
     await page.evaluate(() => {
@@ -246,7 +292,7 @@ describe("scratchpad page", () => {
     }
     const times = await page.evaluate(() => (window as unknown as { __keyTimes: number[] }).__keyTimes.slice().sort((a, b) => a - b));
     const p = (q: number) => times[Math.min(times.length - 1, Math.floor(q * times.length))];
-    console.log(`scratchpad keystroke: ${times.length} keys, median ${p(0.5).toFixed(2)} ms, p95 ${p(0.95).toFixed(2)} ms, max ${times.at(-1)!.toFixed(2)} ms`);
+    console.log(`scratchpad keystroke, ${pageCount} page(s), ${useShipped ? "shipped" : "development"} build: ${times.length} keys, median ${p(0.5).toFixed(2)} ms, p95 ${p(0.95).toFixed(2)} ms, max ${times.at(-1)!.toFixed(2)} ms`);
     expect(times.length).toBe(text.length);
     await expect.poll(() => sheet.innerText()).toContain(text.trim());
   }, 120_000);

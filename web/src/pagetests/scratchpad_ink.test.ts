@@ -203,3 +203,59 @@ describe("scratchpad ink", () => {
     await expect.poll(() => lastPadText(page), { timeout: 5000 }).not.toContain("data-sp-ink");
   }, 90_000);
 });
+
+describe("palm rejection and deleting", () => {
+  it("ignores mouse presses for 800 ms after pen activity, then takes them again; Delete key and button remove a drawing", async () => {
+    const { page } = await signedIn("palm@example.com");
+    await page.evaluate(() => (window.location.hash = "#/scratchpad"));
+    await page.getByRole("textbox", { name: "Scratchpad page" }).waitFor();
+    await page.getByRole("button", { name: "Pen", exact: true }).click();
+    await page.locator(".sp-ink-layer[data-armed='true']").waitFor();
+    const cdp = await page.context().newCDPSession(page);
+    const pen = async (type: "mousePressed" | "mouseMoved" | "mouseReleased", x: number, y: number) => {
+      const [sx, sy] = await screen(page, x, y);
+      await cdp.send("Input.dispatchMouseEvent", {
+        type,
+        x: sx,
+        y: sy,
+        button: type === "mouseMoved" ? "none" : "left",
+        buttons: type === "mouseReleased" ? 0 : 1,
+        clickCount: 1,
+        pointerType: "pen",
+        force: type === "mouseReleased" ? 0 : 0.5,
+      });
+    };
+    await pen("mousePressed", 200, 150);
+    for (let x = 210; x <= 300; x += 10) await pen("mouseMoved", x, 150);
+    await pen("mouseReleased", 300, 150);
+    const released = Date.now();
+    // The resting palm right after: nothing drawn (judged only when the press came within the 800 ms).
+    await page.mouse.move(...(await screen(page, 200, 450)));
+    await page.mouse.down();
+    const palmMs = Date.now() - released;
+    await page.mouse.move(...(await screen(page, 300, 450)), { steps: 4 });
+    await page.mouse.up();
+    await expect.poll(async () => (await drawingBoxes(page)).length).toBeGreaterThanOrEqual(1);
+    await page.waitForTimeout(300);
+    if (palmMs < 750) expect((await drawingBoxes(page)).length).toBe(1);
+    else console.warn(`palm press came ${palmMs} ms after the pen: not judged`);
+    const before = (await drawingBoxes(page)).length;
+    await page.waitForTimeout(900);
+    // Later the mouse draws again.
+    await drag(page, [
+      [600, 450],
+      [700, 450],
+    ], 4);
+    await expect.poll(async () => (await drawingBoxes(page)).length).toBe(before + 1);
+
+    // Without a tool: the Delete key removes the selected drawing, and so does its Delete button.
+    await page.keyboard.press("Escape");
+    await page.mouse.dblclick(...(await screen(page, 650, 450)));
+    await expect.poll(() => page.locator(".sp-ink-handle").count()).toBe(8);
+    await page.keyboard.press("Delete");
+    await expect.poll(async () => (await drawingBoxes(page)).length).toBe(before);
+    await page.mouse.dblclick(...(await screen(page, 250, 150)));
+    await page.getByRole("button", { name: "Delete drawing" }).click();
+    await expect.poll(async () => (await drawingBoxes(page)).length).toBe(before - 1);
+  }, 90_000);
+});

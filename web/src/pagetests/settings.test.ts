@@ -58,6 +58,8 @@ describe("settings pages", () => {
     await expect.poll(async () => (await lastSave(page))?.micDeviceId, { timeout: 5000 }).toBe("mic-2");
 
     const dictation = page.getByRole("region", { name: "Dictation Hotkey" });
+    // What the dialog does starts here (a finished walkthrough has already made its own calls).
+    const before = (await env.calls(page)).length;
     await dictation.getByRole("button", { name: "Edit" }).click();
     const dialog = page.getByRole("dialog", { name: "Direct Dictation Hotkey" });
     await dialog.getByRole("button", { name: "Record hotkey" }).click();
@@ -70,7 +72,7 @@ describe("settings pages", () => {
     await dialog.waitFor({ state: "detached" });
     await expect.poll(async () => (await lastSave(page))?.dictationHotkey, { timeout: 5000 }).toEqual(["Shift", "D"]);
     expect(await dictation.textContent()).toContain("Directly use Dictation mode. Shift + D");
-    const calls = await env.calls(page);
+    const calls = (await env.calls(page)).slice(before);
     expect(calls.filter((c) => c.cmd === "set_hotkey_capture_mode").map((c) => c.args.active)).toEqual([true, false]);
     expect(calls.find((c) => c.cmd === "set_dictation_hotkey" && c.args.firstKey === "Shift")?.args).toEqual({ firstKey: "Shift", secondKey: "D" });
 

@@ -64,6 +64,11 @@ export interface ScratchpadEditorProps {
   placeholder?: string;
 }
 
+/** Where a page's ink slots start: the stored form keeps them after its text. */
+const inkStart = (html: string) => html.indexOf(`<div class="${INK_SLOT_CLASS}"`);
+const textOfPage = (html: string) => (inkStart(html) < 0 ? html : html.slice(0, inkStart(html)));
+const inkOfPage = (html: string) => (inkStart(html) < 0 ? "" : html.slice(inkStart(html)));
+
 /** Puts sanitised page HTML into the live sheet without handing it to the live document's parser. */
 function showHtml(el: HTMLElement, html: string) {
   const inert = new DOMParser().parseFromString("<!doctype html><body></body>", "text/html");
@@ -256,6 +261,8 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
   const histories = useRef(new Map<string, PageHistory>());
   const snapshotTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const savedRange = useRef<{ start: number; end: number } | null>(null);
+  const ownPageHtml = useRef<string | null>(null);
+  const lastReadAt = useRef<Element | null>(null);
   const pendingSize = useRef<number | null>(null);
   const onChangeRef = useRef(onChange);
   onChangeRef.current = onChange;
@@ -276,8 +283,7 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
   const doc = docRef.current;
   const page = doc.pages[doc.i];
   // Drawings are re-read only when the page's ink slots (kept after its text) change.
-  const slotsAt = page.html.indexOf(`<div class="${INK_SLOT_CLASS}"`);
-  const inkPart = slotsAt < 0 ? "" : page.html.slice(slotsAt);
+  const inkPart = inkOfPage(page.html);
   // eslint-disable-next-line react-hooks/exhaustive-deps
   const drawings = useMemo(() => pageDrawings(inkPart), [inkPart]);
   const shownFmt: Formatting = { ...fmt, ...override };
@@ -319,7 +325,7 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
     const el = sheet.current;
     if (!el) return;
     const d = docRef.current;
-    const html = d.pages[d.i].html;
+    const html = textOfPage(d.pages[d.i].html);
     if (shownHtml.current === html) return;
     const offset = keepCaret ? caretOffset(el) : null;
     showHtml(el, html);
@@ -340,8 +346,12 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
     report(serializeScratchpadDocument(next));
   };
 
-  /** The page HTML the sheet holds now, cleaned as it is stored. */
-  const sheetHtml = (el: HTMLElement) => normalizePageMarkup(cleanPageHtml(el.innerHTML));
+  /** The page HTML the sheet holds now, cleaned as it is stored, with the page's drawings after it. */
+  const sheetHtml = (el: HTMLElement, pageHtml: string) => {
+    const text = cleanPageHtml(el.innerHTML);
+    const ink = inkOfPage(pageHtml);
+    return ink ? text + ink : text;
+  };
 
   /** Takes the sheet's own edits into the document; reports a change only when there is one. */
   const commitSheet = useCallback(() => {
@@ -350,12 +360,15 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
     if (pendingSize.current !== null) fixFontSizes(el, pendingSize.current);
     const d = docRef.current;
     const current = d.pages[d.i];
-    const html = sheetHtml(el);
-    // What was loaded is shown sanitised; that alone is not an edit.
-    if (html === current.html || html === normalizePageMarkup(cleanPageHtml(current.html))) return false;
+    const html = sheetHtml(el, current.html);
+    // What was loaded is shown sanitised; that alone is not an edit. (Text this editor stored itself is
+    // already in that form.)
+    if (html === current.html) return false;
+    if (current.html !== ownPageHtml.current && html === normalizePageMarkup(cleanPageHtml(current.html))) return false;
+    ownPageHtml.current = html;
     ensureHistory();
     // The sheet already shows this edit; it is only redrawn for a change from elsewhere.
-    shownHtml.current = html;
+    shownHtml.current = textOfPage(html);
     emit({ ...d, pages: d.pages.map((p, k) => (k === d.i ? { ...p, html } : p)) });
     snapshotSoon();
     refresh();
@@ -416,7 +429,7 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
       const d = docRef.current;
       let best = serializeScratchpadDocument(d);
       if (el && !composing.current) {
-        const screen = serializeScratchpadDocument({ ...d, pages: d.pages.map((p, k) => (k === d.i ? { ...p, html: sheetHtml(el) } : p)) });
+        const screen = serializeScratchpadDocument({ ...d, pages: d.pages.map((p, k) => (k === d.i ? { ...p, html: sheetHtml(el, p.html) } : p)) });
         if (scratchpadContentSize(screen) > scratchpadContentSize(best)) best = screen;
         else if (scratchpadContentSize(screen) === scratchpadContentSize(best) && screen !== best) best = screen;
       }
@@ -536,7 +549,7 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
     if (savedRange.current) selectOffsets(el, savedRange.current);
   };
 
-  const readBack = useCallback(() => {
+  const readBack = useCallback((force?: unknown) => {
     const el = sheet.current;
     const sel = window.getSelection();
     if (!el || !sel || sel.rangeCount === 0 || !el.contains(sel.anchorNode)) return;
@@ -546,6 +559,9 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
     const node = sel.anchorNode!;
     const at = node instanceof Element ? node : node.parentElement;
     if (!at) return;
+    // Typing on within the same element changes nothing the toolbar shows.
+    if (at === lastReadAt.current && force !== true) return;
+    lastReadAt.current = at;
     const next = readFormatting(at, el);
     setFmt((f) => (JSON.stringify(f) === JSON.stringify(next) ? f : next));
   }, []);
@@ -562,7 +578,7 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
     // The command rebuilt the elements around the text; the same text stays selected.
     if (kept && sheet.current) selectOffsets(sheet.current, kept);
     commitSheet();
-    readBack();
+    readBack(true);
   };
 
   const chooseFont = (font: string) => {
@@ -587,7 +603,7 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
       if (kept) selectOffsets(sheet.current, kept);
     }
     commitSheet();
-    readBack();
+    readBack(true);
     setOverride((o) => ({ ...o, size }));
   };
 
@@ -822,7 +838,7 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
     else return;
     e.preventDefault();
     commitSheet();
-    readBack();
+    readBack(true);
   };
 
   // ---- view -------------------------------------------------------------------------------------
@@ -838,102 +854,102 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
 
   // The toolbar is rebuilt only when something it shows changes, not on every keystroke.
   const renderToolbar = () => {
-  const fontMenu = (
-    <Menu
-      label="Font"
-      align="start"
-      width={240}
-      maxHeight={420}
-      trigger={
-        <button type="button" className="ui-select-trigger scratchpad-font-trigger" aria-label="Font" onMouseDown={keepFocus}>
-          <span className="scratchpad-font-aa" style={{ fontFamily: fontCss(shownFmt.font) }}>
-            Aa
-          </span>
-          <span className="scratchpad-font-name">{shownFmt.font}</span>
-        </button>
-      }
-    >
-      {FONT_GROUPS.map((g, gi) => (
-        <div key={g.name} role="group" aria-label={g.name}>
-          {gi > 0 && <MenuSeparator />}
-          <div className="scratchpad-menu-group">{g.name}</div>
-          {g.fonts.map((f) => (
-            <MenuItem key={f} checked={shownFmt.font === f} onSelect={() => chooseFont(f)}>
-              <span style={{ fontFamily: fontCss(f) }} onMouseEnter={() => void loadFont(f)}>
-                {f}
-              </span>
-            </MenuItem>
-          ))}
-        </div>
-      ))}
-    </Menu>
-  );
+    const fontMenu = (
+      <Menu
+        label="Font"
+        align="start"
+        width={240}
+        maxHeight={420}
+        trigger={
+          <button type="button" className="ui-select-trigger scratchpad-font-trigger" aria-label="Font" onMouseDown={keepFocus}>
+            <span className="scratchpad-font-aa" style={{ fontFamily: fontCss(shownFmt.font) }}>
+              Aa
+            </span>
+            <span className="scratchpad-font-name">{shownFmt.font}</span>
+          </button>
+        }
+      >
+        {FONT_GROUPS.map((g, gi) => (
+          <div key={g.name} role="group" aria-label={g.name}>
+            {gi > 0 && <MenuSeparator />}
+            <div className="scratchpad-menu-group">{g.name}</div>
+            {g.fonts.map((f) => (
+              <MenuItem key={f} checked={shownFmt.font === f} onSelect={() => chooseFont(f)}>
+                <span style={{ fontFamily: fontCss(f) }} onMouseEnter={() => void loadFont(f)}>
+                  {f}
+                </span>
+              </MenuItem>
+            ))}
+          </div>
+        ))}
+      </Menu>
+    );
 
-  const sizeMenu = (
-    <Menu
-      label="Size"
-      align="start"
-      width={120}
-      trigger={
-        <button type="button" className="ui-select-trigger scratchpad-size-trigger" aria-label="Size" onMouseDown={keepFocus}>
-          {shownFmt.size}
-        </button>
-      }
-    >
-      {FONT_SIZES.map((s) => (
-        <MenuItem key={s} checked={shownFmt.size === s} onSelect={() => chooseSize(s)}>
-          {s}
-        </MenuItem>
-      ))}
-    </Menu>
-  );
+    const sizeMenu = (
+      <Menu
+        label="Size"
+        align="start"
+        width={120}
+        trigger={
+          <button type="button" className="ui-select-trigger scratchpad-size-trigger" aria-label="Size" onMouseDown={keepFocus}>
+            {shownFmt.size}
+          </button>
+        }
+      >
+        {FONT_SIZES.map((s) => (
+          <MenuItem key={s} checked={shownFmt.size === s} onSelect={() => chooseSize(s)}>
+            {s}
+          </MenuItem>
+        ))}
+      </Menu>
+    );
 
-  const colourLabel = tool === "pen" ? "Pen color" : "Text color";
-  const colourMenu = (
-    <Menu
-      label={colourLabel}
-      align="start"
-      width={200}
-      trigger={
-        <button type="button" className="ui-icon-button ui-icon-button--ghost" aria-label={colourLabel} title={colourLabel} onMouseDown={keepFocus}>
-          <span className="scratchpad-colour-a" style={{ borderColor: colourShown }}>
-            A
-          </span>
-        </button>
-      }
-    >
-      {TEXT_COLOURS.map((c) => (
-        <MenuItem key={c.name} checked={colourShown === c.value} onSelect={() => chooseColour(c.value!)}>
-          <Swatch colour={c.value} /> {c.name}
-        </MenuItem>
-      ))}
-    </Menu>
-  );
+    const colourLabel = tool === "pen" ? "Pen color" : "Text color";
+    const colourMenu = (
+      <Menu
+        label={colourLabel}
+        align="start"
+        width={200}
+        trigger={
+          <button type="button" className="ui-icon-button ui-icon-button--ghost" aria-label={colourLabel} title={colourLabel} onMouseDown={keepFocus}>
+            <span className="scratchpad-colour-a" style={{ borderColor: colourShown }}>
+              A
+            </span>
+          </button>
+        }
+      >
+        {TEXT_COLOURS.map((c) => (
+          <MenuItem key={c.name} checked={colourShown === c.value} onSelect={() => chooseColour(c.value!)}>
+            <Swatch colour={c.value} /> {c.name}
+          </MenuItem>
+        ))}
+      </Menu>
+    );
 
-  const highlightMenu = (
-    <Menu
-      label="Highlight"
-      align="start"
-      width={200}
-      trigger={
-        <button type="button" className="ui-icon-button ui-icon-button--ghost" aria-label="Highlight" title="Highlight" onMouseDown={keepFocus}>
-          <Swatch colour={shownFmt.highlight} />
-        </button>
-      }
-    >
-      {HIGHLIGHTS.map((c) => (
-        <MenuItem key={c.name} checked={shownFmt.highlight === c.value} onSelect={() => chooseHighlight(c.value)}>
-          <Swatch colour={c.value} /> {c.name}
-        </MenuItem>
-      ))}
-    </Menu>
-  );
+    const highlightMenu = (
+      <Menu
+        label="Highlight"
+        align="start"
+        width={200}
+        trigger={
+          <button type="button" className="ui-icon-button ui-icon-button--ghost" aria-label="Highlight" title="Highlight" onMouseDown={keepFocus}>
+            <Swatch colour={shownFmt.highlight} />
+          </button>
+        }
+      >
+        {HIGHLIGHTS.map((c) => (
+          <MenuItem key={c.name} checked={shownFmt.highlight === c.value} onSelect={() => chooseHighlight(c.value)}>
+            <Swatch colour={c.value} /> {c.name}
+          </MenuItem>
+        ))}
+      </Menu>
+    );
 
-  const fmtButton = (label: string, cmd: string, on: boolean, glyph: ReactNode) => (
-    <IconButton label={label} tooltip aria-pressed={on} className={on ? "is-on" : undefined} onMouseDown={keepFocus} onClick={() => command(cmd)}>
-      {glyph}
-    </IconButton>
-  );
+    const fmtButton = (label: string, cmd: string, on: boolean, glyph: ReactNode) => (
+      <IconButton label={label} tooltip aria-pressed={on} className={on ? "is-on" : undefined} onMouseDown={keepFocus} onClick={() => command(cmd)}>
+        {glyph}
+      </IconButton>
+    );
 
     return (
       <ScaledToolbar>

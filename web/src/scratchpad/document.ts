@@ -305,8 +305,10 @@ function pageDrawingCountNow(html: string): number {
 
 const withoutSlots = (html: string) => html.replace(/<div\b[^>]*data-sp-ink="[^"]*"[^>]*>\s*<\/div>/gi, "");
 
+const pageHtmlEmpty = memo(200, (html: string) => pageDrawingCount(html) === 0 && isVisiblyEmptyHtml(withoutSlots(html)));
+
 export function isPageEmpty(page: ScratchpadPage): boolean {
-  return pageDrawingCount(page.html) === 0 && isVisiblyEmptyHtml(withoutSlots(page.html));
+  return pageHtmlEmpty(page.html);
 }
 
 const clampIndex = (i: number, count: number) => Math.min(Math.max(0, Math.floor(i)), Math.max(0, count - 1));
@@ -348,11 +350,23 @@ export function pruneEmptyPages(doc: ScratchpadDocument, target: number): Scratc
   return { v: 1, i: at < 0 ? 0 : at, pages: kept };
 }
 
+// Each page's JSON, kept with the page object it was written from (pages are replaced, never changed).
+const pageJson = new WeakMap<ScratchpadPage, { id: string; html: string; zoom: number; json: string }>();
+
+function jsonOfPage(p: ScratchpadPage): string {
+  const zoom = clampZoom(p.zoom);
+  const hit = pageJson.get(p);
+  if (hit && hit.id === p.id && hit.html === p.html && hit.zoom === zoom) return hit.json;
+  const json = JSON.stringify({ id: p.id, html: p.html, zoom });
+  pageJson.set(p, { id: p.id, html: p.html, zoom, json });
+  return json;
+}
+
 export function serializeScratchpadDocument(doc: ScratchpadDocument): string {
   const d = pruneEmptyPages(doc, doc.i);
-  const pages = d.pages.map((p) => ({ id: p.id, html: p.html, zoom: clampZoom(p.zoom) }));
-  if (pages.length === 1 && d.i === 0 && pages[0].zoom === 1) return pages[0].html;
-  return JSON.stringify({ v: 1, i: d.i, pages });
+  if (d.pages.length === 1 && d.i === 0 && clampZoom(d.pages[0].zoom) === 1) return d.pages[0].html;
+  // The same text as JSON.stringify({ v: 1, i, pages }), put together from each page's own JSON.
+  return `{"v":1,"i":${d.i},"pages":[${d.pages.map(jsonOfPage).join(",")}]}`;
 }
 
 export function addScratchpadPage(doc: ScratchpadDocument): ScratchpadDocument {

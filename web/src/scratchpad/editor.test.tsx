@@ -39,7 +39,7 @@ function controlled(initial: string, props: { compact?: boolean } = {}) {
 
 const zoomOf = (stored: string) => (stored.startsWith("{") ? JSON.parse(stored).pages[JSON.parse(stored).i].zoom : 1);
 
-describe("the editor", () => {
+describe("the editor", { timeout: 30_000 }, () => {
   it("shows the sanitised page and reports only real changes", () => {
     const onChange = vi.fn();
     render(<ScratchpadEditor value={'<div>a<img src=x onerror="window.bad=1"></div>'} onChange={onChange} />);

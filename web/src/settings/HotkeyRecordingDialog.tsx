@@ -46,7 +46,9 @@ export function HotkeyRecordingDialog({
     const down = (e: KeyboardEvent) => {
       e.preventDefault();
       e.stopPropagation();
-      if (e.repeat) return;
+      // An auto-repeat is never a second key; as the first key it is a key held down, which counts (the
+      // page may have missed its release while another program held the keyboard).
+      if (e.repeat && firstKey !== null) return;
       const name = keyName(e.key);
       // A held key that the system repeats without marking the repeat is still the first key.
       if (firstKey !== null && name === firstKey) return;

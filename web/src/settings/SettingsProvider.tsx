@@ -181,10 +181,8 @@ export function useSettings(): SettingsValue {
 
 function revealShell(tutorialPending: boolean) {
   const root = document.documentElement;
-  if (tutorialPending) {
-    root.classList.remove("tutorial-pending");
-    return;
-  }
+  // An unfinished walkthrough decides itself when the window shows (it may wait for the cloud's record).
+  if (tutorialPending) return;
   root.classList.remove("tutorial-active", "tutorial-pending");
   document.getElementById("boot-splash")?.remove();
 }

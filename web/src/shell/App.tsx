@@ -25,6 +25,7 @@ import { metricsTimings, syncServerClock } from "../tools/metrics";
 import { FeedbackWidget } from "../tools/feedback/FeedbackWidget";
 import { FullScreenHandler, ScaledStage, StageLayoutProvider } from "./stage";
 import { EditContextMenu } from "./editMenu";
+import { Tutorial, tutorialDeciding } from "../tutorial/Tutorial";
 import { Button, Dialog } from "../ui";
 import "./shell.css";
 
@@ -277,6 +278,44 @@ const staged = (page: ReactNode) => <ScaledStage>{page}</ScaledStage>;
 /** How long the application stays invisible while the settings load; then it shows regardless. */
 export const settingsWaitMs = 4000;
 
+/** The shell's checks that the walkthrough never leaves the window hidden. */
+export const shellTutorialTimings = { firstCheckMs: 800, everyMs: 2000 };
+
+const hasTutorialOverlay = () => document.querySelector(".tutorial-overlay") !== null;
+
+/**
+ * Reveals the application if nothing else did: 800 ms after mount, every 2 s while no walkthrough is
+ * on screen, and on a return to the window. A walkthrough still deciding whether to show is left to it.
+ */
+function TutorialChecks() {
+  useEffect(() => {
+    const root = document.documentElement;
+    const first = setTimeout(() => {
+      if (tutorialDeciding()) return;
+      if (root.classList.contains("tutorial-pending")) revealAppShell();
+      if (!hasTutorialOverlay() && root.classList.contains("tutorial-active")) {
+        root.classList.remove("tutorial-active");
+        revealAppShell();
+      }
+    }, shellTutorialTimings.firstCheckMs);
+    const every = setInterval(() => {
+      if (tutorialDeciding() || hasTutorialOverlay()) return;
+      root.classList.remove("tutorial-pending");
+      if (!root.classList.contains("tutorial-active")) revealAppShell();
+    }, shellTutorialTimings.everyMs);
+    const onReturn = () => {
+      if (document.visibilityState === "visible" && !tutorialDeciding() && root.classList.contains("tutorial-pending")) revealAppShell();
+    };
+    document.addEventListener("visibilitychange", onReturn);
+    return () => {
+      clearTimeout(first);
+      clearInterval(every);
+      document.removeEventListener("visibilitychange", onReturn);
+    };
+  }, []);
+  return null;
+}
+
 function AppShell() {
   const { loaded: settingsLoaded } = useSettings();
   const [waitedOut, setWaitedOut] = useState(false);
@@ -301,6 +340,8 @@ function AppShell() {
   return (
     <StageLayoutProvider>
       <FullScreenHandler />
+      <TutorialChecks />
+      <Tutorial />
       <div className={`app-root-wrapper is-normal${settingsLoaded ? "" : " is-loading-settings"}`} style={loaded ? undefined : { visibility: "hidden" }}>
         <MetricsBridge />
         <FeedbackWidget />
@@ -399,8 +440,9 @@ function SessionRoot() {
     return () => clearTimeout(t);
   }, [loading]);
   useEffect(() => {
-    if (!loading) {
-      if (!session) document.documentElement.classList.remove("tutorial-active");
+    // Signed out, the sign-in pages show at once; signed in, the settings and the walkthrough decide.
+    if (!loading && !session) {
+      document.documentElement.classList.remove("tutorial-active");
       revealAppShell();
     }
   }, [loading, session]);

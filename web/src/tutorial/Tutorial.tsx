@@ -84,6 +84,11 @@ function useStageStyle() {
   return { width: g.designW, height: g.designH, transform: `scale(${g.scale})`, transformOrigin: "0 0" };
 }
 
+// True while a mounted walkthrough is still deciding whether to show (settings or session start pending):
+// the shell's own reveal checks leave the window hidden meanwhile.
+let deciding = false;
+export const tutorialDeciding = (): boolean => deciding;
+
 export function Tutorial() {
   const s = useSettings();
   const { user } = useAuth();
@@ -96,6 +101,10 @@ export function Tutorial() {
   const chords: Chords = { dictation: s.settings.dictationHotkey, assistant: s.settings.assistantHotkey, repaste: s.settings.repasteHotkey };
   useHotkeyFences(ready, shown, step, chords);
 
+  useEffect(() => {
+    deciding = !ready && user != null;
+    return () => void (deciding = false);
+  }, [ready, user]);
   useEffect(() => {
     if (!ready) return;
     document.documentElement.classList.remove("tutorial-pending");

@@ -13,6 +13,8 @@ import { ReminderRow, AddReminderDialog } from "../tools/pages/ReminderParts";
 import { useFrameNow, useLater } from "../tools/common";
 import { formatClock } from "../tools/time";
 import { useAuth } from "../auth/AuthProvider";
+import { ScratchpadEditor } from "../scratchpad/ScratchpadEditor";
+import { rebaseEdit } from "../scratchpad/document";
 import { tutorialTimings as T } from "./timings";
 import { chordComplete } from "./steps";
 import { BUBBLE_FAILED_TEXT, sendIvraChat, type ChatMessage } from "./ivraChat";
@@ -337,7 +339,9 @@ export function PlaygroundPage({ onNext }: { onNext: () => void }) {
         </Card>
         <Card {...card(3)} data-tool="scratchpad">
           <strong>Scratchpad</strong>
-          <textarea className="tutorial-scratchpad" aria-label="Scratchpad" placeholder="Jot anything down…" value={q.scratchpadText} onChange={(e) => q.setScratchpadText(e.target.value)} />
+          <div className="tutorial-scratchpad">
+            <ScratchpadEditor compact value={q.scratchpadText} onChange={(next, base) => q.setScratchpadText((current) => rebaseEdit(base, next, current))} />
+          </div>
         </Card>
       </div>
       <div {...card(4)}>

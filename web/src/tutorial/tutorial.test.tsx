@@ -180,7 +180,8 @@ describe("resuming and moving between steps", () => {
     expect(progress()).toContainEqual({ tutorialStep: "meet" });
     expect(screen.getByText("Get Started →")).toBeInTheDocument();
     expect(screen.queryByTestId("tutorial-intro")).toBeNull();
-  });
+    // Twenty seconds of the intro's frames on a loaded machine take a while.
+  }, 30_000);
 
   it("at meet the card opens over the tone page; its button goes to tone and the card leaves after 280 ms", async () => {
     await mount({ tutorialStep: "meet" });
@@ -225,6 +226,27 @@ describe("hotkeys step", () => {
     expect(hotkeysNextEnabled([D, A, R], null, true, [])).toBe(true);
     expect(hotkeysNextEnabled([D, A, R], null, false, [])).toBe(false);
     expect(hotkeysNextEnabled([D, A, ["Shift", ""] as never], "m", true, mic)).toBe(false);
+  });
+
+  it("the recorder: only two keys held together make a chord, and Confirm wants a modifier first", async () => {
+    await mount({ tutorialStep: "hotkeys" });
+    fireEvent.click(screen.getByLabelText("Edit Dictation"));
+    const cases: { keys: [string, string, boolean?][]; shown: [string, string]; confirm: boolean }[] = [
+      // Ctrl let go before the second key: nothing.
+      { keys: [["down", "Control"], ["up", "Control"], ["down", "d"]], shown: ["First key", "Second key"], confirm: false },
+      // Two plain keys: shown, not accepted.
+      { keys: [["down", "k"], ["down", "j"]], shown: ["K", "J"], confirm: false },
+      // A Ctrl the page saw go down earlier arrives marked as a repeat: still the first key.
+      { keys: [["down", "Control", true], ["down", "d"]], shown: ["Ctrl", "D"], confirm: true },
+      // An auto-repeat of the first key is not the second one.
+      { keys: [["down", "Shift"], ["down", "Shift", true], ["down", "e"]], shown: ["Shift", "E"], confirm: true },
+    ];
+    for (const c of cases) {
+      fireEvent.click(screen.getByLabelText("Record hotkey"));
+      for (const [type, key, repeat] of c.keys) (type === "down" ? fireEvent.keyDown : fireEvent.keyUp)(window, { key, repeat: repeat ?? false });
+      expect([screen.getByTestId("first-key").textContent, screen.getByTestId("second-key").textContent], JSON.stringify(c.keys)).toEqual(c.shown);
+      expect((screen.getByText("Confirm").closest("button") as HTMLButtonElement).disabled, JSON.stringify(c.keys)).toBe(!c.confirm);
+    }
   });
 
   it("recording a chord saves it, opens its slot and turns capture mode off; a failure shows the native text", async () => {
