@@ -313,6 +313,16 @@ describe("scratchpad page", () => {
       const ours = new Set(profile.nodes.filter((n) => n.callFrame.url.includes("/src/")).map(key));
       const top = (m: Map<string, number>, only?: Set<string>) =>
         [...m].filter(([k]) => !only || only.has(k)).sort((a, b) => b[1] - a[1]).slice(0, 150).map(([k, v]) => `${v}\t${k}`).join("\n");
+      // Components that rendered: what React called to render, by its total samples.
+      const rendered = new Map<string, number>();
+      for (const n of profile.nodes) {
+        if (n.callFrame.functionName !== "renderWithHooks") continue;
+        for (const c of n.children ?? []) {
+          const k = key(byId.get(c)!);
+          rendered.set(k, (rendered.get(k) ?? 0) + subtree.get(c)!);
+        }
+      }
+      console.log(`rendered components:\n${top(rendered)}`);
       console.log(`self samples:\n${top(self)}\n\ntotal samples:\n${top(total)}\n\ntotal samples, own code:\n${top(total, ours)}`);
     }
     const times = await page.evaluate(() => (window as unknown as { __keyTimes: number[] }).__keyTimes.slice().sort((a, b) => a - b));
