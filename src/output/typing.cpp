@@ -1,5 +1,6 @@
 #include "output/typing.h"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <deque>
@@ -56,11 +57,13 @@ std::string_view trim_white_space(std::string_view s) {
 // ---- modifiers ----------------------------------------------------------------------------------------
 
 void release_held_modifiers(KeyboardSynth& synth) {
-  for (Key k : kModifierKeys) {
-    if (synth.key_is_down(k)) {
-      const KeyEvent up{k, false};
-      synth.send_keys({&up, 1});
-    }
+  const std::span<const Key> all(kModifierKeys);
+  std::vector<Key> down = synth.keys_down(all);
+  for (std::size_t i = 0; i < all.size() && !down.empty(); ++i) {
+    if (std::find(down.begin(), down.end(), all[i]) == down.end()) continue;
+    const KeyEvent up{all[i], false};
+    synth.send_keys({&up, 1});
+    down = synth.keys_down(all.subspan(i + 1));  // a generic key's key-up lifts its sides too
   }
 }
 
@@ -72,9 +75,9 @@ bool wait_for_modifiers_up(KeyboardSynth& synth, const KeysUpWait& wait) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   for (bool waited = false;; waited = true) {
-    std::optional<Key> down;
-    for (Key k : {Key::Control, Key::Alt, Key::Shift, Key::LSuper, Key::RSuper})
-      if (!down && synth.key_is_down(k)) down = k;
+    static constexpr Key kChecked[] = {Key::Control, Key::Alt, Key::Shift, Key::LSuper, Key::RSuper};
+    const std::vector<Key> held = synth.keys_down(kChecked);
+    const std::optional<Key> down = held.empty() ? std::nullopt : std::optional<Key>(held.front());
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     if (!down) {
       if (waited) log_err(fmt::format("[type_text] waited {} ms for the modifier keys to come up", spent.count()));
@@ -180,6 +183,7 @@ void set_keys_up_wait(KeysUpWait wait) { typing_queue().set_wait(wait); }
 // ---- the per-character engine ---------------------------------------------------------------------------
 
 void type_unicode_text(KeyboardSynth& synth, std::string_view text, const TypingTiming& timing) {
+  synth.prepare_text(text);
   release_held_modifiers(synth);
   for (std::size_t pos = 0; pos < text.size();) {
     const auto d = utf8::decode_at(text, pos);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "lib/result.h"
 
@@ -44,6 +45,13 @@ struct KeyboardSynth {
   virtual void restore_keymap() = 0;
   // True while the key is physically down.
   virtual bool key_is_down(Key key) = 0;
+  // Those of `keys` that are physically down, in the order given; implementations read them at one moment.
+  virtual std::vector<Key> keys_down(std::span<const Key> keys) {
+    std::vector<Key> down;
+    for (Key k : keys)
+      if (key_is_down(k)) down.push_back(k);
+    return down;
+  }
 };
 
 // Creates a synthesizer, or says why none can be made.

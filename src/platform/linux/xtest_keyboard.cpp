@@ -1,16 +1,22 @@
 // Keyboard synthesis with XTest. A character in the current keymap is sent with its own keycode (with Shift
 // when it sits on the second level). Any other character is bound to a spare keycode (one without symbols)
-// as the pair {keysym, keysym}, so capitals stay capitals; clients are given a moment to re-read the keymap
-// before keys on a freshly bound keycode are sent and before a keycode that was just used is bound again.
-// Bindings stay while a typing run goes on, so repeated characters cost no re-binding, and are put back at
-// the end of the run. A run starts once no key other than a modifier is down: such a key may hold a global
-// shortcut's grab of the keyboard, and keys sent during a grab never reach the focused window.
+// as the pair {keysym, keysym}, so capitals stay capitals. A client reads the keys waiting in its queue with
+// the keymap it fetches when it gets to them, so a spare keycode is bound to another character only once the
+// focused client has read every key sent on it: a client that answers the window manager's ping handles its
+// events in order, and its answer says it has; for any other client a pause stands in. Bindings stay while a
+// typing run goes on, so repeated characters cost no re-binding, and the characters the run announced are
+// bound as many at a time as there are spare keycodes; they are put back at the end of the run. A run starts
+// once no key other than a modifier is down: such a key may hold a global shortcut's grab of the keyboard,
+// and keys sent during a grab never reach the focused window.
 #include "platform/linux/xtest_keyboard.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+#include <poll.h>
 
 #include <algorithm>
 #include <mutex>
@@ -48,6 +54,10 @@ class XTestKeyboard final : public KeyboardSynth {
  public:
   XTestKeyboard(Display* d, XTestKeyboardOptions options) : d_(d), opt_(options) {
     XDisplayKeycodes(d_, &min_kc_, &max_kc_);
+    int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    xkb_ = XkbQueryExtension(d_, &opcode, &event, &error, &major, &minor);
+    wm_protocols_ = XInternAtom(d_, "WM_PROTOCOLS", False);
+    net_wm_ping_ = XInternAtom(d_, "_NET_WM_PING", False);
     read_keymap();
   }
   ~XTestKeyboard() override {
@@ -114,16 +124,24 @@ class XTestKeyboard final : public KeyboardSynth {
     ahead_.clear();
     ahead_pos_ = 0;
     in_run_ = false;
+    pinger_ = Pinger::Unknown;
   }
 
-  bool key_is_down(Key key) override {
+  bool key_is_down(Key key) override { return !keys_down({&key, 1}).empty(); }
+
+  std::vector<Key> keys_down(std::span<const Key> keys) override {
     std::lock_guard lock(mu_);
     refresh_if_idle();
-    char keys[32];
-    XQueryKeymap(d_, keys);
-    for (KeyCode kc : keycodes_for(key))
-      if (keys[kc / 8] >> (kc % 8) & 1) return true;
-    return false;
+    char state[32];
+    XQueryKeymap(d_, state);
+    std::vector<Key> down;
+    for (Key key : keys)
+      for (KeyCode kc : keycodes_for(key))
+        if (state[kc / 8] >> (kc % 8) & 1) {
+          down.push_back(key);
+          break;
+        }
+    return down;
   }
 
  private:
@@ -222,6 +240,7 @@ class XTestKeyboard final : public KeyboardSynth {
   void start_run() {
     if (in_run_) return;
     in_run_ = true;
+    pinger_ = Pinger::Unknown;  // the focus may have moved since the last run
     const auto start = Clock::now();
     for (bool waited = false;; waited = true) {
       char keys[32];
@@ -299,29 +318,25 @@ class XTestKeyboard final : public KeyboardSynth {
           }
       }
 
-      // Re-bind (a while after each keycode was last used), consecutive keycodes in one request.
+      // Re-bind, in one keymap change, once the client has read the keys sent on these keycodes.
       std::vector<std::size_t> order;
+      Clock::time_point last_use{};
       for (std::size_t s = 0; s < slots_.size(); ++s)
         if (rebind[s]) {
           order.push_back(s);
-          if (slots_[s].bound != NoSymbol) wait_until(slots_[s].last_used + opt_.rebind_after);
+          if (slots_[s].bound != NoSymbol) last_use = std::max(last_use, slots_[s].last_used);
         }
-      std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return slots_[a].kc < slots_[b].kc; });
-      for (std::size_t k = 0; k < order.size();) {
-        std::size_t run = 1;
-        while (k + run < order.size() && slots_[order[k + run]].kc == slots_[order[k]].kc + run) ++run;
-        std::vector<KeySym> syms;
-        for (std::size_t r = 0; r < run; ++r) {
-          syms.push_back(planned[order[k + r]]);
-          syms.push_back(planned[order[k + r]]);
-          slots_[order[k + r]].bound = planned[order[k + r]];
-        }
-        XChangeKeyboardMapping(d_, slots_[order[k]].kc, 2, syms.data(), static_cast<int>(run));
-        k += run;
+      if (last_use > read_up_to_ && !client_caught_up()) wait_until(last_use + opt_.rebind_after);
+      std::vector<std::pair<KeyCode, KeySym>> changes;
+      for (std::size_t s : order) {
+        changes.emplace_back(slots_[s].kc, planned[s]);
+        slots_[s].bound = planned[s];
       }
+      set_keys(changes);
       if (!order.empty()) {
         XSync(d_, True);
-        std::this_thread::sleep_for(opt_.settle);
+        // A client that handles its events in order reads the keymap change before the keys that follow it.
+        if (!answers_pings()) std::this_thread::sleep_for(opt_.settle);
       }
       for (const auto& [index, place] : places) {
         if (place.shift && shift) XTestFakeKeyEvent(d_, shift, True, CurrentTime);
@@ -329,7 +344,7 @@ class XTestKeyboard final : public KeyboardSynth {
         XTestFakeKeyEvent(d_, place.kc, False, CurrentTime);
         if (place.shift && shift) XTestFakeKeyEvent(d_, shift, False, CurrentTime);
       }
-      XSync(d_, True);
+      XFlush(d_);  // the server handles them before anything this connection sends later
       const auto now = Clock::now();
       for (std::size_t s = 0; s < slots_.size(); ++s)
         if (used[s]) slots_[s].last_used = now;
@@ -340,16 +355,161 @@ class XTestKeyboard final : public KeyboardSynth {
   }
 
   void restore_locked() {
-    bool any = false;
+    Clock::time_point last_use{};
+    for (const Slot& s : slots_)
+      if (s.bound != NoSymbol) last_use = std::max(last_use, s.last_used);
+    const bool caught_up = last_use <= read_up_to_ || client_caught_up();
+    std::vector<std::pair<KeyCode, KeySym>> changes;
     for (Slot& s : slots_) {
       if (s.bound == NoSymbol) continue;
-      wait_until(s.last_used + opt_.restore_after);
-      KeySym none[2] = {NoSymbol, NoSymbol};
-      XChangeKeyboardMapping(d_, s.kc, 2, none, 1);
+      if (!caught_up) wait_until(s.last_used + opt_.restore_after);
+      changes.emplace_back(s.kc, NoSymbol);
       s.bound = NoSymbol;
-      any = true;
     }
-    if (any) XSync(d_, True);
+    if (!changes.empty()) {
+      set_keys(changes);
+      XSync(d_, True);
+    }
+  }
+
+  // Binds each keycode to {keysym, keysym}, or empties it for NoSymbol. Every keymap change makes each client
+  // re-read the keymap (a window manager also grabs its shortcuts again), so with XKB the whole batch is one
+  // change: the keys from the lowest to the highest keycode are sent back as the server has them, with the
+  // changed ones in place. The type is the one the server gives such a pair itself (ALPHABETIC: neither Shift
+  // nor Caps Lock changes the character).
+  void set_keys(std::vector<std::pair<KeyCode, KeySym>> changes) {
+    if (changes.empty()) return;
+    if (xkb_) {
+      XErrorScope errors(d_);
+      if (set_keys_xkb(changes) && !errors.failed()) return;
+      log_err("[type_text] the XKB keymap change failed; binding keys one request at a time");
+      xkb_ = false;
+    }
+    std::sort(changes.begin(), changes.end());
+    for (std::size_t k = 0; k < changes.size();) {
+      std::size_t run = 1;
+      while (k + run < changes.size() && changes[k + run].first == changes[k].first + run) ++run;
+      std::vector<KeySym> syms;
+      for (std::size_t r = 0; r < run; ++r) {
+        syms.push_back(changes[k + r].second);
+        syms.push_back(changes[k + r].second);
+      }
+      XChangeKeyboardMapping(d_, changes[k].first, 2, syms.data(), static_cast<int>(run));
+      k += run;
+    }
+  }
+
+  bool set_keys_xkb(const std::vector<std::pair<KeyCode, KeySym>>& changes) {
+    XkbDescPtr xkb = XkbGetMap(d_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (!xkb) return false;
+    XkbMapChangesRec unused{};
+    int lo = 255, hi = 0;
+    bool ok = true;
+    for (const auto& [kc, ks] : changes) {
+      lo = std::min<int>(lo, kc);
+      hi = std::max<int>(hi, kc);
+      if (ks == NoSymbol) {
+        ok = ok && XkbChangeTypesOfKey(xkb, kc, 0, XkbGroup1Mask, nullptr, &unused) == Success;
+        continue;
+      }
+      int types[XkbNumKbdGroups] = {XkbAlphabeticIndex};
+      ok = ok && XkbChangeTypesOfKey(xkb, kc, 1, XkbGroup1Mask, types, &unused) == Success;
+      KeySym* syms = ok ? XkbResizeKeySyms(xkb, kc, 2) : nullptr;
+      ok = ok && syms;
+      if (ok) syms[0] = syms[1] = ks;
+    }
+    if (ok) {
+      XkbMapChangesRec send{};
+      send.changed = XkbKeySymsMask;
+      send.first_key_sym = static_cast<KeyCode>(lo);
+      send.num_key_syms = static_cast<unsigned char>(hi - lo + 1);
+      ok = XkbChangeMap(d_, xkb, &send);
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+    return ok;
+  }
+
+  // ---- the focused client's progress ----
+
+  // True once the focused client has read every key sent so far (read_up_to_ moves on); false when it cannot
+  // tell (the client does not answer pings), and the caller waits instead.
+  bool client_caught_up() {
+    if (!answers_pings()) return false;
+    const auto asked = Clock::now();
+    if (ping(ping_window_)) {
+      read_up_to_ = asked;
+      return true;
+    }
+    log_err(fmt::format("[type_text] window 0x{:x} did not answer a ping within {} ms; pausing instead", ping_window_,
+                        opt_.ping_wait.count()));
+    pinger_ = Pinger::No;
+    return false;
+  }
+
+  bool answers_pings() {
+    if (pinger_ == Pinger::Unknown) {
+      ping_window_ = find_ping_window();
+      pinger_ = ping_window_ ? Pinger::Yes : Pinger::No;
+    }
+    return pinger_ == Pinger::Yes;
+  }
+
+  // The focus window, or its nearest ancestor, that lists _NET_WM_PING in its WM_PROTOCOLS; 0 when none does.
+  Window find_ping_window() {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d_, &focus, &revert);
+    const Window root = DefaultRootWindow(d_);
+    for (Window w = focus; w != 0 && w != PointerRoot && w != root;) {
+      Atom* protocols = nullptr;
+      int count = 0;
+      if (XGetWMProtocols(d_, w, &protocols, &count)) {
+        const bool pings = std::find(protocols, protocols + count, net_wm_ping_) != protocols + count;
+        XFree(protocols);
+        if (pings) return w;
+      }
+      Window r = 0, parent = 0, *kids = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(d_, w, &r, &parent, &kids, &n)) return 0;
+      if (kids) XFree(kids);
+      w = parent;
+    }
+    return 0;
+  }
+
+  // Sends the ping and waits for its answer, which the client sends to the root window.
+  bool ping(Window w) {
+    const Window root = DefaultRootWindow(d_);
+    XSelectInput(d_, root, SubstructureNotifyMask);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = wm_protocols_;
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(net_wm_ping_);
+    ev.xclient.data.l[1] = static_cast<long>(++ping_serial_ & 0xFFFFFFFF);
+    ev.xclient.data.l[2] = static_cast<long>(w);
+    const long serial = ev.xclient.data.l[1];
+    XSendEvent(d_, w, False, NoEventMask, &ev);
+    XFlush(d_);
+    const auto end = Clock::now() + opt_.ping_wait;
+    bool answered = false;
+    while (!answered) {
+      while (!answered && XPending(d_)) {
+        XEvent in;
+        XNextEvent(d_, &in);
+        answered = in.type == ClientMessage && in.xclient.message_type == wm_protocols_ &&
+                   static_cast<Atom>(in.xclient.data.l[0]) == net_wm_ping_ && in.xclient.data.l[1] == serial &&
+                   static_cast<Window>(in.xclient.data.l[2]) == w;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (answered || left <= 0) break;
+      pollfd p{ConnectionNumber(d_), POLLIN, 0};
+      poll(&p, 1, static_cast<int>(std::min<long long>(left, 50)));
+    }
+    XSelectInput(d_, root, NoEventMask);
+    XSync(d_, True);
+    return answered;
   }
 
   static std::optional<std::size_t> slot_of(const std::vector<KeySym>& planned, KeySym ks) {
@@ -375,6 +535,13 @@ class XTestKeyboard final : public KeyboardSynth {
   std::vector<KeySym> ahead_;  // the prepared text's keysyms outside the keymap, in order
   std::size_t ahead_pos_ = 0;  // how far typing has got in it
   Clock::time_point read_at_{};
+  // Whether the focused window answers pings, found at the first need in a run.
+  enum class Pinger { Unknown, Yes, No } pinger_ = Pinger::Unknown;
+  Window ping_window_ = 0;
+  unsigned long ping_serial_ = 0;
+  Atom wm_protocols_ = 0, net_wm_ping_ = 0;
+  bool xkb_ = false;  // keymap changes go through XKB, as one request per batch
+  Clock::time_point read_up_to_{};  // the focused client has read every key sent before this
 };
 
 }  // namespace

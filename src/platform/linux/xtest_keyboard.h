@@ -8,10 +8,15 @@
 namespace talvenor {
 
 struct XTestKeyboardOptions {
-  // How long clients get to re-read the keymap after spare keycodes are bound, before keys on them are sent.
+  // A client reads the keys waiting in its queue with the keymap it fetches when it gets to them, so a spare
+  // keycode is bound to another character (or emptied) only once the focused client has read every key sent
+  // on it. A client that answers the window manager's ping (_NET_WM_PING) handles its events in order, so
+  // its answer says so; it gets at most this long to answer.
+  std::chrono::milliseconds ping_wait{2000};
+  // For a client that does not answer pings, time stands in. How long clients get to re-read the keymap
+  // after spare keycodes are bound, before keys on them are sent.
   std::chrono::milliseconds settle{20};
-  // How long after its last use a spare keycode may be bound to another character: a client that lags behind
-  // reads keys still waiting in its queue with the keymap it fetches when it gets to them.
+  // How long after its last use a spare keycode may be bound to another character.
   std::chrono::milliseconds rebind_after{60};
   // How long after their last use the spare keycodes are emptied again at the end of a typing run.
   std::chrono::milliseconds restore_after{100};

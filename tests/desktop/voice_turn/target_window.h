@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "x_focus.h"
 
@@ -43,8 +44,9 @@ inline std::string run_capture(const std::string& cmd) {
 
 class TargetWindow {
  public:
-  // Starts the target and waits until its window is mapped. Null on failure.
-  static std::unique_ptr<TargetWindow> launch(const std::string& script, const std::filesystem::path& dir) {
+  // Starts the target (with the script's options `args`) and waits until its window is mapped. Null on failure.
+  static std::unique_ptr<TargetWindow> launch(const std::string& script, const std::filesystem::path& dir,
+                                              const std::vector<std::string>& args = {}) {
     auto t = std::unique_ptr<TargetWindow>(new TargetWindow);
     t->out_ = dir / "received.txt";
     int fds[2];
@@ -57,7 +59,10 @@ class TargetWindow {
       // The target needs no accessibility bridge (its start-up call to the registry can stall for seconds).
       setenv("NO_AT_BRIDGE", "1", 1);
       // Debian's interpreter: python3-gi is installed for it (a python3 first on PATH may be another one).
-      execl("/usr/bin/python3", "python3", script.c_str(), t->out_.c_str(), static_cast<char*>(nullptr));
+      std::vector<const char*> argv = {"python3", script.c_str(), t->out_.c_str()};
+      for (const std::string& a : args) argv.push_back(a.c_str());
+      argv.push_back(nullptr);
+      execv("/usr/bin/python3", const_cast<char* const*>(argv.data()));
       _exit(127);
     }
     close(fds[1]);

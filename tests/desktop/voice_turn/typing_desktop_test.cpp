@@ -141,6 +141,38 @@ TEST_F(TypingDesktopTest, LongMixedTextThroughBothEngines) {
   EXPECT_EQ(keymap(d_), before);
 }
 
+// A busy application reads the keys waiting in its queue late, with the keymap it fetches when it gets to
+// them. A text with many times more distinct characters outside the keymap than there are spare keycodes,
+// repeated so that every spare keycode carries several characters in turn, still arrives exactly through both
+// engines, with no pauses, in a window that takes 4 ms over every key press.
+TEST_F(TypingDesktopTest, MixedScriptRunLongerThanTheSpareKeycodesIntoALaggingWindow) {
+  target_.reset();
+  target_ = TargetWindow::launch(kScript, dir_, {"--lag", "4"});
+  ASSERT_TRUE(target_) << "the typing target did not start";
+  ASSERT_TRUE(target_->focus(d_)) << "the typing target never got the input focus";
+  const std::string words = "Héllo wörld — ✓ 日本語 ÀÉÎÕÜ ĀĒĪŌŪ ąęłńśźż ΑΒΓΔΕ αβγδε АБВГД абвгд “quotes” €100 😀🎉 ßñç 漢字かな ŁÓDŹ";
+  const std::string text = words + " " + words + "\n" + words;
+  const std::string more = " " + words + " " + words;
+
+  const auto before = keymap(d_);
+  int min = 0, max = 0;
+  XDisplayKeycodes(d_, &min, &max);
+  const std::size_t per = before.size() / static_cast<std::size_t>(max - min + 1);
+  int spare = 0;
+  for (std::size_t k = 0; k < before.size(); k += per)
+    spare += std::all_of(before.begin() + k, before.begin() + k + per, [](KeySym s) { return s == NoSymbol; });
+  ASSERT_LT(spare * 2, 59) << "the words hold 59 distinct characters outside the keymap, which must need re-binding";
+
+  auto kb = synth();
+  ASSERT_TRUE(kb);
+  TypingTiming fast;
+  fast.pause = [](std::chrono::milliseconds) {};
+  type_dictation_text(*kb, text, fast);
+  type_unicode_text(*kb, more, fast);
+  EXPECT_EQ(target_->wait_for(text + more, std::chrono::seconds(30)), text + more);
+  EXPECT_EQ(keymap(d_), before);
+}
+
 TEST_F(TypingDesktopTest, LineBreakIsShiftReturn) {
   auto kb = synth();
   ASSERT_TRUE(kb);

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """A small GTK window that receives typed text and reports it.
 
-Usage: typing_target.py OUTPUT_FILE [--button]
+Usage: typing_target.py OUTPUT_FILE [--button] [--lag MS]
 With --button the window also holds a button, which has the keyboard focus instead of the text view.
+With --lag the window takes MS milliseconds over every key press, as a busy application does, so keys pile up
+in its queue.
 Prints "window <xid>" on standard output once the window is mapped, then writes the whole text of its
 text view to OUTPUT_FILE (replaced whole) 10 ms after a change, so that a burst of keys costs one write.
 The first change after the start also prints "first-change <wall-clock ms>" at once, for latency figures.
@@ -51,10 +53,13 @@ def report(buffer):
 
 
 focus_button = "--button" in sys.argv[2:]
+lag_ms = int(sys.argv[sys.argv.index("--lag") + 1]) if "--lag" in sys.argv[2:] else 0
 win = Gtk.Window(title="Typing target ✓")
 win.set_default_size(640, 360)
 view = Gtk.TextView()
 view.get_buffer().connect("changed", report_later)
+if lag_ms:
+    view.connect("key-press-event", lambda _v, _e: time.sleep(lag_ms / 1000.0) or False)
 button = None
 if focus_button:
     box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
