@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { join } from "node:path";
-import { invoke, root, until, sleep, xdotool, say, haveDesktop, focusWindow, signedInApp, reportOutput } from "./harness.mjs";
+import { invoke, root, until, sleep, xdotool, say, haveDesktop, focusWindow, signedInApp, reportOutput, ownProcess } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
 let standin;
@@ -20,9 +20,9 @@ after(async () => {
 // The GTK window with an entry, a password entry and a text view, on the accessibility bus; driven through
 // its standard input ("set WIDGET CARET SEL_START SEL_END TEXT" answers "ok").
 async function startTarget() {
-  const child = spawn("/usr/bin/python3", [join(root, "tests/desktop/voice_turn/context_target.py")], {
+  const child = ownProcess(spawn("/usr/bin/python3", [join(root, "tests/desktop/voice_turn/context_target.py")], {
     stdio: ["pipe", "pipe", "inherit"],
-  });
+  }));
   const lines = [];
   let buf = "";
   child.stdout.on("data", (d) => {

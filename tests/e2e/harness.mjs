@@ -11,6 +11,28 @@ import { remote } from "webdriverio";
 export const root = resolve(import.meta.dirname, "../..");
 export const binary = process.env.TALVENOR_BINARY ?? resolve(root, process.env.TALVENOR_BUILD_DIR ?? "build", "talvenor");
 
+// What the test file started and has not stopped yet: programs (their stop functions) and helper processes
+// (windows, speech feeds). Under the test runner they are all ended once the file's tests are over, also
+// when a test timed out before its own clean-up: nothing of one file stays on the desktop for the next.
+const leftovers = { stops: new Set(), children: new Set() };
+
+/** Ends `child` with the test file at the latest; returns it. */
+export function ownProcess(child) {
+  leftovers.children.add(child);
+  child.once("exit", () => leftovers.children.delete(child));
+  return child;
+}
+
+async function endLeftovers() {
+  for (const stop of [...leftovers.stops]) await stop();
+  for (const child of leftovers.children) {
+    try {
+      child.kill("SIGKILL");
+    } catch {}
+  }
+}
+if (process.env.NODE_TEST_CONTEXT) (await import("node:test")).after(endLeftovers);
+
 export function freePort() {
   return new Promise((ok, fail) => {
     const s = createServer();
@@ -53,7 +75,8 @@ export async function startApp({ env = {}, args = [], home = mkdtempSync(join(tm
     TALVENOR_EPHEMERAL_RT: "off",
     ...env,
   };
-  const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env: appEnv, stdio: ["ignore", "pipe", "pipe"] });
+  const driver = ownProcess(spawn("WebKitWebDriver", [`--port=${port}`], { env: appEnv, stdio: ["ignore", "pipe", "pipe"] }));
+  const ended = new Promise((r) => driver.once("exit", r));
   let output = "";
   const take = (d) => {
     output += d;
@@ -73,13 +96,20 @@ export async function startApp({ env = {}, args = [], home = mkdtempSync(join(tm
       "webkitgtk:browserOptions": { binary: program, args: ["--automation", ...args] },
     },
   });
-  const stop = async () => {
-    try {
-      await browser.deleteSession();
-    } catch {}
-    driver.kill("SIGTERM");
-    await new Promise((r) => (driver.exitCode !== null ? r() : driver.once("exit", r)));
+  let stopping = null;
+  // May be called more than once (a test's own clean-up and the file's end): the later calls wait for the first.
+  const stop = () => {
+    leftovers.stops.delete(stop);
+    stopping ??= (async () => {
+      try {
+        await browser.deleteSession();
+      } catch {}
+      driver.kill("SIGTERM");
+      await ended;
+    })();
+    return stopping;
   };
+  leftovers.stops.add(stop);
   started.set(browser, { env: appEnv });
   return { browser, stop, env: appEnv, home, log: () => output };
 }
@@ -157,9 +187,9 @@ export async function findWindow(pattern, { visible = false, ms = 20000 } = {}) 
 /** Speech (espeak-ng) into the test microphone at its natural pace; resolves when it has all been taken. */
 export function say(text) {
   const lib = join(root, "tools/test-desktop.sh");
-  const child = spawn("bash", ["-c", `source "${lib}"; test_desktop_mic_say --realtime "$1" && test_desktop_mic_wait 30`, "say", text], {
+  const child = ownProcess(spawn("bash", ["-c", `source "${lib}"; test_desktop_mic_say --realtime "$1" && test_desktop_mic_wait 30`, "say", text], {
     stdio: ["ignore", "inherit", "inherit"],
-  });
+  }));
   return new Promise((ok) => child.once("exit", ok));
 }
 
@@ -196,10 +226,10 @@ export async function startTypingTarget({ mapMs, accessible = false, focusButton
   else env.NO_AT_BRIDGE = "1";
   const args = [join(root, "tests/desktop/voice_turn/typing_target.py"), out];
   if (focusButton) args.push("--button");
-  const child = spawn("/usr/bin/python3", args, {
+  const child = ownProcess(spawn("/usr/bin/python3", args, {
     env,
     stdio: ["ignore", "pipe", "inherit"],
-  });
+  }));
   const xid = await new Promise((ok, fail) => {
     let buf = "";
     const timer = mapMs && setTimeout(() => fail(new Error("the target window did not map")), mapMs);

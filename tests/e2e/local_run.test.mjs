@@ -46,28 +46,36 @@ test("the local backend answers a dictation and an assistant turn that no test s
     // ---- assistant: the answer streams into the overlay ----
     const main = await browser.getWindowHandle();
     const overlay = (await browser.createWindow("window")).handle;
-    const toastText = async () => {
+    const inOverlay = async (fn) => {
       await browser.switchToWindow(overlay);
       try {
-        return await browser.execute(() => document.querySelector("[data-testid=overlay-toast]")?.textContent ?? null);
+        return await browser.execute(fn);
       } finally {
         await browser.switchToWindow(main);
       }
     };
+    // Every text the answer's toast shows, noted in the overlay page as it changes (reading it from here,
+    // one window switch at a time, could miss a step on a busy machine).
+    await inOverlay(() => {
+      window.__toastTexts = [];
+      const note = () => {
+        const t = document.querySelector("[data-testid=overlay-toast]")?.textContent ?? null;
+        if (t && t !== window.__toastTexts.at(-1)) window.__toastTexts.push(t);
+      };
+      new MutationObserver(note).observe(document.body, { childList: true, subtree: true, characterData: true });
+    });
     xdotool("keydown", "ctrl+e");
     const asked = say("What is the weather like today?");
     await sleep(2500);
     xdotool("keyup", "ctrl+e");
     await asked;
-    // Part of the answer shows before the whole of it.
-    const partial = await until(async () => {
-      const t = await toastText();
-      return t && t.includes("This is the local test backend.") && !t.includes("cannot answer questions.") ? t : null;
-    }, 15000, "the answer to start streaming", 50);
-    const answer = await until(async () => {
-      const t = await toastText();
-      return t?.includes("cannot answer questions.") ? t : null;
-    }, 15000, `the whole answer (shown: ${partial})`);
+    const answer = await until(async () => (await inOverlay(() => window.__toastTexts)).find((t) => t.includes("cannot answer questions.")), 15000, "the whole answer");
+    // Part of the answer showed before the whole of it.
+    const shown = await inOverlay(() => window.__toastTexts);
+    assert.ok(
+      shown.some((t) => t.includes("This is the local test backend.") && !t.includes("cannot answer questions.")),
+      `the answer streamed in (shown: ${JSON.stringify(shown)})`,
+    );
     assert.match(answer, /It received (about \d+ seconds?|less than a second) of speech, but it does not recognise speech/);
     await until(async () => {
       const names = await browser.execute(() => window.__turn.map((e) => e.name));

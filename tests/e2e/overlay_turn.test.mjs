@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { invoke, root, binary, until, sleep, say, haveDesktop, signedInApp, findWindow } from "./harness.mjs";
+import { invoke, root, binary, until, sleep, say, haveDesktop, signedInApp, findWindow, ownProcess } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
 const sh = (cmd, ...args) => execFileSync(cmd, args, { encoding: "utf8" }).trim();
@@ -34,10 +34,10 @@ after(async () => {
 // The full-screen window below the overlay; every button press on it is logged as "x y".
 async function startBelowWindow() {
   const log = join(artifacts, "below-clicks.txt");
-  const child = spawn("/usr/bin/python3", [join(root, "tests/desktop/overlay/below_window.py"), log], {
+  const child = ownProcess(spawn("/usr/bin/python3", [join(root, "tests/desktop/overlay/below_window.py"), log], {
     env: { ...process.env, NO_AT_BRIDGE: "1" },
     stdio: ["ignore", "pipe", "inherit"],
-  });
+  }));
   await new Promise((ok, fail) => {
     child.stdout.on("data", (d) => String(d).includes("ready") && ok());
     child.once("exit", () => fail(new Error("the window below ended")));
@@ -81,7 +81,6 @@ function installOverlayLog() {
 
 test("the overlay shows a dictation turn and a streamed answer, and lets clicks through but over the dock", {
   skip: !haveDesktop && "needs the test desktop",
-  todo: "passes on its own; after the other end-to-end files in one desktop the pointer-leave check can time out",
   timeout: 175000,
 }, async () => {
   rmSync(artifacts, { recursive: true, force: true });
@@ -318,7 +317,6 @@ test("the overlay shows a dictation turn and a streamed answer, and lets clicks 
 // left the shrinking dock and a leaving toast on the transparent window; the program keeps compositing on.)
 test("nothing of a turn stays on screen once it is over", {
   skip: !haveDesktop && "needs the test desktop",
-  todo: "passes on its own; after the other end-to-end files in one desktop the pointer-leave check can time out",
 }, () => {
   assert.ok(leftoversChecked, "the turns ran");
   assert.deepEqual(leftovers, []);

@@ -17,6 +17,7 @@ import {
   goTo,
   invoke,
   logOut,
+  ownProcess,
   reportOutput,
   root,
   say,
@@ -49,7 +50,7 @@ const readJson = (file) => (existsSync(file) ? JSON.parse(readFileSync(file, "ut
 const userId = async (email) => (await standin.control("GET", "/users")).users.find((u) => u.email === email).id;
 
 function startTrayHost() {
-  const child = spawn("/usr/bin/python3", [join(root, "tests/dbus/sni_watcher.py")], { stdio: ["pipe", "pipe", "inherit"] });
+  const child = ownProcess(spawn("/usr/bin/python3", [join(root, "tests/dbus/sni_watcher.py")], { stdio: ["pipe", "pipe", "inherit"] }));
   let out = "";
   child.stdout.on("data", (d) => (out += d));
   return {

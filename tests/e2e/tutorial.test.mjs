@@ -107,7 +107,7 @@ async function recordChord(browser, card, dialogTitle, keys, shown) {
   await dialog.waitForExist({ reverse: true, timeout: 10000 });
 }
 
-test("a new user is walked through the setup and lands on the home page; after a restart every chord works", { skip, timeout: 420_000, todo: "the chords typed into the walkthrough's recording dialog with xdotool do not reach the page yet" }, async () => {
+test("a new user is walked through the setup and lands on the home page; after a restart every chord works", { skip, timeout: 420_000 }, async () => {
   const email = "walkthrough@example.com";
   const password = "a long password 1";
   const env = standinEnv(standin);
@@ -203,6 +203,12 @@ test("a new user is walked through the setup and lands on the home page; after a
     await box.setValue("Planning my week");
     await browser.keys(["Enter"]);
     await waitText(browser, "Lovely — let's plan your week.", 20000);
+    // Every word of both of Ivra's bubbles has faded in.
+    await until(
+      () => browser.execute(() => [...document.querySelectorAll(".ivra-word")].every((w) => getComputedStyle(w).opacity === "1")),
+      10000,
+      "Ivra's words to be fully shown",
+    );
     const received = (await standin.control("GET", "/ivra")).received;
     assert.equal(received.length, 1);
     assert.equal(received[0].userId, user.id);
@@ -237,9 +243,13 @@ test("a new user is walked through the setup and lands on the home page; after a
     await recordEvents(browser, ["action-error"]);
     await holdWithSpeech("ctrl+d");
     await until(() => /🎤 Recording START \(Dictation/.test(app.log()), 15000, "a dictation recording after the restart");
-    await sleep(3000);
-    await holdWithSpeech("ctrl+e");
-    await until(() => /🎤 Recording START \(Assistant/.test(app.log()), 15000, "an assistant recording after the restart");
+    // The assistant chord passes the walkthrough's fence too (a press meets the fence before it meets a
+    // recording in progress): pressed while the dictation records, it is not refused with the
+    // walkthrough's text.
+    const before = app.log().split("Assistant event").length;
+    xdotool("key", "ctrl+e");
+    await until(() => app.log().split("Assistant event").length > before, 10000, "the assistant chord's press");
+    await sleep(1500);
     assert.ok(!(await events(browser)).some((e) => e.payload?.text === LOCKED), "no chord refused by the walkthrough");
     await shot(browser, "9-restart");
   } catch (e) {

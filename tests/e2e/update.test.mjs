@@ -1,6 +1,6 @@
 // Self-update in the real program inside the private test desktop. The program is built twice, as 1.0.0
 // and 1.0.1, trusting a minisign key made for the run (tests/e2e/update/build_pair.sh: one build folder
-// beside the main one, the second build incremental). A copy of 1.0.0 in a folder of its own runs against
+// beside the main one that links the main build's libraries; the second build is incremental). A copy of 1.0.0 in a folder of its own runs against
 // the stand-in, which offers the signed 1.0.1: the copy shows the update screen with its percentage,
 // replaces its own file, carries on in the same process as 1.0.1 and shows the release notes once. Every
 // failure leaves a working 1.0.0: a tampered file, the same version, going offline in the middle of the
@@ -9,7 +9,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
 import { arch, tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import {
@@ -37,17 +37,19 @@ before(
   async () => {
     if (skip) return;
     pair = mkdtempSync(join(tmpdir(), "talvenor-update-pair-"));
-    const buildDir = resolve(root, `${process.env.TALVENOR_BUILD_DIR ?? "build"}-update`);
+    const mainBuild = resolve(root, process.env.TALVENOR_BUILD_DIR ?? "build");
     const started = Date.now();
-    execFileSync("bash", [join(root, "tests/e2e/update/build_pair.sh"), buildDir, pair], { stdio: ["ignore", "ignore", "inherit"] });
+    execFileSync("bash", [join(root, "tests/e2e/update/build_pair.sh"), mainBuild, `${mainBuild}-update`, pair], { stdio: ["ignore", "ignore", "inherit"] });
     const times = readFileSync(join(pair, "times.txt"), "utf8").trim().replace(/\n/g, ", ");
     process.stderr.write(`[update test] both builds took ${((Date.now() - started) / 1000).toFixed(1)} s (${times})\n`);
     standin = await startStandin();
   },
   { timeout: 900000 },
 );
+const scratch = []; // folders of program copies, removed at the end
 after(async () => {
   await standin?.stop();
+  for (const d of [pair, ...scratch]) if (d) rmSync(d, { recursive: true, force: true });
 });
 
 const build = (v) => join(pair, `talvenor-${v}`);
@@ -55,6 +57,7 @@ const build = (v) => join(pair, `talvenor-${v}`);
 /** A copy of 1.0.0 alone in a fresh folder (the updater writes beside it). */
 function installCopy() {
   const dir = mkdtempSync(join(tmpdir(), "talvenor-installed-"));
+  scratch.push(dir);
   const program = join(dir, "talvenor");
   copyFileSync(build("1.0.0"), program);
   chmodSync(program, 0o755);
@@ -142,6 +145,18 @@ function runProgram(program, home, env = {}) {
       await exited;
       clearTimeout(t);
     },
+  };
+}
+
+/** The test notification daemon on the desktop's session bus: { shown(), stop() }. */
+async function startNotificationDaemon() {
+  const child = spawn("/usr/bin/python3", [join(root, "tests/dbus/fake_notifyd.py")], { stdio: ["ignore", "pipe", "inherit"] });
+  let out = "";
+  child.stdout.on("data", (d) => (out += d));
+  await until(() => out.includes('"ready"'), 10000, "the notification daemon");
+  return {
+    shown: () => out.split("\n").filter(Boolean).map((l) => JSON.parse(l)).filter((e) => e.event === "notify"),
+    stop: () => child.kill("SIGTERM"),
   };
 }
 
@@ -269,7 +284,9 @@ async function outcome(run, ms = 60000) {
 function tamperedBuild() {
   const bytes = readFileSync(build("1.0.1"));
   bytes[bytes.length >> 1] ^= 0xff;
-  const file = join(mkdtempSync(join(tmpdir(), "talvenor-tampered-")), "talvenor");
+  const folder = mkdtempSync(join(tmpdir(), "talvenor-tampered-"));
+  scratch.push(folder);
+  const file = join(folder, "talvenor");
   writeFileSync(file, bytes);
   return file;
 }
@@ -341,6 +358,7 @@ test("a download without a length reports no total, 0 % and no time left", { ski
 test("going offline in the middle of the download ends the program after three failed checks, without a partial file", { skip, timeout: 120000 }, async () => {
   const { dir, program } = installCopy();
   const home = mkdtempSync(join(tmpdir(), "talvenor-e2e-"));
+  const notifyd = await startNotificationDaemon();
   await offer({ mode: "stall" });
   const run = runProgram(program, home);
   try {
@@ -362,12 +380,18 @@ test("going offline in the middle of the download ends the program after three f
     assert.ok(sameBytes(program, build("1.0.0")));
     onlyTheProgram(dir);
     assert.equal(existsSync(dataFile(home, "update-in-progress.json")), false);
+    // The user is told why the program went away.
+    assert.ok(
+      notifyd.shown().some((n) => n.summary === "Talvenor" && n.body === "Update interrupted. Restart the app to continue."),
+      `the notification (shown: ${JSON.stringify(notifyd.shown())})`,
+    );
   } catch (e) {
     process.stderr.write(`--- the program's output ---\n${run.log().slice(-4000)}\n`);
     throw e;
   } finally {
     await standin.control("DELETE", "/script");
     await run.stop();
+    notifyd.stop();
   }
 });
 

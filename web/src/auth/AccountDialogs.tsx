@@ -139,7 +139,7 @@ export function ChangePasswordDialog({ open, email, onClose }: { open: boolean; 
     </Button>
   );
   return (
-    <Dialog open={open} onClose={onClose} title={title} label="Change your password" width={440}>
+    <Dialog open={open} onClose={onClose} title={title} label="Change your password" width={440} fitToViewport>
       {step === "send" && (
         <StepForm
           onSubmit={() => void send()}
@@ -391,7 +391,7 @@ export function DeleteAccountDialog({
   const sampleReversed = reversedSkip(SAMPLE_PASSWORD);
   const title = phase === "final" ? "Are you sure?" : phase === "otp" ? (otpStep === "send" ? "Verify with email" : "Enter the code") : "Delete your account?";
   return (
-    <Dialog open={open} onClose={onClose} dismissible={!busy} title={title} label="Delete account" width={480} className="delete-account-dialog">
+    <Dialog open={open} onClose={onClose} dismissible={!busy} title={title} label="Delete account" width={480} className="delete-account-dialog" fitToViewport>
       <div className="account-phase" style={{ transition: `opacity ${DIALOG_FADE_MS}ms`, opacity: visible ? 1 : 0 }}>
         {phase === "warn" && (
           <>

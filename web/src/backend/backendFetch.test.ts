@@ -134,6 +134,28 @@ describe("backendFetch", () => {
     expect(calls.filter((c) => c.cmd === "ack_pre_update_flush")).toHaveLength(1);
   });
 
+  it("a plain P0001 costs only a flush and an update check when no update is offered", async () => {
+    const { checkMandatoryUpdateError } = await import("./backendFetch");
+    const { markAppReadyForUpdates } = await import("./serverStatus");
+    const { resetStartupUpdateForTests, ensureStartupUpdateBootstrap } = await import("../updates/startupUpdateController");
+    resetStartupUpdateForTests();
+    const replies: Record<string, unknown> = { network_online: true, check_for_update_silent: { status: "none" }, get_app_version: "2.3.4" };
+    window.__TALVENOR__!.invoke = async (cmd, args) => {
+      calls.push({ cmd, args });
+      return replies[cmd] ?? null;
+    };
+    // The app as it runs: its start-up update check done, ready.
+    replies.run_startup_update = { status: "none" };
+    await ensureStartupUpdateBootstrap();
+    markAppReadyForUpdates();
+    calls.length = 0;
+    checkMandatoryUpdateError({ code: "P0001", message: "a check of the database failed" });
+    await vi.waitFor(() => expect(calls.some((c) => c.cmd === "check_for_update_silent")).toBe(true));
+    await new Promise((r) => setTimeout(r, 50));
+    const costly = calls.map((c) => c.cmd).filter((c) => ["ack_pre_update_flush", "check_for_update_silent", "run_scheduled_update", "run_startup_update"].includes(c));
+    expect(costly).toEqual(["ack_pre_update_flush", "check_for_update_silent"]);
+  });
+
   it("a 503 SERVER_DOWN sets maintenance; the next request fails with ServerDownRequestError", async () => {
     fetchMock = vi.fn(async () => new Response(JSON.stringify({ code: "SERVER_DOWN" }), { status: 503 }));
     vi.stubGlobal("fetch", fetchMock);

@@ -282,13 +282,48 @@ describe("scratchpad page", () => {
     }
     await page.keyboard.type(text, { delay: 40 });
     if (cdp) {
-      const { profile } = (await cdp.send("Profiler.stop")) as { profile: { nodes: { id: number; hitCount: number; callFrame: { functionName: string; url: string; lineNumber: number } }[] } };
+      type Node = { id: number; hitCount: number; children?: number[]; callFrame: { functionName: string; url: string; lineNumber: number } };
+      const { profile } = (await cdp.send("Profiler.stop")) as { profile: { nodes: Node[] } };
+      const key = (n: Node) => `${n.callFrame.functionName || "(anon)"} ${n.callFrame.url.split("/").slice(-1)[0]}:${n.callFrame.lineNumber}`;
+      // Self samples, and total samples (the function and what it called; a recursive call counted once).
       const self = new Map<string, number>();
-      for (const n of profile.nodes) {
-        const k = `${n.callFrame.functionName || "(anon)"} ${n.callFrame.url.split("/").slice(-1)[0]}:${n.callFrame.lineNumber}`;
+      const total = new Map<string, number>();
+      const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+      const subtree = new Map<number, number>();
+      const sum = (n: Node): number => {
+        let t = n.hitCount;
+        for (const c of n.children ?? []) t += sum(byId.get(c)!);
+        subtree.set(n.id, t);
+        return t;
+      };
+      const root = profile.nodes[0];
+      sum(root);
+      const walk = (n: Node, open: Set<string>) => {
+        const k = key(n);
         self.set(k, (self.get(k) ?? 0) + n.hitCount);
+        const fresh = !open.has(k);
+        if (fresh) {
+          total.set(k, (total.get(k) ?? 0) + subtree.get(n.id)!);
+          open.add(k);
+        }
+        for (const c of n.children ?? []) walk(byId.get(c)!, open);
+        if (fresh) open.delete(k);
+      };
+      walk(root, new Set());
+      const ours = new Set(profile.nodes.filter((n) => n.callFrame.url.includes("/src/")).map(key));
+      const top = (m: Map<string, number>, only?: Set<string>) =>
+        [...m].filter(([k]) => !only || only.has(k)).sort((a, b) => b[1] - a[1]).slice(0, 150).map(([k, v]) => `${v}\t${k}`).join("\n");
+      // Components that rendered: what React called to render, by its total samples.
+      const rendered = new Map<string, number>();
+      for (const n of profile.nodes) {
+        if (n.callFrame.functionName !== "renderWithHooks") continue;
+        for (const c of n.children ?? []) {
+          const k = key(byId.get(c)!);
+          rendered.set(k, (rendered.get(k) ?? 0) + subtree.get(c)!);
+        }
       }
-      console.log([...self].sort((a, b) => b[1] - a[1]).slice(0, 30).map(([k, v]) => `${v}\t${k}`).join("\n"));
+      console.log(`rendered components:\n${top(rendered)}`);
+      console.log(`self samples:\n${top(self)}\n\ntotal samples:\n${top(total)}\n\ntotal samples, own code:\n${top(total, ours)}`);
     }
     const times = await page.evaluate(() => (window as unknown as { __keyTimes: number[] }).__keyTimes.slice().sort((a, b) => a - b));
     const p = (q: number) => times[Math.min(times.length - 1, Math.floor(q * times.length))];

@@ -256,10 +256,14 @@ describe("first-run walkthrough", () => {
     expect(await page.locator(".tutorial-overlay").count()).toBe(0);
     await expect.poll(() => rootClasses(page)).toEqual([]);
     await expect.poll(() => page.locator("#boot-splash").count()).toBe(0);
-    const fences = fenceCalls(await env.calls(page)).map((c) => [c.cmd, c.args]);
-    expect(fences).toEqual([
-      ["set_tutorial_hotkeys_locked", { locked: false }],
-      ["init_tutorial_hotkey_slots", { dictation: true, assistant: true, repaste: true }],
-    ]);
+    // Only lifting calls (a fresh tree for the signed-in user may lift again), never a fence.
+    const fences = fenceCalls(await env.calls(page)).map((c) => JSON.stringify([c.cmd, c.args]));
+    expect(fences.length).toBeGreaterThan(0);
+    expect(new Set(fences)).toEqual(
+      new Set([
+        JSON.stringify(["set_tutorial_hotkeys_locked", { locked: false }]),
+        JSON.stringify(["init_tutorial_hotkey_slots", { dictation: true, assistant: true, repaste: true }]),
+      ]),
+    );
   }, 60_000);
 });

@@ -1,7 +1,7 @@
 // The scratchpad's editor: one page at a time of the stored pad on a large dotted contenteditable
 // sheet, driven by the browser's editing commands with inline CSS, with its own undo, zoom and page
 // controls. The toolbar shrinks to fit its place.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { forwardRef, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { IconButton } from "../ui";
 import { Menu, MenuItem, MenuSeparator } from "../ui/Menu";
 import { Tooltip } from "../ui/Tooltip";
@@ -248,6 +248,37 @@ function ScaledToolbar({ children }: { children: ReactNode }) {
   );
 }
 
+/**
+ * The arrow towards the sheet's top-left origin. It follows the scroll position on its own: typing scrolls
+ * the sheet along with the caret, and the rest of the toolbar stays as it is.
+ */
+const OriginArrow = forwardRef<HTMLSpanElement, { scroller: React.RefObject<HTMLDivElement | null> } & React.HTMLAttributes<HTMLSpanElement>>(
+  function OriginArrow({ scroller, style, ...rest }, ref) {
+    const [angle, setAngle] = useState(-135);
+    useEffect(() => {
+      const sc = scroller.current;
+      if (!sc) return;
+      const follow = () => setAngle(originArrowDegrees(sc.scrollLeft, sc.scrollTop));
+      follow();
+      sc.addEventListener("scroll", follow, { passive: true });
+      return () => sc.removeEventListener("scroll", follow);
+    }, [scroller]);
+    return (
+      <span
+        {...rest}
+        ref={ref}
+        className="scratchpad-origin-arrow"
+        role="img"
+        aria-label="Direction to the top-left origin"
+        data-angle={Math.round(angle)}
+        style={{ ...style, transform: `rotate(${angle}deg)` }}
+      >
+        →
+      </span>
+    );
+  },
+);
+
 export function ScratchpadEditor({ value, onChange, compact = false, placeholder }: ScratchpadEditorProps) {
   const sheet = useRef<HTMLDivElement>(null);
   const lastSheet = useRef<HTMLDivElement | null>(null);
@@ -275,7 +306,6 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
   const [penColour, setPenColour] = useState(DEFAULT_COLOUR);
   const [penWidth, setPenWidth] = useState(DEFAULT_PEN_WIDTH);
   const [dotSlider, setDotSlider] = useState(readDotSlider);
-  const [arrow, setArrow] = useState(-135);
   const [clearing, setClearing] = useState(false);
   // A stroke or erase in progress, reported by the drawing layer.
   const inkActive = useRef<InkLayerHandle>({ active: false, cancel: () => {}, selected: null, remove: () => {} });
@@ -694,11 +724,6 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
     if (homeAnimation.current !== null) cancelAnimationFrame(homeAnimation.current);
   }, []);
 
-  const onScroll = () => {
-    const sc = scroller.current;
-    if (sc) setArrow(originArrowDegrees(sc.scrollLeft, sc.scrollTop));
-  };
-
   const changeDots = (n: number) => {
     setDotSlider(n);
     try {
@@ -843,7 +868,7 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
 
   // ---- view -------------------------------------------------------------------------------------
 
-  const empty = isPageEmpty(page) && (sheet.current?.textContent ?? "") === "";
+  const empty = (sheet.current?.textContent ?? "") === "" && isPageEmpty(page);
   const typing = useTypingPlaceholder(empty && !placeholder && !clearing);
   const hint = placeholder ?? typing;
   const zoomPercent = Math.round(page.zoom * 100);
@@ -986,9 +1011,7 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
             </IconButton>
             <Sep />
             <Tooltip content="Direction to the top-left origin">
-              <span className="scratchpad-origin-arrow" role="img" aria-label="Direction to the top-left origin" data-angle={Math.round(arrow)} style={{ transform: `rotate(${arrow}deg)` }}>
-                →
-              </span>
+              <OriginArrow scroller={scroller} />
             </Tooltip>
             <IconButton label="Scroll to origin" tooltip onClick={goHome}>
               ⌂
@@ -1020,7 +1043,7 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
   const toolbar = useMemo(
     renderToolbar,
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [JSON.stringify(shownFmt), tool, penColour, penWidth, dotSlider, arrow, page.zoom, doc.i, doc.pages.length, empty, canUndo(h), canRedo(h), pendingSnapshot, clearing, compact],
+    [JSON.stringify(shownFmt), tool, penColour, penWidth, dotSlider, page.zoom, doc.i, doc.pages.length, empty, canUndo(h), canRedo(h), pendingSnapshot, clearing, compact],
   );
   const inkLayer = useMemo(
     () =>
@@ -1045,7 +1068,7 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
   return (
     <div className={`scratchpad-editor${compact ? " is-compact" : ""}`} data-scratchpad-pen={tool !== "none" ? "on" : undefined} data-tool={tool}>
       {toolbar}
-      <div className="scratchpad-sheet-scroll" ref={scroller} onScroll={onScroll}>
+      <div className="scratchpad-sheet-scroll" ref={scroller}>
         <div
           ref={sheet}
           className={`scratchpad-sheet${clearing ? " is-clearing" : ""}`}

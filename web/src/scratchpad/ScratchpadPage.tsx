@@ -1,6 +1,6 @@
 // The Scratchpad page: the editor on the store's pad; a usage interaction counted once the user has
 // paused editing for a while, or when the page is left with an edit not yet counted.
-import { useCallback, useEffect, useRef } from "react";
+import { memo, useCallback, useEffect, useRef } from "react";
 import { PageFrame } from "../shell/pages";
 import { useQuor } from "../tools/QuorProvider";
 import { useMetrics } from "../tools/MetricsProvider";
@@ -10,6 +10,16 @@ import { ScratchpadEditor } from "./ScratchpadEditor";
 export const scratchpadPageTimings = { interactionAfterMs: 10_000 };
 
 export function ScratchpadPage() {
+  // The frame (top bar, sidebar) is rendered here, apart from the pad: a keystroke changes the store,
+  // and only what reads the pad's text renders again.
+  return (
+    <PageFrame title="Scratchpad" layout="scratchpad">
+      <ScratchpadBody />
+    </PageFrame>
+  );
+}
+
+const ScratchpadBody = memo(function ScratchpadBody() {
   const { scratchpadText, setScratchpadText } = useQuor();
   const { recordInteraction } = useMetrics();
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -39,10 +49,8 @@ export function ScratchpadPage() {
   useEffect(() => () => countNow(), []);
 
   return (
-    <PageFrame title="Scratchpad" layout="scratchpad">
-      <div className="scratchpad-page">
-        <ScratchpadEditor value={scratchpadText} onChange={onChange} />
-      </div>
-    </PageFrame>
+    <div className="scratchpad-page">
+      <ScratchpadEditor value={scratchpadText} onChange={onChange} />
+    </div>
   );
-}
+});

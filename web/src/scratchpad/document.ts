@@ -305,7 +305,8 @@ function pageDrawingCountNow(html: string): number {
 
 const withoutSlots = (html: string) => html.replace(/<div\b[^>]*data-sp-ink="[^"]*"[^>]*>\s*<\/div>/gi, "");
 
-const pageHtmlEmpty = memo(200, (html: string) => pageDrawingCount(html) === 0 && isVisiblyEmptyHtml(withoutSlots(html)));
+// The text is looked at first: a page with words in it is not empty, and its markup need not be parsed.
+const pageHtmlEmpty = memo(200, (html: string) => isVisiblyEmptyHtml(withoutSlots(html)) && pageDrawingCount(html) === 0);
 
 export function isPageEmpty(page: ScratchpadPage): boolean {
   return pageHtmlEmpty(page.html);

@@ -109,6 +109,7 @@ export function HotkeyRecordingDialog({
       onClose={onClose}
       title={title}
       className={`hotkey-dialog is-${state}`}
+      fitToViewport
       width={460}
       // While recording, Escape is a key of the chord, not a request to close.
       onEscapeKeyDown={(e) => recording && e.preventDefault()}

@@ -294,6 +294,7 @@ export function GeneralSettingsPage() {
         />
       ))}
       <Dialog
+        fitToViewport
         open={dialog === "logout"}
         onClose={() => setDialog(null)}
         title="Log out of Talvenor?"

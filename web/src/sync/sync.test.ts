@@ -190,6 +190,26 @@ describe("changes, flush and retry", () => {
     expect(world.pushes).toHaveLength(0);
   });
 
+  it.each([
+    { name: "the same pad text, built anew", first: { scratchpadText: "ab".repeat(3000) }, then: { scratchpadText: "a" + "ba".repeat(2999) + "b" }, change: false },
+    { name: "a pad text of the same length, one letter apart", first: { scratchpadText: "ab".repeat(3000) }, then: { scratchpadText: "ab".repeat(2999) + "ac" }, change: true },
+    { name: "a longer pad text", first: { scratchpadText: "ab" }, then: { scratchpadText: "abc" }, change: true },
+    { name: "the same text, a reminder added", first: { scratchpadText: "ab" }, then: { scratchpadText: "ab", reminders: [{ id: "r", label: "Call", at: 5 }] }, change: true },
+    { name: "no pad text, then an empty one", first: { scratchpadText: null as unknown as string, reminders: [{ id: "r" }] }, then: { scratchpadText: "", reminders: [{ id: "r" }] }, change: true },
+    { name: "no pad text twice", first: { scratchpadText: null as unknown as string, reminders: [{ id: "r" }] }, then: { scratchpadText: null as unknown as string, reminders: [{ id: "r" }] }, change: false },
+  ])("a change is what tells two buckets apart: $name", async ({ first, then, change }) => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+    world.local = local(100, 100, { scratchpadText: "start" });
+    world.cloud = cloud(100, { scratchpadText: "start" });
+    await sync.onSessionStart(U);
+    sync.notifyChange(bucket(first));
+    const stamp = sync.syncStateForTests().localUpdatedAt;
+    await vi.advanceTimersByTimeAsync(1_000);
+    sync.notifyChange(bucket(then));
+    expect(sync.syncStateForTests().localUpdatedAt > stamp).toBe(change);
+    expect(sync.bucketFingerprint(bucket(first)) !== sync.bucketFingerprint(bucket(then))).toBe(change);
+  });
+
   it("pushes 10 s after the last change, retries every 30 s after a failure", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
     world.local = local(100, 100, { scratchpadText: "a" });

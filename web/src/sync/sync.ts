@@ -136,9 +136,12 @@ export function isBucketEmpty(b: Bucket | null | undefined): boolean {
 }
 
 export function bucketFingerprint(b: Bucket): string {
+  return JSON.stringify({ s: b.scratchpadText, ...fingerprintFields(b) });
+}
+
+const fingerprintFields = (b: Bucket) => {
   const ts = b.timersState;
-  return JSON.stringify({
-    s: b.scratchpadText,
+  return {
     r: b.reminders,
     d: b.dictionaryEntries,
     p: b.todayPrompts,
@@ -146,8 +149,29 @@ export function bucketFingerprint(b: Bucket): string {
     sw: { elapsedMs: ts?.stopwatch?.elapsedMs },
     m: b.metrics,
     st: b.settings,
-  });
+  };
+};
+
+/**
+ * What tells one bucket's content from another's, the same as `bucketFingerprint`, with the scratchpad's
+ * text kept as it is rather than written out again: the pad can be large and changes on each keystroke,
+ * and two texts compare at once when their lengths differ.
+ */
+interface Fingerprint {
+  text: unknown;
+  rest: string;
 }
+
+const fingerprintOf = (b: Bucket): Fingerprint => ({
+  text: typeof b.scratchpadText === "string" ? b.scratchpadText : { other: JSON.stringify(b.scratchpadText) ?? "" },
+  rest: JSON.stringify(fingerprintFields(b)),
+});
+
+const sameFingerprint = (a: Fingerprint, b: Fingerprint | null) => {
+  if (!b || a.rest !== b.rest) return false;
+  if (typeof a.text === "string" || typeof b.text === "string") return a.text === b.text;
+  return (a.text as { other: string }).other === (b.text as { other: string }).other;
+};
 
 // ---- module state ----
 let sessionUserId: string | null = null;
@@ -155,7 +179,7 @@ let sessionGeneration = 0;
 let currentBucket: Bucket | null = null;
 let localUpdatedAt = 0;
 let lastCloudSyncedAt = 0;
-let lastFingerprint = "";
+let lastFingerprint: Fingerprint | null = null;
 let flushTimer: ReturnType<typeof setTimeout> | null = null;
 let reportedPromptIds = new Set<string>();
 let isOnline = syncDeps.browserOnline();
@@ -329,7 +353,7 @@ async function upsertCloud(user: string, bucket: Bucket, stamp: number): Promise
         settings: corrected && isObj(rb.settings) ? rb.settings : base.settings,
       };
       currentBucket = next;
-      lastFingerprint = bucketFingerprint(next);
+      lastFingerprint = fingerprintOf(next);
       hydrateCallback?.(next, { includeTimers: false, syncCorrection: true });
       sessionReady = true;
       if (selectPromptReports(next.todayPrompts, reportedPromptIds).length > 0) startFlushTimer(syncTimings.flushDelayMs);
@@ -360,7 +384,7 @@ async function startSession(user: string): Promise<Bucket | null> {
   const gen = ++sessionGeneration;
   sessionUserId = user;
   currentBucket = null;
-  lastFingerprint = "";
+  lastFingerprint = null;
   localUpdatedAt = 0;
   lastCloudSyncedAt = 0;
   reportedPromptIds = new Set();
@@ -449,7 +473,7 @@ async function startSession(user: string): Promise<Bucket | null> {
     currentBucket = chosen;
     localUpdatedAt = stamp;
     lastCloudSyncedAt = cloudStamp;
-    lastFingerprint = bucketFingerprint(chosen);
+    lastFingerprint = fingerprintOf(chosen);
     hydrateCallback?.(chosen);
     hydrated = true;
     if (cloudStamp > 0) void saveLocalBackupForUser(user, chosen, stamp, cloudStamp);
@@ -465,7 +489,7 @@ export function onSessionEnd(): void {
   sessionGeneration++;
   sessionUserId = null;
   currentBucket = null;
-  lastFingerprint = "";
+  lastFingerprint = null;
   localUpdatedAt = 0;
   lastCloudSyncedAt = 0;
   sessionReady = false;
@@ -489,8 +513,8 @@ export function notifyChange(bucket: Bucket, options: { immediate?: boolean } = 
     dictionaryEntries: bucket.dictionaryEntries ?? [],
   };
   currentBucket = next;
-  const fp = bucketFingerprint(next);
-  if (fp === lastFingerprint) return;
+  const fp = fingerprintOf(next);
+  if (sameFingerprint(fp, lastFingerprint)) return;
   lastFingerprint = fp;
   localUpdatedAt = syncDeps.now();
   if (!sessionUserId) return;
@@ -544,8 +568,8 @@ export function flushSync(): void {
 export function flushPromptHistoryNow(prompts: PromptEntry[]): void {
   if (!sessionReady || !sessionUserId || !currentBucket) return;
   currentBucket = { ...currentBucket, todayPrompts: mergePrompts(currentBucket.todayPrompts, prompts) };
-  const fp = bucketFingerprint(currentBucket);
-  if (fp === lastFingerprint) return;
+  const fp = fingerprintOf(currentBucket);
+  if (sameFingerprint(fp, lastFingerprint)) return;
   lastFingerprint = fp;
   localUpdatedAt = syncDeps.now();
   cancelFlushTimer();

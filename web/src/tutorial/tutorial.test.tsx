@@ -264,6 +264,12 @@ describe("hotkeys step", () => {
     await act(async () => void fireEvent.click(screen.getByText("Confirm")));
     expect(screen.getByRole("alert")).toHaveTextContent("Ctrl + D is already used by the Assistant hotkey.");
     expect(fake.named("unlock_tutorial_hotkey_slot")).toEqual([]);
+    // A failure without a text of its own: the fallback.
+    (store.value.updateDictationHotkey as ReturnType<typeof vi.fn>).mockImplementationOnce(async () => Promise.reject(new Error("")));
+    record();
+    await act(async () => void fireEvent.click(screen.getByText("Confirm")));
+    expect(screen.getByRole("alert")).toHaveTextContent("Could not save this hotkey. It may already be assigned to another action.");
+    expect(fake.named("unlock_tutorial_hotkey_slot")).toEqual([]);
 
     record();
     await act(async () => void fireEvent.click(screen.getByText("Confirm")));

@@ -7,6 +7,7 @@ import { createPortal } from "react-dom";
 import Markdown from "react-markdown";
 
 import { invoke, isDesktopShell } from "../native/bridge";
+import { FitToViewport } from "../ui/FitToViewport";
 
 export interface ReleaseInfo {
   version: string;
@@ -97,34 +98,38 @@ export function ReleaseNotesModal({
         onClick={requestClose}
         style={{ position: "absolute", inset: 0, background: "rgba(0,0,0,0.35)", border: 0 }}
       />
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="release-notes-heading"
-        style={{ position: "relative", width: "min(520px, calc(100vw - 40px))", background: "var(--surface, #fff)",
-          borderRadius: 12, padding: 20, transform: visible ? "scale(1)" : "scale(0.96)", transition: "transform 200ms" }}
-      >
-        <h2 id="release-notes-heading" className={variant === "postUpdate" ? "release-heading-fancy" : undefined}>
-          {heading}
-        </h2>
-        <div data-testid="release-notes" style={{ minHeight: 48, maxHeight: 180, overflowY: "auto" }}>
-          {notesAreHtml(notes) ? (
-            <div dangerouslySetInnerHTML={{ __html: sanitizeNotesHtml(notes) }} />
-          ) : (
-            <Markdown skipHtml>{notes}</Markdown>
-          )}
+      <FitToViewport>
+        <div style={{ display: "flex", flexDirection: "column", alignItems: "center", gap: 12 }}>
+          <div
+            role="dialog"
+            aria-modal="true"
+            aria-labelledby="release-notes-heading"
+            style={{ position: "relative", width: "min(520px, calc(100vw - 40px))", background: "var(--surface, #fff)",
+              borderRadius: 12, padding: 20, transform: visible ? "scale(1)" : "scale(0.96)", transition: "transform 200ms" }}
+          >
+            <h2 id="release-notes-heading" className={variant === "postUpdate" ? "release-heading-fancy" : undefined}>
+              {heading}
+            </h2>
+            <div data-testid="release-notes" style={{ minHeight: 48, maxHeight: 180, overflowY: "auto" }}>
+              {notesAreHtml(notes) ? (
+                <div dangerouslySetInnerHTML={{ __html: sanitizeNotesHtml(notes) }} />
+              ) : (
+                <Markdown skipHtml>{notes}</Markdown>
+              )}
+            </div>
+          </div>
+          <div style={{ position: "relative", display: "flex", gap: 8 }}>
+            {link && (
+              <button type="button" onClick={() => void openDocs()}>
+                Read Documentation
+              </button>
+            )}
+            <button type="button" aria-label="Close" onClick={requestClose}>
+              ×
+            </button>
+          </div>
         </div>
-      </div>
-      <div style={{ position: "relative", display: "flex", gap: 8 }}>
-        {link && (
-          <button type="button" onClick={() => void openDocs()}>
-            Read Documentation
-          </button>
-        )}
-        <button type="button" aria-label="Close" onClick={requestClose}>
-          ×
-        </button>
-      </div>
+      </FitToViewport>
     </div>,
     document.body,
   );
