@@ -13,55 +13,20 @@
 // Keys go through XTest from one long-lived client that answers each event with the wall-clock ms after
 // XSync; the typed text is read from the target's output file every 2 ms (the target writes 10 ms after a
 // change, which is part of every figure).
-import { spawn } from "node:child_process";
-import { readFileSync, readdirSync, readlinkSync, realpathSync } from "node:fs";
-import { join } from "node:path";
-import { startApp, invoke, root, binary, until, sleep, signIn, standinEnv, startTypingTarget, focusWindow } from "../tests/e2e/harness.mjs";
+import { readdirSync, readFileSync } from "node:fs";
+import { invoke, until, sleep, startTypingTarget, focusWindow } from "../tests/e2e/harness.mjs";
 import { startStandin } from "../tests/standin/harness.mjs";
+import { arg, now, round, median, notes, requireDesktop, ownedResources, startKeys, sayLater as sayLaterWith, programPid, signedInProgram, useTestMicrophone } from "./desktop_bench.mjs";
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(name);
-  return i > 0 && Number(process.argv[i + 1]) > 0 ? Number(process.argv[i + 1]) : fallback;
-};
 const runs = arg("--runs", 7);
 const waitSeconds = arg("--wait-seconds", 30);
-
-const now = () => performance.timeOrigin + performance.now();
-const round = (v) => (v === null || v === undefined || Number.isNaN(v) ? null : Math.round(v * 10) / 10);
-const median = (xs) => {
-  const v = xs.filter((x) => typeof x === "number" && !Number.isNaN(x)).sort((a, b) => a - b);
-  if (!v.length) return null;
-  const m = v.length >> 1;
-  return round(v.length % 2 ? v[m] : (v[m - 1] + v[m]) / 2);
-};
-const note = (s) => process.stderr.write(`[repaste] ${s}\n`);
-
-if (!process.env.TEST_DESKTOP_DIR || !process.env.PULSE_SERVER) {
-  note("run me inside tools/test-desktop.sh run --wm --compositor -- ...");
-  process.exit(2);
-}
+const note = notes("repaste");
+requireDesktop(note);
 
 const DICTATION = "The quarterly report is ready for review.";
 const ANSWER = "It is sunny today.";
 
-const owned = { standin: null, app: null, target: null, keys: null, feeds: new Set() };
-let stopping = null;
-function shutdown() {
-  stopping ??= (async () => {
-    for (const f of owned.feeds) f.kill("SIGTERM");
-    owned.target?.child.kill("SIGTERM");
-    owned.keys?.child.kill("SIGTERM");
-    await Promise.race([owned.app?.stop(), sleep(10000)]);
-    await Promise.race([owned.standin?.stop(), sleep(5000)]);
-  })();
-  return stopping;
-}
-for (const sig of ["SIGINT", "SIGTERM"]) process.once(sig, () => shutdown().finally(() => process.exit(130)));
-const watchdog = setTimeout(() => {
-  note("the benchmark took too long; stopping");
-  shutdown().finally(() => process.exit(1));
-}, 240000 + runs * 20000 + waitSeconds * 1000);
-watchdog.unref();
+const { owned, shutdown } = ownedResources(note, 240000 + runs * 20000 + waitSeconds * 1000);
 
 // ---- the program's log lines --------------------------------------------------------------------------
 let logText = "";
@@ -70,74 +35,7 @@ const onOutput = (chunk) => {
 };
 const count = (needle) => logText.split("\n").filter((l) => l.includes(needle)).length;
 
-// ---- keys through XTest, one client ---------------------------------------------------------------------
-const KEYS_PY = `
-import ctypes, sys, time
-x = ctypes.cdll.LoadLibrary("libX11.so.6"); t = ctypes.cdll.LoadLibrary("libXtst.so.6")
-x.XOpenDisplay.restype = ctypes.c_void_p; x.XStringToKeysym.restype = ctypes.c_ulong
-x.XStringToKeysym.argtypes = [ctypes.c_char_p]
-x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]; x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-t.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-d = x.XOpenDisplay(None)
-if not d: sys.exit("no display")
-print("ready", flush=True)
-for line in sys.stdin:
-    what, *names = line.split()
-    codes = [x.XKeysymToKeycode(d, x.XStringToKeysym(n.encode())) for n in names]
-    for k in codes:
-        t.XTestFakeKeyEvent(d, k, 1 if what == "down" else 0, 0)
-    x.XSync(d, 0)
-    print("%.3f" % (time.time_ns() / 1e6), flush=True)
-`;
-function startKeys() {
-  const child = spawn("/usr/bin/python3", ["-c", KEYS_PY], { stdio: ["pipe", "pipe", "inherit"] });
-  const waiting = [];
-  let buf = "";
-  child.stdout.on("data", (d) => {
-    buf += d;
-    let i;
-    while ((i = buf.indexOf("\n")) >= 0) {
-      const line = buf.slice(0, i);
-      buf = buf.slice(i + 1);
-      waiting.shift()?.(line);
-    }
-  });
-  const next = (ms) =>
-    new Promise((ok, fail) => {
-      const timer = setTimeout(() => fail(new Error("the key helper did not answer")), ms);
-      waiting.push((line) => {
-        clearTimeout(timer);
-        ok(line);
-      });
-    });
-  const ready = next(10000);
-  const send = async (line) => {
-    const answer = next(5000);
-    child.stdin.write(`${line}\n`);
-    return Number(await answer);
-  };
-  return {
-    child,
-    ready,
-    down: (...k) => send(`down ${k.join(" ")}`),
-    up: (...k) => send(`up ${k.join(" ")}`),
-  };
-}
-
-// ---- the program's process and its threads ----------------------------------------------------------
-function programPid() {
-  const want = realpathSync(binary);
-  for (const d of readdirSync("/proc")) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      if (readlinkSync(`/proc/${d}/exe`) !== want) continue;
-      const ppid = Number(/PPid:\s+(\d+)/.exec(readFileSync(`/proc/${d}/status`, "utf8"))[1]);
-      const gpid = Number(/PPid:\s+(\d+)/.exec(readFileSync(`/proc/${ppid}/status`, "utf8"))[1]);
-      if (gpid === process.pid) return Number(d);
-    } catch {}
-  }
-  return null;
-}
+// ---- the program's threads ----------------------------------------------------------------------------
 const threads = (pid) => new Set(readdirSync(`/proc/${pid}/task`).map(Number));
 // Time on a CPU, ns (the first field of schedstat).
 const cpuNs = (pid, tid) => {
@@ -148,15 +46,7 @@ const cpuNs = (pid, tid) => {
   }
 };
 
-function sayLater(text) {
-  const lib = join(root, "tools/test-desktop.sh");
-  const child = spawn("bash", ["-c", `read -r _ && source "${lib}" && test_desktop_mic_say --realtime "$1" && test_desktop_mic_wait 40`, "say", text], {
-    stdio: ["pipe", "ignore", "inherit"],
-  });
-  owned.feeds.add(child);
-  const done = new Promise((ok) => child.once("exit", () => (owned.feeds.delete(child), ok())));
-  return { go: () => (child.stdin.end("go\n"), done) };
-}
+const sayLater = (text) => sayLaterWith(text, owned.feeds);
 
 // One voice turn on the chord (keysyms), speaking `speech`.
 async function turn(chord, speech) {
@@ -189,26 +79,12 @@ let status = 0;
 try {
   owned.standin = await startStandin();
   const { standin } = owned;
-  const email = "bench-repaste@example.com";
-  const password = "a long password 1";
-  await standin.control("POST", "/users", { email, password });
-  owned.app = await startApp({ env: standinEnv(standin, { TALVENOR_EPHEMERAL_RT: "off" }), onOutput });
-  const { browser } = owned.app;
-  await signIn(browser, { email, password });
-  const [user] = (await standin.control("GET", "/users")).users;
-  await until(async () => "ok" in (await invoke(browser, "get_hold_to_record", { ownerId: user.id })), 15000, "the active user");
-  await until(() => owned.app.log().includes("[ai_ws] \u2705 connected & ready"), 20000, "the AI session");
-  await sleep(1000);
+  const { browser, user } = await signedInProgram(owned, { email: "bench-repaste@example.com", onOutput });
   for (const [slot, first, second] of [["dictation", "Ctrl", "D"], ["assistant", "Ctrl", "E"], ["repaste", "Ctrl", "R"]]) {
     const r = await invoke(browser, `set_${slot}_hotkey`, { firstKey: first, secondKey: second });
     if (!("ok" in r)) throw new Error(`set_${slot}_hotkey: ${JSON.stringify(r)}`);
   }
-  await invoke(browser, "set_hold_to_record", { enabled: false, ownerId: user.id, settingsRevision: Date.now() });
-  const devices = (await invoke(browser, "list_input_devices")).ok ?? [];
-  const mic = devices.find((d) => JSON.stringify(d).includes("Test_Microphone")) ?? devices[0];
-  if (!mic) throw new Error("no input device");
-  await invoke(browser, "set_selected_input_device", { deviceId: mic.id });
-  await until(() => /Input stream active/.test(owned.app.log()), 15000, "the input stream");
+  await useTestMicrophone(owned, browser, user);
   owned.keys = startKeys();
   await owned.keys.ready;
   const pid = programPid();

@@ -21,59 +21,24 @@
 // with sub-ms steps). Log lines are timed as they arrive on the program's output pipe; the typed text as
 // it appears in the target's output file, polled every 5 ms (the target writes 10 ms after a change). On
 // the realtime route the first character is the target's own stamp of its first change.
-import { execFileSync, spawn } from "node:child_process";
-import { readFileSync, readdirSync, readlinkSync, realpathSync } from "node:fs";
-import { join } from "node:path";
-import { startApp, invoke, root, binary, until, sleep, signIn, standinEnv, startTypingTarget, focusWindow } from "../tests/e2e/harness.mjs";
+import { execFileSync } from "node:child_process";
+import { readFileSync } from "node:fs";
+import { invoke, until, sleep, startTypingTarget, focusWindow } from "../tests/e2e/harness.mjs";
 import { startStandin } from "../tests/standin/harness.mjs";
+import { arg, now, round, median, notes, requireDesktop, ownedResources, startKeys, sayLater as sayLaterWith, programPid, signedInProgram, useTestMicrophone } from "./desktop_bench.mjs";
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(name);
-  return i > 0 && Number(process.argv[i + 1]) > 0 ? Number(process.argv[i + 1]) : fallback;
-};
 const runs = arg("--runs", 5);
 const holdMs = arg("--hold-ms", 10000);
 const useXdotool = process.argv.includes("--xdotool");
 const realtime = process.argv.includes("--realtime");
-let keys = null;
 
-const now = () => performance.timeOrigin + performance.now();
 const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8", timeout: 10000 });
-const round = (v) => (v === null || v === undefined || Number.isNaN(v) ? null : Math.round(v * 10) / 10);
-const median = (xs) => {
-  const v = xs.filter((x) => typeof x === "number" && !Number.isNaN(x)).sort((a, b) => a - b);
-  if (!v.length) return null;
-  const m = v.length >> 1;
-  return round(v.length % 2 ? v[m] : (v[m - 1] + v[m]) / 2);
-};
-const note = (s) => process.stderr.write(`[voice_road] ${s}\n`);
-
-if (!process.env.TEST_DESKTOP_DIR || !process.env.PULSE_SERVER) {
-  note("run me inside tools/test-desktop.sh run --wm --compositor -- ...");
-  process.exit(2);
-}
+const note = notes("voice_road");
+requireDesktop(note);
 
 // ---- what is started, and its clean shutdown ---------------------------------------------------------
-const owned = { standin: null, app: null, target: null, feeds: new Set() };
-let stopping = null;
-function shutdown() {
-  stopping ??= (async () => {
-    for (const f of owned.feeds) f.kill("SIGTERM");
-    owned.target?.child.kill("SIGTERM");
-    keys?.child.kill("SIGTERM");
-    await Promise.race([owned.app?.stop(), sleep(10000)]);
-    await Promise.race([owned.standin?.stop(), sleep(5000)]);
-  })();
-  return stopping;
-}
-for (const sig of ["SIGINT", "SIGTERM"])
-  process.once(sig, () => shutdown().finally(() => process.exit(130)));
 // A whole-run watchdog: sign-in and set-up, then each turn well within a minute and a half.
-const watchdog = setTimeout(() => {
-  note("the benchmark took too long; stopping");
-  shutdown().finally(() => process.exit(1));
-}, 120000 + runs * (holdMs + 90000));
-watchdog.unref();
+const { owned, shutdown } = ownedResources(note, 120000 + runs * (holdMs + 90000));
 
 // ---- the program's log lines, timed on arrival ------------------------------------------------------
 const lines = []; // {t, line}
@@ -91,98 +56,20 @@ function onOutput(chunk) {
 const lineAfter = (t0, re) => lines.find((l) => l.t >= t0 && re.test(l.line));
 
 // ---- helpers: speech, the typing target, the program's memory ----------------------------------------
-// Starts the speech feed now but lets it speak only when `go()` is called: spawning a process blocks this
-// event loop for tens of ms on a busy machine, which, right after the press, would delay the timing of the
-// program's log lines (they are timed when this loop reads them).
-function sayLater(text) {
-  const lib = join(root, "tools/test-desktop.sh");
-  const child = spawn("bash", ["-c", `read -r _ && source "${lib}" && test_desktop_mic_say --realtime "$1" && test_desktop_mic_wait 40`, "say", text], {
-    stdio: ["pipe", "ignore", "inherit"],
-  });
-  owned.feeds.add(child);
-  const done = new Promise((ok) =>
-    child.once("exit", (code) => {
-      owned.feeds.delete(child);
-      ok(code);
-    }),
-  );
-  return {
-    go: () => {
-      child.stdin.end("go\n");
-      return done;
-    },
-  };
-}
+// The speech feed is started before a press and told to speak only after it (see desktop_bench.mjs).
+const sayLater = (text) => sayLaterWith(text, owned.feeds);
 
 const startTarget = () => startTypingTarget({ mapMs: 15000 });
 
-// Presses and releases the chord through XTest from one long-lived client, so the moment of each event is
-// known to well under a millisecond: it answers each "down"/"up" line with the wall-clock ms after XSync.
+// Presses and releases the chord through the long-lived XTest client, so the moment of each event is
+// known to well under a millisecond: Ctrl then the letter down, the letter then Ctrl up, each in one XSync.
 // (xdotool, a new process per call, takes tens of ms on a busy machine and blocks this process meanwhile;
-// its figures are kept as xdotool* for comparison.)
-const KEYS_PY = `
-import ctypes, sys, time
-x = ctypes.cdll.LoadLibrary("libX11.so.6"); t = ctypes.cdll.LoadLibrary("libXtst.so.6")
-x.XOpenDisplay.restype = ctypes.c_void_p; x.XStringToKeysym.restype = ctypes.c_ulong
-x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]; x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-t.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-d = x.XOpenDisplay(None)
-if not d: sys.exit("no display")
-chords = {c: [x.XKeysymToKeycode(d, x.XStringToKeysym(k)) for k in (b"Control_L", c.encode())] for c in ("d", "e")}
-print("ready", flush=True)
-for line in sys.stdin:
-    what, _, letter = line.strip().partition(" ")
-    down = what == "down"
-    keys = chords[letter or "d"]
-    for k in (keys if down else reversed(keys)):
-        t.XTestFakeKeyEvent(d, k, 1 if down else 0, 0)
-    x.XSync(d, 0)
-    print("%.3f" % (time.time_ns() / 1e6), flush=True)
-`;
-function startKeys() {
-  const child = spawn("/usr/bin/python3", ["-c", KEYS_PY], { stdio: ["pipe", "pipe", "inherit"] });
-  const waiting = [];
-  let buf = "";
-  child.stdout.on("data", (d) => {
-    buf += d;
-    let i;
-    while ((i = buf.indexOf("\n")) >= 0) {
-      const line = buf.slice(0, i);
-      buf = buf.slice(i + 1);
-      waiting.shift()?.(line);
-    }
-  });
-  const next = (ms) =>
-    new Promise((ok, fail) => {
-      const timer = setTimeout(() => fail(new Error("the key helper did not answer")), ms);
-      waiting.push((line) => {
-        clearTimeout(timer);
-        ok(line);
-      });
-    });
-  const ready = next(10000);
-  const send = async (what) => {
-    const answer = next(5000);
-    child.stdin.write(`${what}\n`);
-    return Number(await answer);
-  };
-  return { child, ready, down: (letter = "d") => send(`down ${letter}`), up: (letter = "d") => send(`up ${letter}`) };
-}
+// its figures are kept as xdotool* for comparison.) "d" is the dictation chord, "e" the assistant's.
+const chord = {
+  down: (letter = "d") => owned.keys.down("Control_L", letter),
+  up: (letter = "d") => owned.keys.up(letter, "Control_L"),
+};
 
-// The program itself: the process running our binary under this run's WebKitWebDriver.
-function programPid() {
-  const want = realpathSync(binary);
-  for (const d of readdirSync("/proc")) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      if (readlinkSync(`/proc/${d}/exe`) !== want) continue;
-      const ppid = Number(/PPid:\s+(\d+)/.exec(readFileSync(`/proc/${d}/status`, "utf8"))[1]);
-      const gpid = Number(/PPid:\s+(\d+)/.exec(readFileSync(`/proc/${ppid}/status`, "utf8"))[1]);
-      if (gpid === process.pid) return Number(d);
-    } catch {}
-  }
-  return null;
-}
 // CPU time (user + system) of the process in clock ticks.
 const cpuTicks = (pid) => {
   try {
@@ -217,9 +104,6 @@ const SPEECH =
 async function setUp() {
   owned.standin = await startStandin();
   const { standin } = owned;
-  const email = "bench@example.com";
-  const password = "a long password 1";
-  await standin.control("POST", "/users", { email, password });
   await standin.control("POST", "/ai_ws/reply", {
     on: "voice_stream_end",
     times: null,
@@ -235,33 +119,22 @@ async function setUp() {
     transcript: "what is on the list",
     toolCalls: [{ name: "reply", arguments: { message: "The list is short." } }],
   });
-  owned.app = await startApp({ env: standinEnv(standin, { TALVENOR_EPHEMERAL_RT: realtime ? "on" : "off" }), onOutput });
-  const { browser } = owned.app;
-  await signIn(browser, { email, password });
-  const [user] = (await standin.control("GET", "/users")).users;
-  await until(async () => "ok" in (await invoke(browser, "get_hold_to_record", { ownerId: user.id })), 15000, "the active user");
-  await until(() => owned.app.log().includes("[ai_ws] \u2705 connected & ready"), 20000, "the AI session");
-  await sleep(1000);
+  const { browser, user } = await signedInProgram(owned, { email: "bench@example.com", realtimeRoute: realtime, onOutput });
   const hk = await invoke(browser, "set_dictation_hotkey", { firstKey: "Ctrl", secondKey: "D" });
   if (!("ok" in hk)) throw new Error(`set_dictation_hotkey: ${JSON.stringify(hk)}`);
   if (realtime) {
     const ak = await invoke(browser, "set_assistant_hotkey", { firstKey: "Ctrl", secondKey: "E" });
     if (!("ok" in ak)) throw new Error(`set_assistant_hotkey: ${JSON.stringify(ak)}`);
   }
-  await invoke(browser, "set_hold_to_record", { enabled: false, ownerId: user.id, settingsRevision: Date.now() });
-  const devices = (await invoke(browser, "list_input_devices")).ok ?? [];
-  const mic = devices.find((d) => JSON.stringify(d).includes("Test_Microphone")) ?? devices[0];
-  if (!mic) throw new Error("no input device");
-  await invoke(browser, "set_selected_input_device", { deviceId: mic.id });
-  await until(() => /Input stream active/.test(owned.app.log()), 15000, "the input stream");
+  await useTestMicrophone(owned, browser, user);
   await browser.execute(() => {
     window.__turn = [];
     for (const n of ["processing-end", "action-error"])
       window.__TALVENOR__.listen(n, (e) => window.__turn.push({ name: n, payload: e.payload }));
   });
   if (!useXdotool) {
-    keys = startKeys();
-    await keys.ready;
+    owned.keys = startKeys();
+    await owned.keys.ready;
   }
   const pid = programPid();
   if (!pid) note("the program's process was not found; memory is not reported");
@@ -283,7 +156,7 @@ async function oneTurn(browser, pid, index) {
   const feed = sayLater(SPEECH);
   await sleep(300);
   const tDown0 = now();
-  const tPress = useXdotool ? (xdotool("keydown", "ctrl+d"), now()) : await keys.down();
+  const tPress = useXdotool ? (xdotool("keydown", "ctrl+d"), now()) : await chord.down();
   const fed = feed.go();
   let rssPeak = rssBefore;
   const sampler = setInterval(() => {
@@ -295,7 +168,7 @@ async function oneTurn(browser, pid, index) {
   await sleep(holdMs);
   const cpuDuringHoldPct = pid ? round(((cpuTicks(pid) - cpu0) / TICKS_PER_SEC) * 100000 / (now() - tCpu0)) : null;
   const tUp0 = now();
-  const tRelease = useXdotool ? (xdotool("keyup", "ctrl+d"), now()) : await keys.up();
+  const tRelease = useXdotool ? (xdotool("keyup", "ctrl+d"), now()) : await chord.up();
   const rssAtRelease = pid && rssKb(pid);
 
   // The last character of the reply in the target, polled every 5 ms.
@@ -372,13 +245,13 @@ async function oneRealtimeTurn(browser, pid, index) {
   const feed = sayLater(SPEECH);
   await sleep(300);
   const tDown0 = now();
-  const tPress = await keys.down(letter);
+  const tPress = await chord.down(letter);
   const fed = feed.go();
   const cpu0 = pid && cpuTicks(pid);
   const tCpu0 = now();
   await sleep(holdMs);
   const cpuDuringHoldPct = pid ? round(((cpuTicks(pid) - cpu0) / TICKS_PER_SEC) * 100000 / (now() - tCpu0)) : null;
-  const tRelease = await keys.up(letter);
+  const tRelease = await chord.up(letter);
   const tail = REPLY.slice(-24);
   let tFirst = null;
   // The target stamps its first change itself (its file is written 10 ms after a change and polled here).

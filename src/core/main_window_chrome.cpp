@@ -61,11 +61,24 @@ void update_main_window_min_size(Window& main) {
   m.frame_height.store(std::max(outer.height - inner.height, 0));
 }
 
-double initial_main_window_factor(int work_width, int work_height) {
+namespace {
+// Room kept beside the window for the frame the window manager adds (twice the default frame: title bars
+// run from about 30 to 45 pixels on the desktops here).
+constexpr int kFrameRoomWidth = 2 * kDefaultFrameWidth;
+constexpr int kFrameRoomHeight = 2 * kDefaultFrameHeight;
+}  // namespace
+
+double initial_main_window_factor(int work_width, int work_height, double text_scale) {
   double factor = 1.0;
   for (double f = 1.25; f <= 4.0; f += 0.25) {
     if (kMainMinWidth * f > 0.75 * work_width || kMainMinHeight * f > 0.8 * work_height) break;
     factor = f;
+  }
+  if (std::isfinite(text_scale) && text_scale > factor) {
+    // The largest factor at which the window and a default frame still fit the work area.
+    const double fits = std::min(static_cast<double>(work_width - kFrameRoomWidth) / kMainMinWidth,
+                                 static_cast<double>(work_height - kFrameRoomHeight) / kMainMinHeight);
+    factor = std::max(factor, std::min(text_scale, fits));
   }
   return factor;
 }
@@ -78,14 +91,16 @@ void apply_initial_main_window_size(Window& main) {
   }
   const double scale = mon->scale > 0 ? mon->scale : 1.0;
   const double factor = initial_main_window_factor(static_cast<int>(mon->work_width / scale),
-                                                   static_cast<int>(mon->work_height / scale));
+                                                   static_cast<int>(mon->work_height / scale), mon->text_scale);
   const int width = static_cast<int>(round_to_i64(kMainMinWidth * factor * scale));
   const int height = static_cast<int>(round_to_i64(kMainMinHeight * factor * scale));
   main.set_size(width, height);
-  main.set_position(mon->work_x + std::max(0, (mon->work_width - width) / 2),
-                    mon->work_y + std::max(0, (mon->work_height - height) / 2));
-  log_out(fmt::format("[Talvenor] main window {}x{} (x{} for a {}x{} work area)", width, height, factor,
-                      mon->work_width, mon->work_height));
+  // Centred, but never so low or far right that the frame the window manager adds leaves the work area.
+  const int frame_w = static_cast<int>(kFrameRoomWidth * scale), frame_h = static_cast<int>(kFrameRoomHeight * scale);
+  main.set_position(mon->work_x + std::max(0, std::min((mon->work_width - width) / 2, mon->work_width - width - frame_w)),
+                    mon->work_y + std::max(0, std::min((mon->work_height - height) / 2, mon->work_height - height - frame_h)));
+  log_out(fmt::format("[Talvenor] main window {}x{} (x{} for a {}x{} work area, text scaling {})", width, height,
+                      factor, mon->work_width, mon->work_height, mon->text_scale));
 }
 
 void install_main_window_chrome(Window& main) {

@@ -45,8 +45,9 @@ SizingRect size_main_window(int edge, SizingRect proposed, std::int64_t min_widt
 // The initial size of the main window is its logical 864 x 540 times this factor: the largest quarter
 // step (at least 1) at which the window takes at most three quarters of the work area's width and four
 // fifths of its height (logical pixels), as a desktop's display scaling would enlarge it; 1920 x 1080
-// gives 1.5.
-double initial_main_window_factor(int work_width, int work_height);
+// gives 1.5. A larger text scaling of the desktop (1.75 for text at 175 %) wins, as far as the window
+// and room for its frame still fit the work area; the factor is never below 1.
+double initial_main_window_factor(int work_width, int work_height, double text_scale = 1.0);
 
 // Sizes the window by the factor above for the monitor it is on and centres it in the work area.
 void apply_initial_main_window_size(Window& main);

@@ -25,6 +25,8 @@ struct MonitorInfo {
   int work_x = 0, work_y = 0, work_width = 0, work_height = 0;  // without panels
   double scale = 1.0;
   bool primary = false;
+  // The desktop's text scaling (its font resolution over 96 dpi): 1 when the desktop sets none.
+  double text_scale = 1.0;
 };
 
 // An image in memory: 8-bit RGBA rows, width * 4 bytes each.

@@ -1,7 +1,8 @@
 // The real program on a 1920 x 1080 screen inside the private test desktop: the main window opens at the
 // size a desktop's display scaling would give it, so the settings' body text is at least 12 px on screen;
 // and on a desktop without a tray host, closing the window with "Minimize to System Tray" on minimises it
-// to the taskbar while the program goes on running.
+// to the taskbar while the program goes on running; a desktop that scales its text (the Xft.dpi resource
+// here) gets a window as much larger as its work area allows.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -80,5 +81,54 @@ test("without a tray host, closing the window with minimize-to-tray on minimises
   } catch (e) {
     reportOutput(app);
     throw e;
+  }
+});
+
+test("the desktop's text scaling enlarges the first window, never beyond the work area", { skip }, async () => {
+  await app?.stop();
+  app = null;
+  const saved = execFileSync("xrdb", ["-query"], { encoding: "utf8" });
+  const setDpi = (dpi) => execFileSync("xrdb", ["-nocpp", "-merge"], { input: `Xft.dpi: ${dpi}\n` });
+  // Text at 175 %: 864 x 540 x 1.75. Text at 300 %: as large as the window and room for a frame fit
+  // 1920 x 1080.
+  // The web view draws the page at the same scale, so the page itself still sees width / scale.
+  const cases = [
+    { dpi: 168, width: 1512, height: 945 },
+    { dpi: 288, width: Math.round(864 * (1002 / 540)), height: 1002 },
+  ];
+  try {
+    for (const c of cases) {
+      setDpi(c.dpi);
+      const run = await startApp({ env: standinEnv(standin) });
+      try {
+        const text = c.dpi / 96;
+        let last = null;
+        await until(async () => {
+          let id;
+          try {
+            id = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Talvenor$"], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] }).split("\n")[0].trim();
+          } catch {
+            return false; // not shown yet
+          }
+          const geo = Object.fromEntries(xdotool("getwindowgeometry", "--shell", id).trim().split("\n").map((l) => l.split("=")));
+          const [w, h] = await run.browser.execute(() => [window.innerWidth, window.innerHeight]);
+          last = { x: Number(geo.X), y: Number(geo.Y), width: Number(geo.WIDTH), height: Number(geo.HEIGHT), page: `${w} x ${h}` };
+          return Math.abs(last.width - c.width) <= 2 && Math.abs(last.height - c.height) <= 2 &&
+            Math.abs(w * text - c.width) <= 3 && Math.abs(h * text - c.height) <= 3;
+        }, 20000, `the window at ${c.width} x ${c.height} with its page drawn at ${text}x for Xft.dpi ${c.dpi}`).catch((e) => {
+          throw new Error(`${e.message}: ${JSON.stringify(last)}`);
+        });
+        assert.ok(last.y + last.height <= 1080 && last.x + last.width <= 1920, `the window stays on the screen (${JSON.stringify(last)})`);
+        assert.match(run.log(), new RegExp(`main window ${c.width}x${c.height} .*text scaling ${text}\\)`));
+      } catch (e) {
+        reportOutput(run);
+        throw e;
+      } finally {
+        await run.stop();
+      }
+    }
+  } finally {
+    if (saved.trim()) execFileSync("xrdb", ["-nocpp", "-load"], { input: saved });
+    else execFileSync("xrdb", ["-remove"]);
   }
 });

@@ -62,8 +62,15 @@ MonitorInfo monitor_info(GdkDisplay* d, GdkMonitor* m) {
   int s = gdk_monitor_get_scale_factor(m);
   GdkMonitor* primary = gdk_display_get_primary_monitor(d);
   bool is_primary = m == primary || (!primary && gdk_display_get_monitor(d, 0) == m);
-  return MonitorInfo{g.x * s, g.y * s, g.width * s, g.height * s, wa.x * s, wa.y * s, wa.width * s,
-                     wa.height * s, static_cast<double>(s), is_primary};
+  MonitorInfo info{g.x * s, g.y * s, g.width * s, g.height * s, wa.x * s, wa.y * s, wa.width * s,
+                   wa.height * s, static_cast<double>(s), is_primary};
+  // GTK's font resolution follows the settings daemon's Xft/DPI (GNOME's text scaling factor and the
+  // like) or, without one, the Xft.dpi resource; it is 1024 x dots per inch, per logical pixel.
+  gint xft_dpi = -1;
+  if (GtkSettings* settings = gtk_settings_get_for_screen(gdk_display_get_default_screen(d)))
+    g_object_get(settings, "gtk-xft-dpi", &xft_dpi, nullptr);
+  if (xft_dpi > 0) info.text_scale = xft_dpi / 1024.0 / 96.0;
+  return info;
 }
 
 class GtkWindowImpl final : public Window {

@@ -91,6 +91,21 @@ TEST(MainWindowChrome, InitialSizeFollowsTheWorkArea) {
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(initial_main_window_factor(c.work_w, c.work_h), c.factor) << c.work_w << "x" << c.work_h;
 
+  // The desktop's text scaling: a larger one wins as far as the window and a frame fit the work area;
+  // a smaller one, none, or a broken value leaves the factor the work area gives. (Room for a frame: 32 x 78.)
+  struct TextCase {
+    int work_w, work_h;
+    double text_scale, factor;
+  } text_cases[] = {
+      {1280, 800, 1.25, 1.25},  {1920, 1080, 1.75, 1.75},
+      {1920, 1080, 1.25, 1.5},  {1920, 1080, 3.0, (1080.0 - 78) / 540},
+      {1366, 728, 1.5, (728.0 - 78) / 540}, {800, 500, 2.0, 1.0},
+      {1920, 1080, std::numeric_limits<double>::quiet_NaN(), 1.5}, {1920, 1080, 0.5, 1.5},
+  };
+  for (const auto& c : text_cases)
+    EXPECT_DOUBLE_EQ(initial_main_window_factor(c.work_w, c.work_h, c.text_scale), c.factor)
+        << c.work_w << "x" << c.work_h << " at text scaling " << c.text_scale;
+
   // A 1920 x 1080 monitor at scale 1 with a panel: 1296 x 810, centred in the work area.
   FakeApp app;
   auto& w = app.add_window("main");
@@ -107,6 +122,20 @@ TEST(MainWindowChrome, InitialSizeFollowsTheWorkArea) {
   EXPECT_EQ(w.outer.height, 1620);
   EXPECT_EQ(w.min_width, 864) << "the minimum stays";
   EXPECT_EQ(w.min_height, 540);
+  // Text at 175 % on the scale-1 desktop: 1512 x 945.
+  w.monitor = MonitorInfo{0, 0, 1920, 1080, 0, 40, 1920, 1040, 1.0, true, 1.75};
+  install_main_window_chrome(w);
+  EXPECT_EQ(w.outer.width, 1512);
+  EXPECT_EQ(w.outer.height, 945);
+  EXPECT_EQ(w.outer.x, 204);
+  EXPECT_EQ(w.outer.y, 57) << "centred would leave the frame too little room below";
+  // Text at 300 %: as large as fits with a frame, placed so that the frame stays in the work area.
+  w.monitor = MonitorInfo{0, 0, 1920, 1080, 0, 0, 1920, 1080, 1.0, true, 3.0};
+  install_main_window_chrome(w);
+  EXPECT_EQ(w.outer.width, 1603);
+  EXPECT_EQ(w.outer.height, 1002);
+  EXPECT_EQ(w.outer.x, 158);
+  EXPECT_EQ(w.outer.y, 0);
 }
 
 TEST(MainWindowChrome, RestoreLeavesFullScreenMaximizedAndDecorated) {

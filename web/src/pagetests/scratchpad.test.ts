@@ -28,12 +28,13 @@ beforeAll(async () => {
   env = await startPageEnv({ get_hold_to_record: false });
 }, 120_000);
 afterAll(async () => {
+  // The browser goes first: its open connections would keep the local server from closing.
+  await env?.close();
   if (shipped) {
-    await new Promise((done) => shipped!.server.httpServer.close(done));
+    await shipped.server.close();
     rmSync(shipped.dir, { recursive: true, force: true });
   }
-  await env?.close();
-});
+}, 30_000);
 
 async function signedIn(email: string, url?: string): Promise<Page> {
   await env.standin.control("POST", "/reset");

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../testing/fakeBridge";
 import { TimerProvider, useTimers, type TimersValue } from "./TimerProvider";
 import { assistantTimerMs, hydrateTimers, storedForm, timerOps, stopwatchOps, type Timer } from "./timersModel";
+import { TimerCard } from "./pages/TimerParts";
 
 const NOW = 1_800_000_000_000;
 const T = (over: Partial<Timer>): Timer => ({ id: "t", totalMs: 60_000, remainingMs: 60_000, startedAt: null, status: "paused", ...over });
@@ -139,5 +140,48 @@ describe("the main window's timer provider", () => {
     };
     vi.spyOn(console, "error").mockImplementation(() => {});
     expect(() => render(<Bad />)).toThrow("useTimers must be used within TimerProvider");
+  });
+});
+
+describe("a running timer's card on the timer page", () => {
+  const actions = { pauseTimer: vi.fn(), resumeTimer: vi.fn(), resetTimer: vi.fn(), dismissTimerRing: vi.fn(), removeTimer: vi.fn() };
+  afterEach(() => {
+    cleanup();
+    vi.useRealTimers();
+  });
+
+  // Without animation frames: the card redraws itself when its time or its ring visibly changes, and
+  // not in between (a ten-minute ring moves half a pixel about once a second; a ten-second one every frame).
+  it.each([
+    { totalMs: 600_000, ringRedrawsIn10s: [8, 12] },
+    { totalMs: 10_000, ringRedrawsIn10s: [400, 700] },
+  ])("keeps its time and ring current with few redraws ($totalMs ms)", async ({ totalMs, ringRedrawsIn10s }) => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date", "requestAnimationFrame"] });
+    vi.setSystemTime(NOW);
+    const timer: Timer = { id: "t", totalMs, remainingMs: totalMs, startedAt: NOW - 250, status: "running" };
+    const { container } = render(<TimerCard timer={timer} actions={actions} />);
+    const text = () => container.querySelector(".timer-time")!.textContent;
+    const fill = container.querySelector(".timer-ring-fill")!;
+    let ringChanges = 0;
+    new MutationObserver((m) => (ringChanges += m.length)).observe(fill, { attributes: true, attributeFilter: ["stroke-dashoffset"] });
+    // Time passes a frame at a time, each frame's work done before the next.
+    const pass = async (ms: number) => {
+      for (let t = 0; t < ms; t += 10) await act(async () => void (await vi.advanceTimersByTimeAsync(Math.min(10, ms - t))));
+    };
+    const first = totalMs === 600_000 ? "9:59" : "0:09";
+    expect(text()).toBe(first);
+    // The shown second changes right at its boundary (750 ms from now), not a second late.
+    await pass(740);
+    expect(text()).toBe(first);
+    await pass(20);
+    expect(text()).toBe(totalMs === 600_000 ? "9:58" : "0:08");
+    await pass(9_240);
+    expect(text()).toBe(totalMs === 600_000 ? "9:49" : "0:00");
+    expect(ringChanges).toBeGreaterThanOrEqual(ringRedrawsIn10s[0]);
+    expect(ringChanges).toBeLessThanOrEqual(ringRedrawsIn10s[1]);
+    const circ = 2 * Math.PI * 46;
+    const offset = Number(fill.getAttribute("stroke-dashoffset"));
+    const expected = circ * (1 - Math.max(0, totalMs - 10_250) / totalMs);
+    expect(Math.abs(offset - expected)).toBeLessThan(1);
   });
 });

@@ -398,6 +398,70 @@ export function StatsPage() {
   );
 }
 
+/** One period of a comparison card: its figure, the one before, and the chart's two series. */
+interface ComparisonHalf {
+  value: number;
+  previous: number;
+  current: number[];
+  before: number[];
+  ringColor: string;
+  caption: string;
+}
+
+/** A wide card comparing today with yesterday and this week with last week: ring, "vs." line and chart each. */
+function ComparisonCard({
+  title,
+  day,
+  week,
+  colors,
+  format,
+  axis,
+  emptyMax,
+  axes: { hourLabels, hourNames, dayNames },
+}: {
+  title: string;
+  day: ComparisonHalf;
+  week: ComparisonHalf;
+  colors: { current: string; before: string };
+  format: (v: number) => string;
+  axis: (v: number) => string;
+  emptyMax: number;
+  axes: { hourLabels: (string | undefined)[]; hourNames: string[]; dayNames: string[] };
+}) {
+  const halves = [
+    { heading: "Today", since: "yesterday", chart: "Hourly · today vs yesterday", names: ["Today", "Yesterday"], labels: hourLabels, pointNames: hourNames, half: day },
+    { heading: "This week", since: "last week", chart: "Daily · this week vs last week", names: ["This week", "Last week"], labels: WEEKDAY_LABELS, pointNames: dayNames, half: week },
+  ];
+  return (
+    <section className="stats-card is-wide" aria-label={title}>
+      <h2>{title}</h2>
+      <div className="stats-halves">
+        {halves.map(({ heading, since, chart, names, labels, pointNames, half }) => (
+          <div className="stats-half" key={heading}>
+            <h3>{heading}</h3>
+            <Ring value={half.value} max={Math.max(half.value, half.previous, 1)} color={half.ringColor} text={format(half.value)} caption={half.caption} />
+            <p className="stats-vs">
+              vs. {format(half.previous)} {since}
+            </p>
+            <AreaChart
+              title={chart}
+              series={[
+                { name: names[0], color: colors.current, values: half.current },
+                { name: names[1], color: colors.before, values: half.before },
+              ]}
+              labels={labels}
+              pointNames={pointNames}
+              value={format}
+              axis={axis}
+              emptyMax={emptyMax}
+            />
+          </div>
+        ))}
+      </div>
+    </section>
+  );
+}
+
 /** The page's content for a metrics record. */
 export function StatsPageBody({ metrics: m, shareLabel: label = "Share My Week", onShare = () => {} }: { metrics: UsageMetrics; shareLabel?: string; onShare?: () => void }) {
   const now = serverNow();
@@ -411,6 +475,7 @@ export function StatsPageBody({ metrics: m, shareLabel: label = "Share My Week",
   const hourLabels = Array.from({ length: 24 }, (_, h) => HOUR_LABELS[h]);
   const hourNames = Array.from({ length: 24 }, (_, h) => hourName("Today", h));
   const dayNames = daySecs.thisWeekKeys.map((k) => dayName(k, today));
+  const axes = { hourLabels, hourNames, dayNames };
   const ninetyLabels = ninety.keys.map((k, i) => (NINETY_LABEL_POINTS.includes(i) ? shortMonthDay(k) : undefined));
   const ninetyNames = ninety.keys.map((k) => dayName(k, today));
   return (
@@ -421,84 +486,26 @@ export function StatsPageBody({ metrics: m, shareLabel: label = "Share My Week",
             </Button>
           </div>
           <div className="stats-grid">
-            <section className="stats-card is-wide" aria-label="Productivity">
-              <h2>Productivity</h2>
-              <div className="stats-halves">
-                <div className="stats-half">
-                  <h3>Today</h3>
-                  <Ring value={m.dailyTimeSavedSecs} max={Math.max(m.dailyTimeSavedSecs, m.prevDayTimeSavedSecs, 1)} color="rgba(52,211,153,0.92)" text={formatDuration(m.dailyTimeSavedSecs)} caption="saved today" />
-                  <p className="stats-vs">vs. {formatDuration(m.prevDayTimeSavedSecs)} yesterday</p>
-                  <AreaChart
-                    title="Hourly · today vs yesterday"
-                    series={[
-                      { name: "Today", color: C.todaySecs, values: hourSecs.today },
-                      { name: "Yesterday", color: C.yesterdaySecs, values: hourSecs.yesterday },
-                    ]}
-                    labels={hourLabels}
-                    pointNames={hourNames}
-                    value={formatDuration}
-                    axis={formatDuration}
-                    emptyMax={60}
-                  />
-                </div>
-                <div className="stats-half">
-                  <h3>This week</h3>
-                  <Ring value={m.weeklyTimeSavedSecs} max={Math.max(m.weeklyTimeSavedSecs, m.prevWeekTimeSavedSecs, 1)} color="rgba(255,223,62,0.8)" text={formatDuration(m.weeklyTimeSavedSecs)} caption="saved this week" />
-                  <p className="stats-vs">vs. {formatDuration(m.prevWeekTimeSavedSecs)} last week</p>
-                  <AreaChart
-                    title="Daily · this week vs last week"
-                    series={[
-                      { name: "This week", color: C.todaySecs, values: daySecs.thisWeek },
-                      { name: "Last week", color: C.yesterdaySecs, values: daySecs.lastWeek },
-                    ]}
-                    labels={WEEKDAY_LABELS}
-                    pointNames={dayNames}
-                    value={formatDuration}
-                    axis={formatDuration}
-                    emptyMax={60}
-                  />
-                </div>
-              </div>
-            </section>
-            <section className="stats-card is-wide" aria-label="Words Spoken">
-              <h2>Words Spoken</h2>
-              <div className="stats-halves">
-                <div className="stats-half">
-                  <h3>Today</h3>
-                  <Ring value={words.todayWords} max={Math.max(words.todayWords, words.yesterdayWords, 1)} color="rgba(96,165,250,0.95)" text={formatWholeNumber(words.todayWords)} caption="words today" />
-                  <p className="stats-vs">vs. {formatWholeNumber(words.yesterdayWords)} yesterday</p>
-                  <AreaChart
-                    title="Hourly · today vs yesterday"
-                    series={[
-                      { name: "Today", color: C.todayWords, values: hourWords.today },
-                      { name: "Yesterday", color: C.yesterdayWords, values: hourWords.yesterday },
-                    ]}
-                    labels={hourLabels}
-                    pointNames={hourNames}
-                    value={formatWholeNumber}
-                    axis={formatCompactCount}
-                    emptyMax={10}
-                  />
-                </div>
-                <div className="stats-half">
-                  <h3>This week</h3>
-                  <Ring value={words.weeklyWords} max={Math.max(words.weeklyWords, words.prevWeekWords, 1)} color="rgba(167,139,250,0.92)" text={formatWholeNumber(words.weeklyWords)} caption="words this week" />
-                  <p className="stats-vs">vs. {formatWholeNumber(words.prevWeekWords)} last week</p>
-                  <AreaChart
-                    title="Daily · this week vs last week"
-                    series={[
-                      { name: "This week", color: C.todayWords, values: dayWords.thisWeek },
-                      { name: "Last week", color: C.yesterdayWords, values: dayWords.lastWeek },
-                    ]}
-                    labels={WEEKDAY_LABELS}
-                    pointNames={dayNames}
-                    value={formatWholeNumber}
-                    axis={formatCompactCount}
-                    emptyMax={10}
-                  />
-                </div>
-              </div>
-            </section>
+            <ComparisonCard
+              title="Productivity"
+              day={{ value: m.dailyTimeSavedSecs, previous: m.prevDayTimeSavedSecs, current: hourSecs.today, before: hourSecs.yesterday, ringColor: "rgba(52,211,153,0.92)", caption: "saved today" }}
+              week={{ value: m.weeklyTimeSavedSecs, previous: m.prevWeekTimeSavedSecs, current: daySecs.thisWeek, before: daySecs.lastWeek, ringColor: "rgba(255,223,62,0.8)", caption: "saved this week" }}
+              colors={{ current: C.todaySecs, before: C.yesterdaySecs }}
+              format={formatDuration}
+              axis={formatDuration}
+              emptyMax={60}
+              axes={axes}
+            />
+            <ComparisonCard
+              title="Words Spoken"
+              day={{ value: words.todayWords, previous: words.yesterdayWords, current: hourWords.today, before: hourWords.yesterday, ringColor: "rgba(96,165,250,0.95)", caption: "words today" }}
+              week={{ value: words.weeklyWords, previous: words.prevWeekWords, current: dayWords.thisWeek, before: dayWords.lastWeek, ringColor: "rgba(167,139,250,0.92)", caption: "words this week" }}
+              colors={{ current: C.todayWords, before: C.yesterdayWords }}
+              format={formatWholeNumber}
+              axis={formatCompactCount}
+              emptyMax={10}
+              axes={axes}
+            />
             <section className="stats-card" aria-label="Streak">
               <h2>Streak</h2>
               <div className="stats-streaks">

@@ -5,12 +5,12 @@ import { formatClock, stopwatchElapsedMs } from "../time";
 import { useTimers } from "../TimerProvider";
 import { useFrameNow } from "../common";
 import { NewTimerDialog, TimerCard } from "./TimerParts";
+import type { Stopwatch } from "../timersModel";
 import "../tools.css";
 
 export function TimerPage() {
   const t = useTimers();
   const [adding, setAdding] = useState(false);
-  const now = useFrameNow(t.timers.some((x) => x.status === "running"));
   return (
     <PageFrame title="Timers" layout="timer">
       <div className="timer-grid">
@@ -18,7 +18,7 @@ export function TimerPage() {
           +
         </button>
         {t.timers.map((timer) => (
-          <TimerCard key={timer.id} timer={timer} now={now} actions={t} />
+          <TimerCard key={timer.id} timer={timer} actions={t} />
         ))}
       </div>
       {adding && <NewTimerDialog onAdd={t.addTimer} onClose={() => setAdding(false)} />}
@@ -26,15 +26,22 @@ export function TimerPage() {
   );
 }
 
+/** The stopwatch's reading, redrawn on every frame while it runs. */
+function StopwatchReading({ stopwatch }: { stopwatch: Stopwatch }) {
+  const now = useFrameNow(stopwatch.running);
+  return (
+    <div className="stopwatch-reading" data-testid="stopwatch-reading" style={{ fontSize: "clamp(72px, 9.5vw, 118px)" }}>
+      {formatClock(stopwatchElapsedMs(stopwatch, now), true)}
+    </div>
+  );
+}
+
 export function StopwatchPage() {
   const { stopwatch, stopwatchStart, stopwatchPause, stopwatchReset } = useTimers();
-  const now = useFrameNow(stopwatch.running);
   return (
     <PageFrame title="Stopwatch" layout="timer">
       <div className="stopwatch">
-        <div className="stopwatch-reading" data-testid="stopwatch-reading" style={{ fontSize: "clamp(72px, 9.5vw, 118px)" }}>
-          {formatClock(stopwatchElapsedMs(stopwatch, now), true)}
-        </div>
+        <StopwatchReading stopwatch={stopwatch} />
         <div className="timer-buttons">
           {stopwatch.running ? (
             <button type="button" className="round-button" aria-label="Pause" onClick={stopwatchPause}>

@@ -1,6 +1,6 @@
 // The timer card and the "New Timer" dialog; the first-run tutorial shows them too.
 import { Button } from "../../ui";
-import { memo, useState } from "react";
+import { memo, useEffect, useReducer, useState } from "react";
 import { formatClock } from "../time";
 import { timeLeft, type Timer } from "../timersModel";
 import { Modal, useLater } from "../common";
@@ -21,13 +21,45 @@ export interface TimerCardActions {
 /** The fill of the ring: time left over the length (0 for a length of 0). */
 export const ringFraction = (left: number, total: number) => (total > 0 ? Math.max(0, Math.min(1, left / total)) : 0);
 
-export function TimerCard({ timer, now, actions, size = "page" }: { timer: Timer; now: number; actions: TimerCardActions; size?: "page" | "tutorial" }) {
+/** The shortest pause between two redraws of a running card: about a frame. */
+const MIN_REDRAW_MS = 16;
+
+/**
+ * Renders a running card again whenever what it shows changes, and never in between: its time at each
+ * whole second, its ring at each half pixel along the arc (about once a second for a ten-minute timer,
+ * every frame for a short one).
+ */
+function useRunningCardClock(timer: Timer, circ: number, enabled: boolean) {
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  useEffect(() => {
+    if (!enabled || timer.status !== "running" || timer.startedAt == null) return;
+    const ringStepMs = timer.totalMs > 0 ? Math.max(MIN_REDRAW_MS, timer.totalMs / (2 * circ)) : Infinity;
+    let id: ReturnType<typeof setTimeout> | undefined;
+    const arm = () => {
+      const left = timeLeft(timer, Date.now());
+      if (left <= 0) return;
+      id = setTimeout(() => {
+        redraw();
+        arm();
+      }, Math.min((left % 1000) + 1, ringStepMs));
+    };
+    arm();
+    return () => clearTimeout(id);
+  }, [enabled, timer, circ]);
+}
+
+/**
+ * A timer's card. Given `now`, it shows the time at `now` (its owner redraws it); without, it keeps its
+ * shown time current by itself.
+ */
+export function TimerCard({ timer, now, actions, size = "page" }: { timer: Timer; now?: number; actions: TimerCardActions; size?: "page" | "tutorial" }) {
   const { ring, radius, stroke } = TIMER_CARD_SIZES[size];
   const [leaving, setLeaving] = useState(false);
   const later = useLater();
-  const left = timeLeft(timer, now);
-  const finished = timer.status === "ringing" || (timer.status === "paused" && timer.remainingMs <= 0);
   const circ = 2 * Math.PI * radius;
+  useRunningCardClock(timer, circ, now === undefined);
+  const left = timeLeft(timer, now ?? Date.now());
+  const finished = timer.status === "ringing" || (timer.status === "paused" && timer.remainingMs <= 0);
   const frac = ringFraction(left, timer.totalMs);
   return (
     <div className={`timer-card is-${size}${finished ? " is-finished" : ""}${leaving ? " is-leaving" : ""}`} data-testid="timer-card" data-status={timer.status}>
