@@ -284,7 +284,7 @@ describe("scratchpad page", () => {
     const tracing = process.env.TALVENOR_TRACE ? await page.context().newCDPSession(page) : null;
     const events: { name: string; ph: string; dur?: number; tid: number; args?: unknown }[] = [];
     if (tracing) {
-      tracing.on("Tracing.dataCollected", (e: { value: typeof events }) => events.push(...e.value));
+      tracing.on("Tracing.dataCollected", (e) => void events.push(...(e.value as unknown as typeof events)));
       await tracing.send("Tracing.start", { categories: "devtools.timeline,blink,v8", transferMode: "ReportEvents" });
     }
     await page.keyboard.type(text, { delay: 40 });
