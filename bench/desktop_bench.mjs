@@ -1,10 +1,10 @@
 // What the benchmarks of the real program under the private desktop share: arguments, clocks and medians,
 // the desktop check, clean shutdown with a watchdog, keys through one long-lived XTest client, the speech
-// feed, and the program's process in /proc.
+// feed, the signed-in program, and the program's process in /proc.
 import { spawn } from "node:child_process";
 import { readFileSync, readdirSync, readlinkSync, realpathSync } from "node:fs";
 import { join } from "node:path";
-import { root, binary, sleep } from "../tests/e2e/harness.mjs";
+import { root, binary, sleep, startApp, signIn, standinEnv, until, invoke } from "../tests/e2e/harness.mjs";
 
 /** The number after `name` on the command line, or `fallback` when it is missing or not positive. */
 export const arg = (name, fallback) => {
@@ -155,4 +155,32 @@ export function programPid() {
     } catch {}
   }
   return null;
+}
+
+/**
+ * Creates the user `email` in the stand-in (`owned.standin`), starts the program against it (the realtime
+ * route on or off) and signs in; returns once the user is active and the AI session is ready, a second later.
+ */
+export async function signedInProgram(owned, { email, realtimeRoute = false, onOutput }) {
+  const { standin } = owned;
+  const password = "a long password 1";
+  await standin.control("POST", "/users", { email, password });
+  owned.app = await startApp({ env: standinEnv(standin, { TALVENOR_EPHEMERAL_RT: realtimeRoute ? "on" : "off" }), onOutput });
+  const { browser } = owned.app;
+  await signIn(browser, { email, password });
+  const [user] = (await standin.control("GET", "/users")).users;
+  await until(async () => "ok" in (await invoke(browser, "get_hold_to_record", { ownerId: user.id })), 15000, "the active user");
+  await until(() => owned.app.log().includes("[ai_ws] \u2705 connected & ready"), 20000, "the AI session");
+  await sleep(1000);
+  return { browser, user };
+}
+
+/** The chords start and stop a recording (hold-to-record off), from the test microphone once its stream runs. */
+export async function useTestMicrophone(owned, browser, user) {
+  await invoke(browser, "set_hold_to_record", { enabled: false, ownerId: user.id, settingsRevision: Date.now() });
+  const devices = (await invoke(browser, "list_input_devices")).ok ?? [];
+  const mic = devices.find((d) => JSON.stringify(d).includes("Test_Microphone")) ?? devices[0];
+  if (!mic) throw new Error("no input device");
+  await invoke(browser, "set_selected_input_device", { deviceId: mic.id });
+  await until(() => /Input stream active/.test(owned.app.log()), 15000, "the input stream");
 }

@@ -14,9 +14,9 @@
 // XSync; the typed text is read from the target's output file every 2 ms (the target writes 10 ms after a
 // change, which is part of every figure).
 import { readdirSync, readFileSync } from "node:fs";
-import { startApp, invoke, until, sleep, signIn, standinEnv, startTypingTarget, focusWindow } from "../tests/e2e/harness.mjs";
+import { invoke, until, sleep, startTypingTarget, focusWindow } from "../tests/e2e/harness.mjs";
 import { startStandin } from "../tests/standin/harness.mjs";
-import { arg, now, round, median, notes, requireDesktop, ownedResources, startKeys, sayLater as sayLaterWith, programPid } from "./desktop_bench.mjs";
+import { arg, now, round, median, notes, requireDesktop, ownedResources, startKeys, sayLater as sayLaterWith, programPid, signedInProgram, useTestMicrophone } from "./desktop_bench.mjs";
 
 const runs = arg("--runs", 7);
 const waitSeconds = arg("--wait-seconds", 30);
@@ -79,26 +79,12 @@ let status = 0;
 try {
   owned.standin = await startStandin();
   const { standin } = owned;
-  const email = "bench-repaste@example.com";
-  const password = "a long password 1";
-  await standin.control("POST", "/users", { email, password });
-  owned.app = await startApp({ env: standinEnv(standin, { TALVENOR_EPHEMERAL_RT: "off" }), onOutput });
-  const { browser } = owned.app;
-  await signIn(browser, { email, password });
-  const [user] = (await standin.control("GET", "/users")).users;
-  await until(async () => "ok" in (await invoke(browser, "get_hold_to_record", { ownerId: user.id })), 15000, "the active user");
-  await until(() => owned.app.log().includes("[ai_ws] \u2705 connected & ready"), 20000, "the AI session");
-  await sleep(1000);
+  const { browser, user } = await signedInProgram(owned, { email: "bench-repaste@example.com", onOutput });
   for (const [slot, first, second] of [["dictation", "Ctrl", "D"], ["assistant", "Ctrl", "E"], ["repaste", "Ctrl", "R"]]) {
     const r = await invoke(browser, `set_${slot}_hotkey`, { firstKey: first, secondKey: second });
     if (!("ok" in r)) throw new Error(`set_${slot}_hotkey: ${JSON.stringify(r)}`);
   }
-  await invoke(browser, "set_hold_to_record", { enabled: false, ownerId: user.id, settingsRevision: Date.now() });
-  const devices = (await invoke(browser, "list_input_devices")).ok ?? [];
-  const mic = devices.find((d) => JSON.stringify(d).includes("Test_Microphone")) ?? devices[0];
-  if (!mic) throw new Error("no input device");
-  await invoke(browser, "set_selected_input_device", { deviceId: mic.id });
-  await until(() => /Input stream active/.test(owned.app.log()), 15000, "the input stream");
+  await useTestMicrophone(owned, browser, user);
   owned.keys = startKeys();
   await owned.keys.ready;
   const pid = programPid();

@@ -23,9 +23,9 @@
 // the realtime route the first character is the target's own stamp of its first change.
 import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
-import { startApp, invoke, until, sleep, signIn, standinEnv, startTypingTarget, focusWindow } from "../tests/e2e/harness.mjs";
+import { invoke, until, sleep, startTypingTarget, focusWindow } from "../tests/e2e/harness.mjs";
 import { startStandin } from "../tests/standin/harness.mjs";
-import { arg, now, round, median, notes, requireDesktop, ownedResources, startKeys, sayLater as sayLaterWith, programPid } from "./desktop_bench.mjs";
+import { arg, now, round, median, notes, requireDesktop, ownedResources, startKeys, sayLater as sayLaterWith, programPid, signedInProgram, useTestMicrophone } from "./desktop_bench.mjs";
 
 const runs = arg("--runs", 5);
 const holdMs = arg("--hold-ms", 10000);
@@ -104,9 +104,6 @@ const SPEECH =
 async function setUp() {
   owned.standin = await startStandin();
   const { standin } = owned;
-  const email = "bench@example.com";
-  const password = "a long password 1";
-  await standin.control("POST", "/users", { email, password });
   await standin.control("POST", "/ai_ws/reply", {
     on: "voice_stream_end",
     times: null,
@@ -122,25 +119,14 @@ async function setUp() {
     transcript: "what is on the list",
     toolCalls: [{ name: "reply", arguments: { message: "The list is short." } }],
   });
-  owned.app = await startApp({ env: standinEnv(standin, { TALVENOR_EPHEMERAL_RT: realtime ? "on" : "off" }), onOutput });
-  const { browser } = owned.app;
-  await signIn(browser, { email, password });
-  const [user] = (await standin.control("GET", "/users")).users;
-  await until(async () => "ok" in (await invoke(browser, "get_hold_to_record", { ownerId: user.id })), 15000, "the active user");
-  await until(() => owned.app.log().includes("[ai_ws] \u2705 connected & ready"), 20000, "the AI session");
-  await sleep(1000);
+  const { browser, user } = await signedInProgram(owned, { email: "bench@example.com", realtimeRoute: realtime, onOutput });
   const hk = await invoke(browser, "set_dictation_hotkey", { firstKey: "Ctrl", secondKey: "D" });
   if (!("ok" in hk)) throw new Error(`set_dictation_hotkey: ${JSON.stringify(hk)}`);
   if (realtime) {
     const ak = await invoke(browser, "set_assistant_hotkey", { firstKey: "Ctrl", secondKey: "E" });
     if (!("ok" in ak)) throw new Error(`set_assistant_hotkey: ${JSON.stringify(ak)}`);
   }
-  await invoke(browser, "set_hold_to_record", { enabled: false, ownerId: user.id, settingsRevision: Date.now() });
-  const devices = (await invoke(browser, "list_input_devices")).ok ?? [];
-  const mic = devices.find((d) => JSON.stringify(d).includes("Test_Microphone")) ?? devices[0];
-  if (!mic) throw new Error("no input device");
-  await invoke(browser, "set_selected_input_device", { deviceId: mic.id });
-  await until(() => /Input stream active/.test(owned.app.log()), 15000, "the input stream");
+  await useTestMicrophone(owned, browser, user);
   await browser.execute(() => {
     window.__turn = [];
     for (const n of ["processing-end", "action-error"])

@@ -28,12 +28,13 @@ beforeAll(async () => {
   env = await startPageEnv({ get_hold_to_record: false });
 }, 120_000);
 afterAll(async () => {
+  // The browser goes first: its open connections would keep the local server from closing.
+  await env?.close();
   if (shipped) {
-    await new Promise((done) => shipped!.server.httpServer.close(done));
+    await shipped.server.close();
     rmSync(shipped.dir, { recursive: true, force: true });
   }
-  await env?.close();
-});
+}, 30_000);
 
 async function signedIn(email: string, url?: string): Promise<Page> {
   await env.standin.control("POST", "/reset");
@@ -280,7 +281,23 @@ describe("scratchpad page", () => {
       await cdp.send("Profiler.enable");
       await cdp.send("Profiler.start");
     }
+    const tracing = process.env.TALVENOR_TRACE ? await page.context().newCDPSession(page) : null;
+    const events: { name: string; ph: string; dur?: number; tid: number; args?: unknown }[] = [];
+    if (tracing) {
+      tracing.on("Tracing.dataCollected", (e) => void events.push(...(e.value as unknown as typeof events)));
+      await tracing.send("Tracing.start", { categories: "devtools.timeline,blink,v8", transferMode: "ReportEvents" });
+    }
     await page.keyboard.type(text, { delay: 40 });
+    if (tracing) {
+      const done = new Promise((r) => tracing.once("Tracing.tracingComplete", r));
+      await tracing.send("Tracing.end");
+      await done;
+      // Time by event name on the page's main thread (complete events), for the keys typed.
+      const main = events.find((e) => e.name === "thread_name" && (e.args as { name?: string })?.name === "CrRendererMain")?.tid;
+      const sums = new Map<string, number>();
+      for (const e of events) if (e.tid === main && e.ph === "X" && e.dur) sums.set(e.name, (sums.get(e.name) ?? 0) + e.dur / 1000);
+      console.log([...sums].sort((a, b) => b[1] - a[1]).slice(0, 40).map(([k, v]) => `${(v / text.length).toFixed(3)} ms/key\t${k}`).join("\n"));
+    }
     if (cdp) {
       type Node = { id: number; hitCount: number; children?: number[]; callFrame: { functionName: string; url: string; lineNumber: number } };
       const { profile } = (await cdp.send("Profiler.stop")) as { profile: { nodes: Node[] } };

@@ -149,10 +149,11 @@ describe("sign-in pages against the stand-in", () => {
     await page.getByLabel("Password").fill("password1");
     await page.getByRole("button", { name: "Sign in" }).click();
     await expect.poll(async () => (await env.calls(page)).some((c) => c.cmd === "run_scheduled_update"), { timeout: 10_000 }).toBe(true);
+    // The server-down switch reaches the page through its status watcher; the maintenance notice then
+    // covers the form, so nothing is clicked.
     await env.standin.control("POST", "/faults", { mandatoryUpdate: false, serverDown: true });
-    await page.getByRole("button", { name: "Sign in" }).click();
     await expect
-      .poll(async () => (await env.calls(page)).find((c) => c.cmd === "set_server_down_flag")?.args, { timeout: 10_000 })
+      .poll(async () => (await env.calls(page)).filter((c) => c.cmd === "set_server_down_flag").at(-1)?.args, { timeout: 10_000 })
       .toEqual({ down: true });
     const versions = (await env.standin.requests({ path: "/auth/v1/token" })).map((r) => r.headers["x-talvenor-app-version"]);
     expect(versions[0]).toBe("1.0.0");
