@@ -42,6 +42,36 @@ const cpuTicks = (pid) => {
   }
 };
 
+// Per process: PSS split into anonymous and file-backed memory, Mesa's share (its driver and libLLVM, which
+// WebKit's compositing loads where there is no GPU) and the biggest mappings by PSS.
+const mesa = /libLLVM|dri\/|swrast|libgallium|libglapi|libEGL_mesa|libGLX_mesa/;
+function memoryOf(pid) {
+  const out = { pid, name: "", pssMB: 0, anonMB: 0, fileMB: 0, mesaMB: 0, biggest: [] };
+  try {
+    out.name = readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+    const roll = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
+    const kb = (k) => Number(new RegExp(`^${k}:\\s+(\\d+) kB`, "m").exec(roll)?.[1] ?? 0);
+    out.pssMB = kb("Pss") / 1024;
+    out.anonMB = kb("Pss_Anon") / 1024;
+    out.fileMB = kb("Pss_File") / 1024;
+    const maps = new Map();
+    let name = "";
+    for (const line of readFileSync(`/proc/${pid}/smaps`, "utf8").split("\n")) {
+      const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+      if (head) {
+        name = head[1] || "[anonymous]";
+        continue;
+      }
+      const m = /^Pss:\s+(\d+) kB/.exec(line);
+      if (m) maps.set(name, (maps.get(name) ?? 0) + Number(m[1]));
+    }
+    for (const [n, k] of maps) if (mesa.test(n)) out.mesaMB += k / 1024;
+    out.biggest = [...maps].sort((a, b) => b[1] - a[1]).slice(0, 6).map(([n, k]) => `${(k / 1024).toFixed(1)} MB ${n.split("/").pop()}`);
+  } catch {}
+  for (const k of ["pssMB", "anonMB", "fileMB", "mesaMB"]) out[k] = Number(out[k].toFixed(1));
+  return out;
+}
+
 // 1. Exec to "✅ Talvenor initialized", and to the main page's first render (the page asks for the version).
 const home = mkdtempSync(join(tmpdir(), "talvenor-bench-"));
 const env = { ...process.env, XDG_DATA_HOME: join(home, "d"), XDG_STATE_HOME: join(home, "s") };
@@ -61,6 +91,7 @@ const t2 = cpuTicks(app.pid) + children(app.pid).reduce((a, p) => a + cpuTicks(p
 const idleCpuPercent = ((t2 - t1) / hz / idleSeconds) * 100;
 const procs = [app.pid, ...children(app.pid)];
 const pssKb = procs.reduce((a, p) => a + pss(p), 0);
+const memory = procs.map(memoryOf);
 app.kill("SIGTERM");
 await new Promise((r) => app.once("exit", r));
 
@@ -104,6 +135,8 @@ console.log(
       idleCpuPercentOfOneCore: Number(idleCpuPercent.toFixed(2)),
       totalPssMB: Number((pssKb / 1024).toFixed(1)),
       processes: procs.length,
+      mesaPssMB: Number(memory.reduce((a, m) => a + m.mesaMB, 0).toFixed(1)),
+      memory,
       invokeRoundTripMedianMs: Number(bridge.invokeMedianMs.toFixed(3)),
       events1000PageToNativeToPageMs: Number(bridge.events1000Ms.toFixed(1)),
     },
