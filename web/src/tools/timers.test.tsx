@@ -108,7 +108,7 @@ describe("the main window's timer provider", () => {
     raf.mockRestore();
   });
 
-  it("the overlay mirrors broadcasts, asks at 0, 350 and 1200 ms, and sends the Part's action names", async () => {
+  it("the overlay mirrors broadcasts, asks at 0, 350 and 1200 ms, and sends the overlay's own action names", async () => {
     removeFakeBridge();
     bridge = installFakeBridge({}, "overlay");
     render(<TimerProvider mode="overlay"><Probe /></TimerProvider>);
