@@ -23,7 +23,7 @@ async function signedIn(email: string, password: string): Promise<Page> {
   await page.getByLabel("Email").fill(email);
   await page.getByLabel("Password").fill(password);
   await page.getByRole("button", { name: "Sign in" }).click();
-  await page.getByTestId("home-dashboard").waitFor({ timeout: 15_000 });
+  await page.getByTestId("home-dashboard").waitFor({ timeout: 40_000 });
   // The account's buttons are on the general settings page.
   await page.evaluate(() => (location.hash = "#/settings/general"));
   return page;

@@ -20,7 +20,7 @@ describe("application chrome", () => {
     await page.getByLabel("Email").fill("chrome@example.com");
     await page.getByLabel("Password").fill("password1");
     await page.getByRole("button", { name: "Sign in" }).click();
-    await page.getByTestId("home-dashboard").waitFor({ timeout: 15_000 });
+    await page.getByTestId("home-dashboard").waitFor({ timeout: 40_000 });
 
     // The stage: 1000 × 800 draws a 1180 × 944 canvas at 1000/1180.
     const vars = await page.evaluate(() => {

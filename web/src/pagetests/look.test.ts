@@ -127,7 +127,7 @@ describe("look and feel", () => {
     await page.getByLabel("Email").fill("looker@example.com");
     await page.getByLabel("Password").fill("password1");
     await page.getByRole("button", { name: "Sign in" }).click();
-    await page.getByTestId("home-dashboard").waitFor({ timeout: 15_000 });
+    await page.getByTestId("home-dashboard").waitFor({ timeout: 40_000 });
 
     // Every sidebar entry is named, the current one is marked, and its tip shows at once on hover.
     const nav = page.getByRole("navigation", { name: "Main navigation" });

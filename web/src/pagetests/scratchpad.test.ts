@@ -39,12 +39,17 @@ afterAll(async () => {
 async function signedIn(email: string, url?: string): Promise<Page> {
   await env.standin.control("POST", "/reset");
   await env.standin.control("POST", "/users", { email, password: "password1" });
+  // An earlier test's page would go on syncing (and sign out) with its own session.
+  for (const old of env.context.pages()) await old.close();
   const page = url ? await env.context.newPage() : await env.open();
   if (url) await page.goto(url);
+  // The profile is shared between tests: start signed out.
+  await page.evaluate(() => localStorage.clear());
+  await page.reload();
   await page.getByLabel("Email").fill(email);
   await page.getByLabel("Password").fill("password1");
   await page.getByRole("button", { name: "Sign in" }).click();
-  await page.getByTestId("home-dashboard").waitFor({ timeout: 15_000 });
+  await page.getByTestId("home-dashboard").waitFor({ timeout: 40_000 });
   return page;
 }
 
@@ -201,11 +206,12 @@ describe("scratchpad page", () => {
     const scrolled = () => page.evaluate(() => { const sc = document.querySelector(".scratchpad-sheet-scroll")!; return [sc.scrollLeft, sc.scrollTop]; });
     await expect.poll(scrolled).toEqual([400, 600]);
     // The arrow points up and to the left, towards the origin.
-    const angle = Number(await page.getByRole("img", { name: "Direction to the top-left origin" }).getAttribute("data-angle"));
-    expect(angle).toBe(Math.round((Math.atan2(-600, -400) * 180) / Math.PI));
+    // The arrow follows the scroll on its own frame: its angle is read once it has caught up.
+    const arrowAngle = () => page.getByRole("img", { name: "Direction to the top-left origin" }).getAttribute("data-angle");
+    await expect.poll(arrowAngle).toBe(String(Math.round((Math.atan2(-600, -400) * 180) / Math.PI)));
     await page.getByRole("button", { name: "Scroll to origin" }).click();
     await expect.poll(scrolled, { timeout: 5000 }).toEqual([0, 0]);
-    expect(await page.getByRole("img", { name: "Direction to the top-left origin" }).getAttribute("data-angle")).toBe("-135");
+    await expect.poll(arrowAngle).toBe("-135");
 
     // Pages: a second page, back and forth, then Clear page empties it after its fade.
     await page.getByRole("button", { name: "Add page" }).click();

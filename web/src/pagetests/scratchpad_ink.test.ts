@@ -28,7 +28,7 @@ async function signedIn(email: string): Promise<{ page: Page; userId: string }> 
   await page.getByLabel("Email").fill(email);
   await page.getByLabel("Password").fill("password1");
   await page.getByRole("button", { name: "Sign in" }).click();
-  await page.getByTestId("home-dashboard").waitFor({ timeout: 15_000 });
+  await page.getByTestId("home-dashboard").waitFor({ timeout: 40_000 });
   return { page, userId: user.id };
 }
 

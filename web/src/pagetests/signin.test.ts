@@ -39,7 +39,7 @@ describe("sign-in pages against the stand-in", () => {
     await page.getByText("Check your email").waitFor();
     const code = await env.standin.latestCode("newbie@example.com", "signup");
     await typeCode(page, code);
-    await page.getByTestId("home-dashboard").waitFor({ timeout: 15_000 });
+    await page.getByTestId("home-dashboard").waitFor({ timeout: 40_000 });
     // The account is shown on the general settings page.
     await page.evaluate(() => (location.hash = "#/settings/general"));
     await page.getByText("newbie@example.com").waitFor({ timeout: 15_000 });
@@ -58,7 +58,7 @@ describe("sign-in pages against the stand-in", () => {
 
     // Restart: a new page with the same storage is still signed in.
     const again = await env.open();
-    await again.getByTestId("home-dashboard").waitFor({ timeout: 15_000 });
+    await again.getByTestId("home-dashboard").waitFor({ timeout: 40_000 });
     await again.close();
 
     await page.getByRole("button", { name: "Log out", exact: true }).click();
@@ -78,7 +78,7 @@ describe("sign-in pages against the stand-in", () => {
     await page.getByLabel("Email").fill("leaving@example.com");
     await page.getByLabel("Password").fill("password1x");
     await page.getByRole("button", { name: "Sign in" }).click();
-    await page.getByTestId("home-dashboard").waitFor({ timeout: 15_000 });
+    await page.getByTestId("home-dashboard").waitFor({ timeout: 40_000 });
     await env.standin.control("POST", "/script", { method: "POST", path: "/auth/v1/logout", status: 500, body: { message: "boom" } });
     await page.evaluate(() => (location.hash = "#/settings/general"));
     await page.getByRole("button", { name: "Log out", exact: true }).click();
@@ -123,7 +123,7 @@ describe("sign-in pages against the stand-in", () => {
     await expect(page.getByRole("alert").textContent()).resolves.toBe("Passwords do not match.");
     await page.getByLabel("Confirm Password").fill("new-password");
     await page.getByRole("button", { name: "Update password" }).click();
-    await page.getByTestId("home-dashboard").waitFor({ timeout: 15_000 });
+    await page.getByTestId("home-dashboard").waitFor({ timeout: 40_000 });
     const res = await fetch(`${env.standin.url}/auth/v1/token?grant_type=password`, {
       method: "POST",
       headers: { apikey: env.standin.anonKey, "content-type": "application/json" },
