@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -149,6 +150,11 @@ struct AppHandle {
   // at start-up, same arguments and same process id (after a self-update). Platforms that cannot start
   // the new program in place restart it.
   virtual void restart_in_place() { restart(); }
+
+  // Calls `changed` (main thread) whenever an entry of folder `dir` is created, changed or removed, also
+  // when the folder itself is created or removed later. Main thread. False when the platform cannot watch:
+  // the caller then has to look again by itself.
+  virtual bool watch_folder(const std::filesystem::path& dir, std::function<void()> changed) { return false; }
 
   // Opens `url` in the user's default browser (the desktop's handler for the scheme). Returns the
   // empty text on success, else the system's error text. Any thread.

@@ -459,6 +459,7 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
     if (err) g_error_free(err);
     return text;
   }
+  bool watch_folder(const std::filesystem::path& dir, std::function<void()> changed) override;
   StateRegistry& states() override { return *cfg_.states; }
   const AppContext& context() const override { return *cfg_.context; }
   Result<void> open_external_window(const ExternalWindowOptions& opts) override;
@@ -497,6 +498,18 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
   void handle_shell_command(GtkWindowImpl* w, const std::string& name, const json& args,
                             std::function<void(Reply)> respond);
   GtkWindowImpl* create_window(const WindowConfig& wc, WebKitWebView* related);
+
+  // A folder watched for `watch_folder`: the folder's own monitor (none while it is missing) and its parent's,
+  // which sees the folder come and go.
+  struct FolderWatch {
+    GtkApp* app = nullptr;
+    std::filesystem::path dir;
+    std::function<void()> changed;
+    GFileMonitor* own = nullptr;
+    GFileMonitor* parent = nullptr;
+  };
+  std::vector<std::unique_ptr<FolderWatch>> folder_watches_;
+  static void arm_folder_monitor(FolderWatch* w);
 
   ShellConfig cfg_;
   std::thread::id main_thread_;
@@ -556,6 +569,61 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
     return moved;
   }
 };
+
+void GtkApp::arm_folder_monitor(FolderWatch* w) {
+  if (w->own) {
+    g_file_monitor_cancel(w->own);
+    g_object_unref(w->own);
+    w->own = nullptr;
+  }
+  // A monitor of a missing folder would look for it on a timer: the parent's monitor reports its creation.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(w->dir, ec)) return;
+  GFile* f = g_file_new_for_path(w->dir.c_str());
+  w->own = g_file_monitor_directory(f, G_FILE_MONITOR_NONE, nullptr, nullptr);
+  g_object_unref(f);
+  if (!w->own) return;
+  g_signal_connect(w->own, "changed",
+                   G_CALLBACK(+[](GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer data) {
+                     static_cast<FolderWatch*>(data)->changed();
+                   }),
+                   w);
+}
+
+bool GtkApp::watch_folder(const std::filesystem::path& dir, std::function<void()> changed) {
+  auto w = std::make_unique<FolderWatch>();
+  w->app = this;
+  w->dir = dir;
+  w->changed = std::move(changed);
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir.parent_path(), ec)) {
+    GFile* parent = g_file_new_for_path(dir.parent_path().c_str());
+    w->parent = g_file_monitor_directory(parent, G_FILE_MONITOR_WATCH_MOVES, nullptr, nullptr);
+    g_object_unref(parent);
+  }
+  if (w->parent) {
+    g_signal_connect(w->parent, "changed",
+                     G_CALLBACK(+[](GFileMonitor*, GFile* file, GFile* other, GFileMonitorEvent, gpointer data) {
+                       auto* w = static_cast<FolderWatch*>(data);
+                       const auto name = w->dir.filename().string();
+                       auto named = [&](GFile* f) {
+                         if (!f) return false;
+                         char* base = g_file_get_basename(f);
+                         const bool same = base && name == base;
+                         g_free(base);
+                         return same;
+                       };
+                       if (!named(file) && !named(other)) return;
+                       arm_folder_monitor(w);
+                       w->changed();
+                     }),
+                     w.get());
+  }
+  arm_folder_monitor(w.get());
+  const bool watching = w->parent || w->own;
+  folder_watches_.push_back(std::move(w));
+  return watching;
+}
 
 void GtkWindowImpl::close() {
   if (win_ && app_->on_close_request(this)) gtk_widget_destroy(win_);
