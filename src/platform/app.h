@@ -68,6 +68,9 @@ struct Window {
   virtual std::optional<MonitorInfo> current_monitor() const = 0;
   // Puts the window above its siblings (override-redirect windows are stacked by us, not a window manager).
   virtual void raise() = 0;
+  // From now on calls `covered` (main thread) soon after another window is shown or stacked above this
+  // one, at most about four times a second. False when the platform cannot tell.
+  virtual bool watch_covering(std::function<void()> covered) { return false; }
   virtual void reload() = 0;                        // reload the web view's page
   // The smallest inner size (logical pixels) and a fixed width:height ratio of the inner size (0: free),
   // enforced by the window system while the user resizes.
