@@ -23,6 +23,7 @@ import {
   reportOutput,
   waitText,
   clickButton,
+  fieldXPath,
   xdotool,
 } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
@@ -299,7 +300,29 @@ function otherKeySignature() {
   return readFileSync(join(dir, "sig"), "utf8");
 }
 
+/**
+ * `program` started under WebDriver (to read its page), with the interface of `runProgram`: the output,
+ * the logged update events, whether it still runs, and stop.
+ */
+async function startWatched(program, home) {
+  const eventLog = join(home, "events.log");
+  const app = await startApp({ program, home, env: { ...standinEnv(standin), TALVENOR_EVENT_LOG: eventLog } });
+  return {
+    browser: app.browser,
+    log: app.log,
+    events: () => events(eventLog),
+    running: () => processesOf(program).length > 0,
+    async stop() {
+      await app.stop();
+      for (const p of processesOf(program)) process.kill(p, "SIGTERM");
+      await until(() => processesOf(program).length === 0, 15000, "the program to end");
+    },
+  };
+}
+
 test("an offer that must not install leaves 1.0.0 running unchanged, with the reason", { skip, timeout: 240000 }, async () => {
+  // The refused downloads run under WebDriver, so the page is read too: the update screen lets go and the
+  // sign-in page takes input.
   const cases = [
     { name: "a tampered file", offer: () => ({ file: tamperedBuild() }), status: "error", message: /signature/i },
     { name: "a signature of another key", offer: () => ({ signature: otherKeySignature() }), status: "error", message: /key/i },
@@ -309,7 +332,13 @@ test("an offer that must not install leaves 1.0.0 running unchanged, with the re
     const { dir, program } = installCopy();
     const home = mkdtempSync(join(tmpdir(), "talvenor-e2e-"));
     await offer(c.offer());
-    const run = runProgram(program, home);
+    let run;
+    if (c.message) {
+      run = await startWatched(program, home);
+    } else {
+      const plain = runProgram(program, home);
+      run = { ...plain, running: () => plain.child.exitCode === null };
+    }
     try {
       const done = await outcome(run);
       assert.equal(done.status, c.status, `${c.name}: ${JSON.stringify(done)}`);
@@ -319,12 +348,26 @@ test("an offer that must not install leaves 1.0.0 running unchanged, with the re
         // The update screen lets go: the flow is over and the hotkeys are back.
         await until(() => run.events().some((e) => e.name === "update-flow-active" && e.payload.active === false), 10000, `${c.name}: the end of the update flow`);
         assert.equal(existsSync(dataFile(home, "pending-post-update.json")), false, c.name);
+        // On the page: no update screen, nothing held inert, and the sign-in page takes what is typed.
+        await until(
+          () => run.browser.execute(() => !document.querySelector(".update-blocking") && !document.querySelector("[inert]")).catch(() => false),
+          20000,
+          `${c.name}: the page without the update screen`,
+        );
+        const email = await run.browser.$(fieldXPath("Email"));
+        await email.waitForDisplayed({ timeout: 30000 });
+        await email.setValue("after.update@example.com");
+        assert.equal(await email.getValue(), "after.update@example.com", `${c.name}: the sign-in page takes input`);
+        assert.doesNotMatch(await run.browser.execute(() => document.body.innerText), /Updating to|Checking for updates/, c.name);
       }
       assert.ok(sameBytes(program, build("1.0.0")), `${c.name}: the program file is unchanged`);
       onlyTheProgram(dir);
       await sleep(1000);
-      assert.equal(run.child.exitCode, null, `${c.name}: 1.0.0 keeps running`);
+      assert.ok(run.running(), `${c.name}: 1.0.0 keeps running`);
       assert.equal(run.events().some((e) => e.name === "startup-update-aborted"), false, c.name);
+    } catch (e) {
+      process.stderr.write(`--- ${c.name}: the program's output ---\n${run.log().slice(-4000)}\n`);
+      throw e;
     } finally {
       await run.stop();
     }
