@@ -3,9 +3,9 @@ import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { Button, Card, cx } from "../ui";
 import { useSettings } from "../settings/SettingsProvider";
 import { HotkeyRecordingDialog } from "../settings/HotkeyRecordingDialog";
-import { DeviceDropdown, deviceCache, deviceLabel, type AudioDevice } from "../settings/controls";
+import { DeviceDropdown, deviceLabel, useInputDevices, type AudioDevice } from "../settings/controls";
 import { chordText, normalizeDictationalTone, TONE_CHANNELS, type DictationalTone, type HotkeyPair, type Tone } from "../settings/model";
-import { invoke, listen } from "../native/bridge";
+import { invoke } from "../native/bridge";
 import { useTimers } from "../tools/TimerProvider";
 import { useQuor } from "../tools/QuorProvider";
 import { TimerCard, NewTimerDialog } from "../tools/pages/TimerParts";
@@ -156,30 +156,9 @@ export function HotkeysPage({ onNext }: { onNext: () => void }) {
   const s = useSettings();
   const { settings } = s;
   const [open, setOpen] = useState<Slot | null>(null);
-  const [devices, setDevices] = useState<AudioDevice[]>(deviceCache.get());
-  const [devicesLoaded, setDevicesLoaded] = useState(deviceCache.loaded());
+  const { devices, loaded: devicesLoaded } = useInputDevices();
   const captureRef = useRef(s.setHotkeyCaptureMode);
   captureRef.current = s.setHotkeyCaptureMode;
-
-  useEffect(() => {
-    if (!deviceCache.loaded()) {
-      invoke<AudioDevice[]>("list_input_devices").then(
-        (list) => {
-          deviceCache.set(list);
-          setDevices(deviceCache.get());
-          setDevicesLoaded(true);
-        },
-        (e) => console.error("[tutorial] list_input_devices failed:", e),
-      );
-    }
-    return listen<{ devices?: AudioDevice[] }>("audio-devices-changed", (e) => {
-      if (Array.isArray(e.payload?.devices)) {
-        deviceCache.set(e.payload.devices);
-        setDevices(deviceCache.get());
-        setDevicesLoaded(true);
-      }
-    });
-  }, []);
 
   useEffect(() => {
     void captureRef.current(open !== null);
