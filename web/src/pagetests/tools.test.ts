@@ -1,35 +1,20 @@
 // @vitest-environment node
 // The main window's tool pages of a signed-in user, with the fake native bridge and the stand-in.
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { startPageEnv, type PageEnv } from "./harness";
+import { pageEnvForFile, signedIn as signedInAs } from "./harness";
 
-let env: PageEnv;
-beforeAll(async () => {
-  env = await startPageEnv({ get_hold_to_record: false });
-}, 120_000);
-afterAll(async () => {
-  await env?.close();
-});
-beforeEach(async () => {
-  await env.standin.control("POST", "/reset");
-  for (const p of env.context.pages()) await p.close();
-});
+const env = pageEnvForFile({ get_hold_to_record: false });
 
-async function signedIn(email: string, metrics?: Record<string, unknown>): Promise<{ page: Page; userId: string }> {
-  await env.standin.control("POST", "/users", { email, password: "password1" });
-  const userId = (await env.standin.control("GET", "/users")).users.find((u: { email: string }) => u.email === email).id as string;
-  if (metrics) {
-    const now = new Date().toISOString();
-    await env.standin.control("POST", "/tables/user_data", { rows: [{ user_id: userId, bucket: { scratchpadText: "seeded", reminders: [], dictionaryEntries: [], todayPrompts: [] }, updated_at: now }] });
-    await env.standin.control("POST", "/tables/user_metrics", { rows: [{ user_id: userId, metrics, updated_at: now }] });
-  }
-  const page = await env.open();
-  await page.getByLabel("Email").fill(email);
-  await page.getByLabel("Password").fill("password1");
-  await page.getByRole("button", { name: "Sign in" }).click();
-  await page.getByTestId("home-dashboard").waitFor({ timeout: 40_000 });
-  return { page, userId };
+function signedIn(email: string, metrics?: Record<string, unknown>): Promise<{ page: Page; userId: string }> {
+  return signedInAs(env, email, {
+    seed: async (userId) => {
+      if (!metrics) return;
+      const now = new Date().toISOString();
+      await env.standin.control("POST", "/tables/user_data", { rows: [{ user_id: userId, bucket: { scratchpadText: "seeded", reminders: [], dictionaryEntries: [], todayPrompts: [] }, updated_at: now }] });
+      await env.standin.control("POST", "/tables/user_metrics", { rows: [{ user_id: userId, metrics, updated_at: now }] });
+    },
+  });
 }
 
 const fire = (page: Page, event: string, payload: unknown) =>
