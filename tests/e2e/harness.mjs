@@ -193,6 +193,18 @@ export function say(text) {
   return new Promise((ok) => child.once("exit", ok));
 }
 
+/**
+ * Holds the chord `keys` (xdotool notation, e.g. "ctrl+d") for `ms` while `words` go into the test
+ * microphone; lets go of it, then waits until the words have all been taken.
+ */
+export async function holdChordWithSpeech(keys, words, ms) {
+  xdotool("keydown", keys);
+  const fed = say(words);
+  await sleep(ms);
+  xdotool("keyup", keys);
+  await fed;
+}
+
 /** Activates the X window `xid` (decimal) until it has the keyboard focus. */
 export async function focusWindow(xid) {
   await until(

@@ -4,7 +4,7 @@
 // chord: the local answer streams into the overlay's toast, and nothing is typed.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { until, sleep, xdotool, say, haveDesktop, focusWindow, startTypingTarget, recordEvents, signedInApp, reportOutput } from "./harness.mjs";
+import { until, sleep, xdotool, say, haveDesktop, focusWindow, startTypingTarget, recordEvents, signedInApp, reportOutput, holdChordWithSpeech } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
 let standin;
@@ -64,11 +64,7 @@ test("the local backend answers a dictation and an assistant turn that no test s
       };
       new MutationObserver(note).observe(document.body, { childList: true, subtree: true, characterData: true });
     });
-    xdotool("keydown", "ctrl+e");
-    const asked = say("What is the weather like today?");
-    await sleep(2500);
-    xdotool("keyup", "ctrl+e");
-    await asked;
+    await holdChordWithSpeech("ctrl+e", "What is the weather like today?", 2500);
     const answer = await until(async () => (await inOverlay(() => window.__toastTexts)).find((t) => t.includes("cannot answer questions.")), 15000, "the whole answer");
     // Part of the answer showed before the whole of it.
     const shown = await inOverlay(() => window.__toastTexts);
