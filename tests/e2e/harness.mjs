@@ -265,6 +265,22 @@ export async function startTypingTarget({ mapMs, accessible = false, focusButton
   return { child, xid, typed };
 }
 
+/**
+ * The tray host stand-in (a StatusNotifierWatcher on the session bus) that can click the program's tray
+ * menu as a user would: { ready(), registered(), click(label), stop() }.
+ */
+export function startTrayHost() {
+  const child = ownProcess(spawn("/usr/bin/python3", [join(root, "tests/dbus/sni_watcher.py")], { stdio: ["pipe", "pipe", "inherit"] }));
+  let out = "";
+  child.stdout.on("data", (d) => (out += d));
+  return {
+    ready: () => until(() => out.includes('"ready"'), 10000, "the tray host stand-in"),
+    registered: () => out.includes('"registered"'),
+    click: (label) => child.stdin.write(`click ${label}\n`),
+    stop: () => child.kill(),
+  };
+}
+
 /** Records the named events the page receives as { name, payload } in window[into]. */
 export async function recordEvents(browser, names, into = "__recorded") {
   await browser.execute(
