@@ -281,6 +281,24 @@ export function startTrayHost() {
   };
 }
 
+/**
+ * Opens the program's overlay page in the driver (its new window is the overlay): { main, overlay,
+ * inOverlay(fn, ...args) }, where inOverlay runs `fn` in the overlay page and switches back to the main one.
+ */
+export async function overlayWindow(browser) {
+  const main = await browser.getWindowHandle();
+  const overlay = (await browser.createWindow("window")).handle;
+  const inOverlay = async (fn, ...args) => {
+    await browser.switchToWindow(overlay);
+    try {
+      return await browser.execute(fn, ...args);
+    } finally {
+      await browser.switchToWindow(main);
+    }
+  };
+  return { main, overlay, inOverlay };
+}
+
 /** Records the named events the page receives as { name, payload } in window[into]. */
 export async function recordEvents(browser, names, into = "__recorded") {
   await browser.execute(

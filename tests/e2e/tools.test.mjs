@@ -29,6 +29,7 @@ import {
   until,
   xdotool,
   startTrayHost,
+  overlayWindow,
 } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
@@ -51,18 +52,9 @@ const userId = async (email) => (await standin.control("GET", "/users")).users.f
 
 /** The overlay window's handle (the driver's new window is the program's overlay) and a runner in it. */
 async function overlayOf(browser) {
-  const main = await browser.getWindowHandle();
-  const overlay = (await browser.createWindow("window")).handle;
-  const inOverlay = async (fn, ...args) => {
-    await browser.switchToWindow(overlay);
-    try {
-      return await browser.execute(fn, ...args);
-    } finally {
-      await browser.switchToWindow(main);
-    }
-  };
-  await until(() => inOverlay(() => window.__TALVENOR__?.windowLabel === "overlay" && !!document.querySelector(".overlay-pill-stack, [data-testid=overlay-dock-pill]")), 20000, "the overlay page");
-  return { main, overlay, inOverlay };
+  const opened = await overlayWindow(browser);
+  await until(() => opened.inOverlay(() => window.__TALVENOR__?.windowLabel === "overlay" && !!document.querySelector(".overlay-pill-stack, [data-testid=overlay-dock-pill]")), 20000, "the overlay page");
+  return opened;
 }
 
 /**
