@@ -3,7 +3,7 @@
 // stand-in backend, its durations shortened through the page's own timing record.
 import { describe, expect, it } from "vitest";
 import type { Locator, Page } from "playwright-core";
-import { pageEnvForFile, signIn } from "./harness";
+import { pageEnvForFile, signIn, signedIn } from "./harness";
 
 const env = pageEnvForFile({
   list_input_devices: [{ id: "mic-1", name: "Desk Mic" }],
@@ -46,22 +46,22 @@ type Call = { cmd: string; args: Record<string, unknown> };
 /** Opens the app, makes this a user with nothing stored on this machine, shortens the walkthrough and signs in. */
 function signInNew(email: string, cloud?: Record<string, unknown>): Promise<{ page: Page; userId: string }> {
   return signIn(env, email, {
-  seed: async (userId) => {
-    if (cloud) await env.standin.control("POST", "/tables/user_data", { rows: [{ user_id: userId, bucket: cloud, updated_at: new Date(cloud.updatedAt as number).toISOString() }] });
-  },
-  // The page's own module (the dev server serves one instance of it), changed from inside the page.
-  prepare: (page) =>
-    page.evaluate(`(async () => {
-      window.__replyOverrides = { load_user_settings: null };
-      const m = await import("/src/tutorial/timings.ts");
-      Object.assign(m.tutorialTimings, ${JSON.stringify(SHORT)});
-      window.__phrases = [];
-      new MutationObserver(() => {
-        const p = document.querySelector(".tutorial-phrase");
-        const text = p ? p.firstChild && p.firstChild.textContent : null;
-        if (text && window.__phrases.at(-1) !== text) window.__phrases.push(text);
-      }).observe(document.body, { childList: true, subtree: true, characterData: true });
-    })()`),
+    seed: async (userId) => {
+      if (cloud) await env.standin.control("POST", "/tables/user_data", { rows: [{ user_id: userId, bucket: cloud, updated_at: new Date(cloud.updatedAt as number).toISOString() }] });
+    },
+    // The page's own module (the dev server serves one instance of it), changed from inside the page.
+    prepare: (page) =>
+      page.evaluate(`(async () => {
+        window.__replyOverrides = { load_user_settings: null };
+        const m = await import("/src/tutorial/timings.ts");
+        Object.assign(m.tutorialTimings, ${JSON.stringify(SHORT)});
+        window.__phrases = [];
+        new MutationObserver(() => {
+          const p = document.querySelector(".tutorial-phrase");
+          const text = p ? p.firstChild && p.firstChild.textContent : null;
+          if (text && window.__phrases.at(-1) !== text) window.__phrases.push(text);
+        }).observe(document.body, { childList: true, subtree: true, characterData: true });
+      })()`),
   });
 }
 
@@ -74,9 +74,9 @@ const fenceCalls = (calls: Call[]) => calls.filter((c) => c.cmd === "set_tutoria
 /** Whether the element is what a person sees (and clicks) at its centre, not hidden under the walkthrough. */
 const onTop = (el: Locator) =>
   el.evaluate((e) => {
-  const r = e.getBoundingClientRect();
-  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-  return !!hit && e.contains(hit);
+    const r = e.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return !!hit && e.contains(hit);
   });
 
 async function recordChord(page: Page, card: string, dialogTitle: string, key: string) {
@@ -96,162 +96,157 @@ async function recordChord(page: Page, card: string, dialogTitle: string, key: s
 
 describe("first-run walkthrough", () => {
   it("a new user walks it whole: fences per step, chords and microphone, the tools, Ivra's stream, the finale and the home page", async () => {
-  const { page, userId } = await signInNew("walker@example.com");
-  const overlay = page.locator(".tutorial-overlay.tutorial-overlay--staged");
-  await overlay.waitFor({ timeout: 20_000 });
-  expect(await step(page)).toBe("cinematic");
-  // Shown: the application beneath is hidden, the splash is gone, the chords are locked.
-  await expect.poll(() => rootClasses(page)).toEqual(["tutorial-active"]);
-  await expect.poll(() => page.locator("#boot-splash").count(), { timeout: 5000 }).toBe(0);
-  expect(await page.locator(".app-root-wrapper").evaluate((e) => getComputedStyle(e).visibility)).toBe("hidden");
-  expect(await overlay.evaluate((e) => [getComputedStyle(e).zIndex, getComputedStyle(e).backgroundColor])).toEqual(["99999", "rgb(247, 247, 247)"]);
-  const early = fenceCalls(await env.calls(page));
-  expect(early.length).toBeGreaterThan(0);
-  expect(early.every((c) => c.cmd === "set_tutorial_hotkeys_locked" && c.args.locked === true)).toBe(true);
+    const { page, userId } = await signInNew("walker@example.com");
+    const overlay = page.locator(".tutorial-overlay.tutorial-overlay--staged");
+    await overlay.waitFor({ timeout: 20_000 });
+    expect(await step(page)).toBe("cinematic");
+    // Shown: the application beneath is hidden, the splash is gone, the chords are locked.
+    await expect.poll(() => rootClasses(page)).toEqual(["tutorial-active"]);
+    await expect.poll(() => page.locator("#boot-splash").count(), { timeout: 5000 }).toBe(0);
+    expect(await page.locator(".app-root-wrapper").evaluate((e) => getComputedStyle(e).visibility)).toBe("hidden");
+    expect(await overlay.evaluate((e) => [getComputedStyle(e).zIndex, getComputedStyle(e).backgroundColor])).toEqual(["99999", "rgb(247, 247, 247)"]);
+    const early = fenceCalls(await env.calls(page));
+    expect(early.length).toBeGreaterThan(0);
+    expect(early.every((c) => c.cmd === "set_tutorial_hotkeys_locked" && c.args.locked === true)).toBe(true);
 
-  // The intro runs through its phrases and hands over to the Meet card.
-  const meet = page.getByRole("dialog", { name: "Meet Talvenor" });
-  await meet.waitFor({ timeout: 15_000 });
-  expect(await page.evaluate(() => (window as unknown as { __phrases: string[] }).__phrases)).toEqual(["Preparing introductory walkthrough", "Launching agents", "Just one more moment", "Connecting"]);
-  expect(await step(page)).toBe("meet");
-  await meet.getByRole("button", { name: "Get Started →" }).click();
-  await expect.poll(() => step(page)).toBe("tone");
-  await page.getByText("First, let's personalize.").waitFor();
-  await page.getByRole("button", { name: "Next" }).click();
+    // The intro runs through its phrases and hands over to the Meet card.
+    const meet = page.getByRole("dialog", { name: "Meet Talvenor" });
+    await meet.waitFor({ timeout: 15_000 });
+    expect(await page.evaluate(() => (window as unknown as { __phrases: string[] }).__phrases)).toEqual(["Preparing introductory walkthrough", "Launching agents", "Just one more moment", "Connecting"]);
+    expect(await step(page)).toBe("meet");
+    await meet.getByRole("button", { name: "Get Started →" }).click();
+    await expect.poll(() => step(page)).toBe("tone");
+    await page.getByText("First, let's personalize.").waitFor();
+    await page.getByRole("button", { name: "Next" }).click();
 
-  // Chords: the first-run record's chords are complete, so every slot is open and Next is free; a
-  // cleared chord shuts its slot and Next until a new one is recorded.
-  await expect.poll(() => step(page)).toBe("hotkeys");
-  await page.getByText("How would you like to use Talvenor?").waitFor();
-  const next = page.getByRole("button", { name: "Next" });
-  await expect.poll(() => next.isEnabled()).toBe(true);
-  const lastSlots = async () => fenceCalls(await env.calls(page)).filter((c) => c.cmd === "init_tutorial_hotkey_slots").at(-1)?.args;
-  expect(await lastSlots()).toEqual({ dictation: true, assistant: true, repaste: true });
-  await page.locator('[data-slot="dictation"]').getByRole("button", { name: "Clear" }).click();
-  await expect.poll(() => page.getByTestId("chord-dictation").textContent()).toBe("Not set");
-  await expect.poll(() => next.isDisabled()).toBe(true);
-  await expect.poll(lastSlots).toEqual({ dictation: false, assistant: true, repaste: true });
-  await recordChord(page, "Dictation", "Direct Dictation Hotkey", "D");
-  await recordChord(page, "Assistant", "Assistant Hotkey", "E");
-  await recordChord(page, "Repaste / Review", "Repaste / Review Last Interaction", "B");
-  expect(await page.getByTestId("chord-dictation").textContent()).toBe("Ctrl + D");
-  // The microphone menu opens above the walkthrough too.
-  await overlay.getByRole("button", { name: "Microphone" }).click();
-  const menu = page.getByRole("menu", { name: "Input devices" });
-  await menu.waitFor();
-  expect(await onTop(menu)).toBe(true);
-  await menu.getByRole("menuitemcheckbox", { name: /Desk Mic/ }).click();
-  await expect.poll(() => next.isEnabled()).toBe(true);
-  const calls = await env.calls(page);
-  expect(calls.filter((c) => c.cmd === "unlock_tutorial_hotkey_slot").map((c) => c.args.slot)).toEqual(["dictation", "assistant", "repaste"]);
-  expect(await lastSlots()).toEqual({ dictation: true, assistant: true, repaste: true });
-  // Past the locked steps the lock was lifted once, and nothing opened every chord in between.
-  const locks = fenceCalls(calls).filter((c) => c.cmd === "set_tutorial_hotkeys_locked").map((c) => c.args.locked);
-  const firstOpen = locks.indexOf(false);
-  expect(firstOpen).toBeGreaterThan(0);
-  expect(locks.slice(0, firstOpen).every((l) => l === true) && locks.slice(firstOpen).every((l) => l === false)).toBe(true);
-  expect((await saves(page)).at(-1)).toMatchObject({ dictationHotkey: ["Ctrl", "D"], assistantHotkey: ["Ctrl", "E"], repasteHotkey: ["Ctrl", "B"], micDeviceId: "mic-1", tutorialStep: "hotkeys" });
-  await next.click();
+    // Chords: the first-run record's chords are complete, so every slot is open and Next is free; a
+    // cleared chord shuts its slot and Next until a new one is recorded.
+    await expect.poll(() => step(page)).toBe("hotkeys");
+    await page.getByText("How would you like to use Talvenor?").waitFor();
+    const next = page.getByRole("button", { name: "Next" });
+    await expect.poll(() => next.isEnabled()).toBe(true);
+    const lastSlots = async () => fenceCalls(await env.calls(page)).filter((c) => c.cmd === "init_tutorial_hotkey_slots").at(-1)?.args;
+    expect(await lastSlots()).toEqual({ dictation: true, assistant: true, repaste: true });
+    await page.locator('[data-slot="dictation"]').getByRole("button", { name: "Clear" }).click();
+    await expect.poll(() => page.getByTestId("chord-dictation").textContent()).toBe("Not set");
+    await expect.poll(() => next.isDisabled()).toBe(true);
+    await expect.poll(lastSlots).toEqual({ dictation: false, assistant: true, repaste: true });
+    await recordChord(page, "Dictation", "Direct Dictation Hotkey", "D");
+    await recordChord(page, "Assistant", "Assistant Hotkey", "E");
+    await recordChord(page, "Repaste / Review", "Repaste / Review Last Interaction", "B");
+    expect(await page.getByTestId("chord-dictation").textContent()).toBe("Ctrl + D");
+    // The microphone menu opens above the walkthrough too.
+    await overlay.getByRole("button", { name: "Microphone" }).click();
+    const menu = page.getByRole("menu", { name: "Input devices" });
+    await menu.waitFor();
+    expect(await onTop(menu)).toBe(true);
+    await menu.getByRole("menuitemcheckbox", { name: /Desk Mic/ }).click();
+    await expect.poll(() => next.isEnabled()).toBe(true);
+    const calls = await env.calls(page);
+    expect(calls.filter((c) => c.cmd === "unlock_tutorial_hotkey_slot").map((c) => c.args.slot)).toEqual(["dictation", "assistant", "repaste"]);
+    expect(await lastSlots()).toEqual({ dictation: true, assistant: true, repaste: true });
+    // Past the locked steps the lock was lifted once, and nothing opened every chord in between.
+    const locks = fenceCalls(calls).filter((c) => c.cmd === "set_tutorial_hotkeys_locked").map((c) => c.args.locked);
+    const firstOpen = locks.indexOf(false);
+    expect(firstOpen).toBeGreaterThan(0);
+    expect(locks.slice(0, firstOpen).every((l) => l === true) && locks.slice(firstOpen).every((l) => l === false)).toBe(true);
+    expect((await saves(page)).at(-1)).toMatchObject({ dictationHotkey: ["Ctrl", "D"], assistantHotkey: ["Ctrl", "E"], repasteHotkey: ["Ctrl", "B"], micDeviceId: "mic-1", tutorialStep: "hotkeys" });
+    await next.click();
 
-  // The tools: Next unlocks only after its wait.
-  await expect.poll(() => step(page)).toBe("playground");
-  await page.getByText("Explore your productivity tools").waitFor();
-  const toolsNext = page.getByRole("button", { name: "Next" });
-  expect(await toolsNext.isDisabled()).toBe(true);
-  // The scratchpad card is the scratchpad's own compact editor on the user's pad.
-  const pad = overlay.getByRole("textbox", { name: "Scratchpad page" });
-  await pad.click();
-  await page.keyboard.type("a note from the walkthrough");
-  await expect
-    .poll(async () => JSON.stringify((await env.calls(page)).filter((c) => c.cmd === "save_quor_state").at(-1)?.args ?? null), { timeout: 10_000 })
-    .toContain("a note from the walkthrough");
-  await expect.poll(() => toolsNext.isEnabled(), { timeout: 10_000 }).toBe(true);
-  await toolsNext.click();
+    // The tools: Next unlocks only after its wait.
+    await expect.poll(() => step(page)).toBe("playground");
+    await page.getByText("Explore your productivity tools").waitFor();
+    const toolsNext = page.getByRole("button", { name: "Next" });
+    expect(await toolsNext.isDisabled()).toBe(true);
+    // The scratchpad card is the scratchpad's own compact editor on the user's pad.
+    const pad = overlay.getByRole("textbox", { name: "Scratchpad page" });
+    await pad.click();
+    await page.keyboard.type("a note from the walkthrough");
+    await expect
+      .poll(async () => JSON.stringify((await env.calls(page)).filter((c) => c.cmd === "save_quor_state").at(-1)?.args ?? null), { timeout: 10_000 })
+      .toContain("a note from the walkthrough");
+    await expect.poll(() => toolsNext.isEnabled(), { timeout: 10_000 }).toBe(true);
+    await toolsNext.click();
 
-  // Ivra: the greeting, then the stand-in's scripted reply streamed into Ivra's bubble.
-  await expect.poll(() => step(page)).toBe("ivra");
-  const chat = page.getByRole("log", { name: "Chat with Ivra" });
-  await chat.getByText("Alright — what's on your mind?", { exact: false }).waitFor();
-  await env.standin.control("POST", "/ivra", {
-    chunks: ['data: {"delta":"Happy to help — "}\n', 'data: {"del', 'ta":"what are you <b>working</b> on?"}\n', "data: [DONE]\n"],
-    delayMs: 30,
-  });
-  const box = page.getByLabel("Message Ivra");
-  await box.fill("Planning my week");
-  await box.press("Enter");
-  await chat.getByText("walker@example.com").waitFor();
-  await expect.poll(() => chat.textContent(), { timeout: 10_000 }).toContain("Happy to help — what are you <b>working</b> on?");
-  const received = (await env.standin.control("GET", "/ivra")).received;
-  expect(received).toHaveLength(1);
-  expect(received[0].userId).toBe(userId);
-  expect(received[0].messages).toEqual([
-    { role: "assistant", content: "Alright — what's on your mind? Dictate something, or just tell me what you're working on." },
-    { role: "user", content: "Planning my week" },
-  ]);
+    // Ivra: the greeting, then the stand-in's scripted reply streamed into Ivra's bubble.
+    await expect.poll(() => step(page)).toBe("ivra");
+    const chat = page.getByRole("log", { name: "Chat with Ivra" });
+    await chat.getByText("Alright — what's on your mind?", { exact: false }).waitFor();
+    await env.standin.control("POST", "/ivra", {
+      chunks: ['data: {"delta":"Happy to help — "}\n', 'data: {"del', 'ta":"what are you <b>working</b> on?"}\n', "data: [DONE]\n"],
+      delayMs: 30,
+    });
+    const box = page.getByLabel("Message Ivra");
+    await box.fill("Planning my week");
+    await box.press("Enter");
+    await chat.getByText("walker@example.com").waitFor();
+    await expect.poll(() => chat.textContent(), { timeout: 10_000 }).toContain("Happy to help — what are you <b>working</b> on?");
+    const received = (await env.standin.control("GET", "/ivra")).received;
+    expect(received).toHaveLength(1);
+    expect(received[0].userId).toBe(userId);
+    expect(received[0].messages).toEqual([
+      { role: "assistant", content: "Alright — what's on your mind? Dictate something, or just tell me what you're working on." },
+      { role: "user", content: "Planning my week" },
+    ]);
 
-  // The finale lands on the home page with the walkthrough finished here and in the cloud.
-  const start = page.getByRole("button", { name: "Start using Talvenor" });
-  expect(await start.isDisabled()).toBe(true);
-  await expect.poll(() => start.isEnabled(), { timeout: 10_000 }).toBe(true);
-  await start.click();
-  await overlay.waitFor({ state: "detached", timeout: 10_000 });
-  await page.getByTestId("home-dashboard").waitFor({ state: "visible" });
-  expect(await rootClasses(page)).toEqual([]);
-  expect((await saves(page)).at(-1)).toMatchObject({ tutorialCompleted: true, tutorialStep: "finale" });
-  await expect.poll(() => cloudSettings(userId), { timeout: 10_000 }).toMatchObject({ tutorialCompleted: true, tutorialStep: "finale" });
-  const end = fenceCalls(await env.calls(page)).slice(-2).map((c) => [c.cmd, c.args]);
-  expect(end).toEqual([
-    ["set_tutorial_hotkeys_locked", { locked: false }],
-    ["init_tutorial_hotkey_slots", { dictation: true, assistant: true, repaste: true }],
-  ]);
-  // Nothing of it stays running: no key of the replay aid is listened to any more.
-  expect(await page.evaluate(() => typeof window.replayCinematicIntro)).toBe("undefined");
+    // The finale lands on the home page with the walkthrough finished here and in the cloud.
+    const start = page.getByRole("button", { name: "Start using Talvenor" });
+    expect(await start.isDisabled()).toBe(true);
+    await expect.poll(() => start.isEnabled(), { timeout: 10_000 }).toBe(true);
+    await start.click();
+    await overlay.waitFor({ state: "detached", timeout: 10_000 });
+    await page.getByTestId("home-dashboard").waitFor({ state: "visible" });
+    expect(await rootClasses(page)).toEqual([]);
+    expect((await saves(page)).at(-1)).toMatchObject({ tutorialCompleted: true, tutorialStep: "finale" });
+    await expect.poll(() => cloudSettings(userId), { timeout: 10_000 }).toMatchObject({ tutorialCompleted: true, tutorialStep: "finale" });
+    const end = fenceCalls(await env.calls(page)).slice(-2).map((c) => [c.cmd, c.args]);
+    expect(end).toEqual([
+      ["set_tutorial_hotkeys_locked", { locked: false }],
+      ["init_tutorial_hotkey_slots", { dictation: true, assistant: true, repaste: true }],
+    ]);
+    // Nothing of it stays running: no key of the replay aid is listened to any more.
+    expect(await page.evaluate(() => typeof window.replayCinematicIntro)).toBe("undefined");
   }, 120_000);
 
   it("a returning user new to this machine: the cloud's finished record wins and the walkthrough never shows", async () => {
-  const { page } = await signInNew("returning@example.com", {
-    scratchpadText: "",
-    reminders: [],
-    dictionaryEntries: [],
-    settings: { tutorialCompleted: true, tutorialStep: "finale", micDeviceId: "mic-1" },
-    updatedAt: Date.now() - 60_000,
-  });
-  // Watch for any sign of the walkthrough from the start.
-  await page.evaluate(() => {
-    const w = window as unknown as { __sawTutorial: boolean };
-    w.__sawTutorial = false;
-    new MutationObserver(() => {
-      if (document.querySelector(".tutorial-overlay")) w.__sawTutorial = true;
-    }).observe(document.body, { childList: true, subtree: true });
-  });
-  await page.getByTestId("home-dashboard").waitFor({ state: "visible", timeout: 20_000 });
-  // Past the shell's first check and one of its repeated ones.
-  await page.waitForTimeout(2500);
-  expect(await page.evaluate(() => (window as unknown as { __sawTutorial: boolean }).__sawTutorial)).toBe(false);
-  expect(await rootClasses(page)).toEqual([]);
-  expect(await page.locator("#boot-splash").count()).toBe(0);
-  // The record on this machine took the cloud's values.
-  expect((await saves(page)).at(-1)).toMatchObject({ tutorialCompleted: true });
+    const { page } = await signInNew("returning@example.com", {
+      scratchpadText: "",
+      reminders: [],
+      dictionaryEntries: [],
+      settings: { tutorialCompleted: true, tutorialStep: "finale", micDeviceId: "mic-1" },
+      updatedAt: Date.now() - 60_000,
+    });
+    // Watch for any sign of the walkthrough from the start.
+    await page.evaluate(() => {
+      const w = window as unknown as { __sawTutorial: boolean };
+      w.__sawTutorial = false;
+      new MutationObserver(() => {
+        if (document.querySelector(".tutorial-overlay")) w.__sawTutorial = true;
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    await page.getByTestId("home-dashboard").waitFor({ state: "visible", timeout: 20_000 });
+    // Past the shell's first check and one of its repeated ones.
+    await page.waitForTimeout(2500);
+    expect(await page.evaluate(() => (window as unknown as { __sawTutorial: boolean }).__sawTutorial)).toBe(false);
+    expect(await rootClasses(page)).toEqual([]);
+    expect(await page.locator("#boot-splash").count()).toBe(0);
+    // The record on this machine took the cloud's values.
+    expect((await saves(page)).at(-1)).toMatchObject({ tutorialCompleted: true });
   }, 60_000);
 
   it("a user who finished it: the shell shows at once, no walkthrough, and every chord open", async () => {
-  await env.standin.control("POST", "/users", { email: "done@example.com", password: "password1" });
-  const page = await env.open();
-  await page.getByLabel("Email").fill("done@example.com");
-  await page.getByLabel("Password").fill("password1");
-  await page.getByRole("button", { name: "Sign in" }).click();
-  await page.getByTestId("home-dashboard").waitFor({ state: "visible", timeout: 20_000 });
-  expect(await page.locator(".tutorial-overlay").count()).toBe(0);
-  await expect.poll(() => rootClasses(page)).toEqual([]);
-  await expect.poll(() => page.locator("#boot-splash").count()).toBe(0);
-  // Only lifting calls (a fresh tree for the signed-in user may lift again), never a fence.
-  const fences = fenceCalls(await env.calls(page)).map((c) => JSON.stringify([c.cmd, c.args]));
-  expect(fences.length).toBeGreaterThan(0);
-  expect(new Set(fences)).toEqual(
-    new Set([
-      JSON.stringify(["set_tutorial_hotkeys_locked", { locked: false }]),
-      JSON.stringify(["init_tutorial_hotkey_slots", { dictation: true, assistant: true, repaste: true }]),
-    ]),
-  );
+    const { page } = await signedIn(env, "done@example.com");
+    expect(await page.locator(".tutorial-overlay").count()).toBe(0);
+    await expect.poll(() => rootClasses(page)).toEqual([]);
+    await expect.poll(() => page.locator("#boot-splash").count()).toBe(0);
+    // Only lifting calls (a fresh tree for the signed-in user may lift again), never a fence.
+    const fences = fenceCalls(await env.calls(page)).map((c) => JSON.stringify([c.cmd, c.args]));
+    expect(fences.length).toBeGreaterThan(0);
+    expect(new Set(fences)).toEqual(
+      new Set([
+        JSON.stringify(["set_tutorial_hotkeys_locked", { locked: false }]),
+        JSON.stringify(["init_tutorial_hotkey_slots", { dictation: true, assistant: true, repaste: true }]),
+      ]),
+    );
   }, 60_000);
 });

@@ -16,6 +16,7 @@ import { useAuth } from "../auth/AuthProvider";
 import { ScratchpadEditor } from "../scratchpad/ScratchpadEditor";
 import { rebaseEdit } from "../scratchpad/document";
 import { tutorialTimings as T } from "./timings";
+import { FadingDots } from "./Intro";
 import { chordComplete } from "./steps";
 import { BUBBLE_FAILED_TEXT, sendIvraChat, type ChatMessage } from "./ivraChat";
 
@@ -370,13 +371,7 @@ const ChatBubble = memo(function ChatBubble({ bubble: b, userTitle }: { bubble: 
       <span className="ivra-bubble-title">{b.role === "user" ? userTitle : "Ivra"}</span>
       <p className="ivra-bubble-text">
         {b.role === "assistant" ? <Words text={b.content || (b.failed ? BUBBLE_FAILED_TEXT : "")} /> : b.content}
-        {b.streaming && !b.content && (
-          <span className="ivra-dots" aria-label="Ivra is typing">
-            <i />
-            <i />
-            <i />
-          </span>
-        )}
+        {b.streaming && !b.content && <FadingDots className="ivra-dots" label="Ivra is typing" />}
       </p>
     </div>
   );
