@@ -173,6 +173,24 @@ const readJson = (file) => JSON.parse(readFileSync(file, "utf8"));
 const completed = (run) => run.events().find((e) => e.name === "startup-update-complete");
 const onlyTheProgram = (dir) => assert.deepEqual(readdirSync(dir), ["talvenor"], "no partial download is left beside the program");
 
+/**
+ * Starts `program` under the driver on the data of `home` and runs `body(app)`, reporting the program's
+ * output if it fails; then stops it and waits until no process of `program` is left (`what` names that).
+ */
+async function withProgram(program, home, env, what, body) {
+  const app = await startApp({ program, home, env });
+  try {
+    return await body(app);
+  } catch (e) {
+    reportOutput(app);
+    throw e;
+  } finally {
+    await app.stop();
+    for (const p of processesOf(program)) process.kill(p, "SIGTERM");
+    await until(() => processesOf(program).length === 0, 15000, what);
+  }
+}
+
 test("a signed-in 1.0.0 offered 1.0.1 shows its progress, replaces itself, goes on as 1.0.1 and shows the release notes once", { skip, timeout: 240000 }, async () => {
   const { dir, program } = installCopy();
   const home = mkdtempSync(join(tmpdir(), "talvenor-e2e-"));
@@ -182,26 +200,14 @@ test("a signed-in 1.0.0 offered 1.0.1 shows its progress, replaces itself, goes 
   await standin.control("POST", "/release", { manifest: null });
 
   // Signed in first, with nothing offered.
-  let app = await startApp({ program, home, env: standinEnv(standin) });
-  try {
-    await signIn(app.browser, { email, password });
-  } catch (e) {
-    reportOutput(app);
-    throw e;
-  } finally {
-    await app.stop();
-  }
-  for (const pid of processesOf(program)) process.kill(pid, "SIGTERM");
-  await until(() => processesOf(program).length === 0, 15000, "the first run to end");
+  await withProgram(program, home, standinEnv(standin), "the first run to end", (app) => signIn(app.browser, { email, password }));
 
   // The stand-in now offers 1.0.1, slowly enough to watch the screen (about 8 MB in 64 KiB pieces).
   await offer({ mode: "slow", intervalMs: 40 });
   const eventLog = join(home, "events.log");
-  app = await startApp({ program, home, env: { ...standinEnv(standin), TALVENOR_EVENT_LOG: eventLog } });
-  let pid;
-  try {
+  await withProgram(program, home, { ...standinEnv(standin), TALVENOR_EVENT_LOG: eventLog }, "the updated program to end", async (app) => {
     await until(() => processesOf(program)[0], 15000, "the program's process");
-    pid = processesOf(program)[0];
+    const pid = processesOf(program)[0];
     await waitText(app.browser, "Updating to v1.0.1", 30000);
     const percent = await until(async () => {
       const text = await app.browser.execute(() => document.body.innerText).catch(() => "");
@@ -240,42 +246,23 @@ test("a signed-in 1.0.0 offered 1.0.1 shows its progress, replaces itself, goes 
     assert.equal(existsSync(dataFile(home, "update-in-progress.json")), false);
     assert.equal(existsSync(dataFile(home, "update/latest.json")), true);
     assert.equal(readJson(dataFile(home, "update/latest.json")).version, "1.0.1");
-  } catch (e) {
-    reportOutput(app);
-    throw e;
-  } finally {
-    await app.stop();
-    for (const p of processesOf(program)) process.kill(p, "SIGTERM");
-    await until(() => processesOf(program).length === 0, 15000, "the updated program to end");
-  }
+  });
   await standin.control("POST", "/release", { manifest: null });
 
   // The updated program, started again: the notes show until they are closed, and only once.
-  app = await startApp({ program, home, env: standinEnv(standin) });
-  try {
+  await withProgram(program, home, standinEnv(standin), "the program to end", async (app) => {
     await waitText(app.browser, "Welcome to the all new v1.0.1", 30000);
     await waitText(app.browser, "Steadier dictation");
     assert.equal(await app.browser.execute(() => document.querySelector("[data-testid=release-notes] strong")?.textContent), "Faster");
     await clickButton(app.browser, "×");
     await until(() => readJson(dataFile(home, "release-info.json")).showPostUpdateAck === false, 15000, "the acknowledgement");
     assert.equal(existsSync(dataFile(home, "pending-post-update.json")), false);
-  } catch (e) {
-    reportOutput(app);
-    throw e;
-  } finally {
-    await app.stop();
-    for (const p of processesOf(program)) process.kill(p, "SIGTERM");
-    await until(() => processesOf(program).length === 0, 15000, "the program to end");
-  }
-  app = await startApp({ program, home, env: standinEnv(standin) });
-  try {
+  });
+  await withProgram(program, home, standinEnv(standin), "the program to end", async (app) => {
     await (await app.browser.$("[data-testid=home-dashboard]")).waitForExist({ timeout: 30000 });
     await sleep(3000);
     assert.equal((await app.browser.execute(() => document.body.innerText)).includes("Welcome to the all new"), false);
-  } finally {
-    await app.stop();
-    for (const p of processesOf(program)) process.kill(p, "SIGTERM");
-  }
+  });
 });
 
 /** Waits for the update run of `run` to end with "startup-update-complete"; returns its payload. */
