@@ -55,7 +55,8 @@ function bridgeScript(replies: Record<string, unknown>) {
  */
 export const finishedTutorialRecord = { launchOnStartup: true, minimizeToTray: true, tutorialCompleted: true, tutorialStep: "finale" };
 
-export async function startPageEnv(replies: Record<string, unknown> = {}): Promise<PageEnv> {
+/** `browserArgs`: more Chromium switches (the timing runs use them to draw frames as soon as they are ready). */
+export async function startPageEnv(replies: Record<string, unknown> = {}, browserArgs: string[] = []): Promise<PageEnv> {
   const standin = await startStandin();
   Object.assign(process.env, {
     VITE_SUPABASE_URL: standin.url,
@@ -87,6 +88,7 @@ export async function startPageEnv(replies: Record<string, unknown> = {}): Promi
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
+      ...browserArgs,
     ],
   });
   await context.addInitScript(bridgeScript({ get_app_version: "1.0.0", network_online: true, has_local_data: false, load_user_settings: finishedTutorialRecord, ...replies }));
