@@ -299,9 +299,9 @@ describe("scratchpad page", () => {
     // browser created the key event to the moment the frame showing its effect was presented (drawn by
     // the compositor). It is always taken; TALVENOR_TRACE=1 adds a main-thread timeline.
     const tracing = await page.context().newCDPSession(page);
-    const events: { name: string; ph: string; ts: number; dur?: number; tid: number; id?: string; id2?: { local?: string }; args?: Record<string, unknown> }[] = [];
+    const events: { name: string; ph: string; ts: number; dur?: number; tdur?: number; tid: number; id?: string; id2?: { local?: string }; args?: Record<string, unknown> }[] = [];
     tracing.on("Tracing.dataCollected", (e) => void events.push(...(e.value as unknown as typeof events)));
-    const categories = ["input", "benchmark", "latencyInfo", ...(process.env.TALVENOR_TRACE ? ["devtools.timeline", "blink", "v8"] : [])];
+    const categories = ["input", "benchmark", "latencyInfo", "toplevel", ...(process.env.TALVENOR_TRACE ? ["devtools.timeline", "blink", "v8"] : [])];
     await tracing.send("Tracing.start", { categories: categories.join(","), transferMode: "ReportEvents" });
     await page.keyboard.type(text, { delay: 40 });
     const done = new Promise((r) => tracing.once("Tracing.tracingComplete", r));
@@ -324,6 +324,12 @@ describe("scratchpad page", () => {
       const sums = new Map<string, number>();
       for (const e of events) if (e.tid === main && e.ph === "X" && e.dur) sums.set(e.name, (sums.get(e.name) ?? 0) + e.dur / 1000);
       console.log([...sums].sort((a, b) => b[1] - a[1]).slice(0, 40).map(([k, v]) => `${(v / text.length).toFixed(3)} ms/key\t${k}`).join("\n"));
+      for (const thread of ["Compositor", "VizCompositorThread"]) {
+        const tid = events.find((e) => e.name === "thread_name" && (e.args as { name?: string })?.name === thread)?.tid;
+        const by = new Map<string, number>();
+        for (const e of events) if (e.tid === tid && e.ph === "X" && e.dur) by.set(e.name, (by.get(e.name) ?? 0) + e.dur / 1000);
+        console.log(`${thread}:\n` + [...by].sort((a, b) => b[1] - a[1]).slice(0, 15).map(([k, v]) => `${(v / text.length).toFixed(3)} ms/key\t${k}`).join("\n"));
+      }
       // A timeline of a few keys (all threads, slices of 0.1 ms and more), from the key's arrival.
       const names = new Map(events.filter((e) => e.name === "thread_name").map((e) => [e.tid, (e.args as { name?: string })?.name ?? "?"]));
       for (const at of [100, 160]) {
@@ -389,6 +395,15 @@ describe("scratchpad page", () => {
       console.log(`rendered components:\n${top(rendered)}`);
       console.log(`self samples:\n${top(self)}\n\ntotal samples:\n${top(total)}\n\ntotal samples, own code:\n${top(total, ours)}`);
     }
+    // Processor time per key by thread (the tasks' own thread time: less sensitive to the machine's load
+    // than the wall-clock figures), for comparing changes.
+    const threadNames = new Map(events.filter((e) => e.name === "thread_name").map((e) => [e.tid, (e.args as { name?: string })?.name ?? "?"]));
+    const cpu = new Map<string, number>();
+    for (const e of events) {
+      if (e.ph !== "X" || e.tdur === undefined || !/RunTask|ThreadPool_RunTask/.test(e.name)) continue;
+      const n = (threadNames.get(e.tid) ?? "?").replace(/\d+$/, "");
+      cpu.set(n, (cpu.get(n) ?? 0) + e.tdur / 1000);
+    }
     const inPage = await page.evaluate(() => (window as unknown as { __keyTimes: number[] }).__keyTimes.slice());
     const figures = (v: number[]) => {
       const t = v.slice().sort((x, y) => x - y);
@@ -398,6 +413,7 @@ describe("scratchpad page", () => {
     const what = `${pageCount} page(s), ${useShipped ? "shipped" : "development"} build`;
     console.log(`scratchpad keystroke to presented frame (browser's record), ${what}: ${figures(latencies)}`);
     console.log(`scratchpad keystroke to painted frame (in the page), ${what}: ${figures(inPage)}`);
+    console.log(`scratchpad keystroke processor time per key, ${what}: ${[...cpu].filter(([, v]) => v / text.length >= 0.05).sort((a, b) => b[1] - a[1]).map(([k, v]) => `${k} ${(v / text.length).toFixed(2)} ms`).join(", ")}`);
     expect(inPage.length).toBe(text.length);
     expect(latencies.length).toBeGreaterThanOrEqual(text.length);
     await expect.poll(() => sheet.innerText()).toContain(text.trim());
