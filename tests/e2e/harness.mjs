@@ -312,6 +312,41 @@ export async function clickButton(browser, name) {
   await el.click();
 }
 
+/** Clicks `el` once it can be clicked. */
+export async function click(el) {
+  await el.waitForClickable({ timeout: 15000 });
+  await el.click();
+}
+
+/**
+ * Records a chord in a hotkey dialog as a person does: clicks `edit` (the element, or its promise) to
+ * open the dialog titled `dialogTitle`, runs `focus` (it gives the main window the X keyboard focus, so
+ * that xdotool's keys reach the page; by default the visible window named Talvenor), presses Record,
+ * holds `keys` (xdotool notation, e.g. "ctrl+d") and waits until the dialog's two boxes show `shown`.
+ * Returns the dialog, Confirm not yet pressed. On a time-out the error tells what the boxes show, and
+ * what `explain()` adds.
+ */
+export async function recordChordWithKeys(browser, { edit, dialogTitle, keys, shown, focus, explain }) {
+  await click(await edit);
+  const dialog = await browser.$(`//div[@role="dialog"][@aria-label="${dialogTitle}"]`);
+  await dialog.waitForDisplayed({ timeout: 10000 });
+  if (focus) await focus();
+  else await focusWindow(await findWindow("^Talvenor$", { visible: true }));
+  await click(await dialog.$('[aria-label="Record hotkey"]'));
+  await until(async () => (await (await dialog.$('[aria-label="Record hotkey"]')).getAttribute("aria-pressed")) === "true", 5000, "recording");
+  xdotool("keydown", keys);
+  await sleep(300);
+  xdotool("keyup", keys);
+  const boxes = async () => [await (await dialog.$("[data-testid=first-key]")).getText(), await (await dialog.$("[data-testid=second-key]")).getText()];
+  try {
+    await until(async () => JSON.stringify(await boxes()) === JSON.stringify(shown), 5000, `the keys ${shown.join(" + ")}`);
+  } catch (e) {
+    const seen = await boxes().then(JSON.stringify, () => "nothing readable");
+    throw new Error(`${e.message}; the dialog shows ${seen}${explain ? `; ${await explain()}` : ""}`);
+  }
+  return dialog;
+}
+
 /** The text field whose label starts with `label` (labels name their field with `for`). */
 export const fieldXPath = (label) => `//input[@id=//label[starts-with(normalize-space(.), "${label}")]/@for]`;
 

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { startApp, invoke, root, until, sleep, xdotool, haveDesktop, signIn, standinEnv, logLines, reportOutput, findWindow, focusWindow, tutorialShown, finishTutorial } from "./harness.mjs";
+import { startApp, invoke, root, until, sleep, haveDesktop, signIn, standinEnv, logLines, reportOutput, tutorialShown, finishTutorial, click, recordChordWithKeys } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
 const skip = !haveDesktop && "needs the private test desktop (X server, session bus, PulseAudio)";
@@ -59,36 +59,10 @@ async function openSettings(browser, page) {
 const shownText = (browser, el) => browser.execute((e) => e.innerText, el);
 const row = (browser, title) => browser.$(`//section[@aria-label="${title}"]`);
 
-async function click(el) {
-  await el.waitForClickable({ timeout: 15000 });
-  await el.click();
-}
-
-// The main window gets the X keyboard focus, so that xdotool's keys reach the page.
-async function focusMainWindow() {
-  await focusWindow(await findWindow("^Talvenor$", { visible: true }));
-}
-
 // Opens the slot's recording dialog, records the chord by holding `keys` (xdotool notation, e.g.
 // "ctrl+d") and returns the dialog, Confirm not yet pressed.
-async function recordChord(browser, rowTitle, dialogTitle, keys, shown) {
-  await click(await (await row(browser, rowTitle)).$("button=Edit"));
-  const dialog = await browser.$(`//div[@role="dialog"][@aria-label="${dialogTitle}"]`);
-  await dialog.waitForDisplayed({ timeout: 10000 });
-  await focusMainWindow();
-  await click(await dialog.$('[aria-label="Record hotkey"]'));
-  await until(async () => (await (await dialog.$('[aria-label="Record hotkey"]')).getAttribute("aria-pressed")) === "true", 5000, "recording");
-  xdotool("keydown", keys);
-  await sleep(300);
-  xdotool("keyup", keys);
-  const boxes = async () => [await (await dialog.$("[data-testid=first-key]")).getText(), await (await dialog.$("[data-testid=second-key]")).getText()];
-  try {
-    await until(async () => JSON.stringify(await boxes()) === JSON.stringify(shown), 5000, `the keys ${shown.join(" + ")}`);
-  } catch (e) {
-    throw new Error(`${e.message}; the dialog shows ${JSON.stringify(await boxes())}`);
-  }
-  return dialog;
-}
+const recordChord = async (browser, rowTitle, dialogTitle, keys, shown) =>
+  recordChordWithKeys(browser, { edit: (await row(browser, rowTitle)).$("button=Edit"), dialogTitle, keys, shown });
 
 async function confirmChord(browser, dialog) {
   await click(await dialog.$("button=Confirm"));

@@ -28,6 +28,8 @@ import {
   focusWindow,
   tutorialShown,
   userSettingsPath,
+  click,
+  recordChordWithKeys,
 } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
@@ -49,11 +51,6 @@ const step = (browser) => browser.execute(() => document.querySelector(".tutoria
 const untilStep = (browser, name, ms = 30000) => until(async () => (await step(browser)) === name, ms, `the step "${name}"`, 200);
 const events = (browser) => browser.execute(() => window.__recorded.splice(0));
 const settingsOf = (app, userId) => JSON.parse(readFileSync(userSettingsPath(app.env, userId), "utf8"));
-
-async function click(el) {
-  await el.waitForClickable({ timeout: 15000 });
-  await el.click();
-}
 
 // Holds a chord for a while with speech fed to the test microphone (xdotool notation, e.g. "ctrl+d").
 async function holdWithSpeech(keys, ms = 2500) {
@@ -82,27 +79,24 @@ async function mainWindow() {
 
 // Records a chord in the walkthrough's dialog by holding real keys, then confirms it.
 async function recordChord(browser, card, dialogTitle, keys, shown) {
-  await click(await browser.$(`button[aria-label="Edit ${card}"]`));
-  const dialog = await browser.$(`//div[@role="dialog"][@aria-label="${dialogTitle}"]`);
-  await dialog.waitForDisplayed({ timeout: 10000 });
-  await focusWindow(await mainWindow());
-  await browser.execute(() => {
-    window.__keysSeen = [];
-    const t0 = performance.now();
-    for (const type of ["keydown", "keyup"]) window.addEventListener(type, (e) => window.__keysSeen.push(`${type}:${e.key}:${e.repeat ? "r" : ""}:${Math.round(performance.now() - t0)}`), true);
+  const dialog = await recordChordWithKeys(browser, {
+    edit: browser.$(`button[aria-label="Edit ${card}"]`),
+    dialogTitle,
+    keys,
+    shown,
+    async focus() {
+      await focusWindow(await mainWindow());
+      await browser.execute(() => {
+        window.__keysSeen = [];
+        const t0 = performance.now();
+        for (const type of ["keydown", "keyup"]) window.addEventListener(type, (e) => window.__keysSeen.push(`${type}:${e.key}:${e.repeat ? "r" : ""}:${Math.round(performance.now() - t0)}`), true);
+      });
+    },
+    async explain() {
+      const wins = xdotool("search", "--name", "Talvenor").split("\n").filter(Boolean).map((id) => `${id} ${xdotool("getwindowname", id).trim()} ${xdotool("getwindowgeometry", id).replace(/\s+/g, " ")}`);
+      return `focus ${xdotool("getwindowfocus").trim()}; keys seen ${JSON.stringify(await browser.execute(() => window.__keysSeen ?? []))}; windows ${wins.join(" | ")}`;
+    },
   });
-  await click(await dialog.$('[aria-label="Record hotkey"]'));
-  await until(async () => (await (await dialog.$('[aria-label="Record hotkey"]')).getAttribute("aria-pressed")) === "true", 5000, "recording");
-  xdotool("keydown", keys);
-  await sleep(300);
-  xdotool("keyup", keys);
-  const boxes = async () => [await (await dialog.$("[data-testid=first-key]")).getText(), await (await dialog.$("[data-testid=second-key]")).getText()];
-  try {
-    await until(async () => JSON.stringify(await boxes()) === JSON.stringify(shown), 5000, `the keys ${shown.join(" + ")}`);
-  } catch (e) {
-    const wins = xdotool("search", "--name", "Talvenor").split("\n").filter(Boolean).map((id) => `${id} ${xdotool("getwindowname", id).trim()} ${xdotool("getwindowgeometry", id).replace(/\s+/g, " ")}`);
-    throw new Error(`${e.message}; focus ${xdotool("getwindowfocus").trim()}; keys seen ${JSON.stringify(await browser.execute(() => window.__keysSeen ?? []))}; windows ${wins.join(" | ")}`);
-  }
   await click(await dialog.$("button=Confirm"));
   await dialog.waitForExist({ reverse: true, timeout: 10000 });
 }

@@ -148,6 +148,14 @@ function runProgram(program, home, env = {}) {
   };
 }
 
+/** A fresh copy of 1.0.0 on a fresh home, run as a person starts it once the stand-in offers `what` (see offer). */
+async function runOffered(what) {
+  const { dir, program } = installCopy();
+  const home = mkdtempSync(join(tmpdir(), "talvenor-e2e-"));
+  await offer(what);
+  return { dir, program, home, run: runProgram(program, home) };
+}
+
 /** The test notification daemon on the desktop's session bus: { shown(), stop() }. */
 async function startNotificationDaemon() {
   const child = spawn("/usr/bin/python3", [join(root, "tests/dbus/fake_notifyd.py")], { stdio: ["ignore", "pipe", "inherit"] });
@@ -306,10 +314,7 @@ test("an offer that must not install leaves 1.0.0 running unchanged, with the re
     { name: "the same version", offer: () => ({ version: "1.0.0", file: build("1.0.0") }), status: "none" },
   ];
   for (const c of cases) {
-    const { dir, program } = installCopy();
-    const home = mkdtempSync(join(tmpdir(), "talvenor-e2e-"));
-    await offer(c.offer());
-    const run = runProgram(program, home);
+    const { dir, program, home, run } = await runOffered(c.offer());
     try {
       const done = await outcome(run);
       assert.equal(done.status, c.status, `${c.name}: ${JSON.stringify(done)}`);
@@ -332,10 +337,7 @@ test("an offer that must not install leaves 1.0.0 running unchanged, with the re
 });
 
 test("a download without a length reports no total, 0 % and no time left", { skip, timeout: 120000 }, async () => {
-  const { program } = installCopy();
-  const home = mkdtempSync(join(tmpdir(), "talvenor-e2e-"));
-  await offer({ mode: "nolength" });
-  const run = runProgram(program, home);
+  const { program, run } = await runOffered({ mode: "nolength" });
   try {
     await until(() => /package version 1\.0\.1/.test(run.log()), 60000, "the restart as 1.0.1");
     const progress = run.events().filter((e) => e.name === "startup-update-progress").map((e) => e.payload);
@@ -356,11 +358,8 @@ test("a download without a length reports no total, 0 % and no time left", { ski
 });
 
 test("going offline in the middle of the download ends the program after three failed checks, without a partial file", { skip, timeout: 120000 }, async () => {
-  const { dir, program } = installCopy();
-  const home = mkdtempSync(join(tmpdir(), "talvenor-e2e-"));
   const notifyd = await startNotificationDaemon();
-  await offer({ mode: "stall" });
-  const run = runProgram(program, home);
+  const { dir, program, home, run } = await runOffered({ mode: "stall" });
   try {
     await until(() => run.events().some((e) => e.name === "startup-update-phase" && e.payload.phase === "downloading"), 60000, "the download");
     await until(() => run.events().some((e) => e.name === "startup-update-progress"), 30000, "the first bytes");
@@ -396,10 +395,7 @@ test("going offline in the middle of the download ends the program after three f
 });
 
 test("closing the main window during the download stops the update and the program", { skip, timeout: 120000 }, async () => {
-  const { dir, program } = installCopy();
-  const home = mkdtempSync(join(tmpdir(), "talvenor-e2e-"));
-  await offer({ mode: "slow", intervalMs: 500 });
-  const run = runProgram(program, home);
+  const { dir, program, run } = await runOffered({ mode: "slow", intervalMs: 500 });
   try {
     await until(() => run.events().some((e) => e.name === "startup-update-progress"), 60000, "the download");
     const xid = await until(() => {

@@ -1,17 +1,12 @@
 // The AI session socket: key and token checks, "ready", frame recording and pairing, scripted
 // replies, pushed faults and the never-upgrading fault.
-import { test, before, after, beforeEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import WebSocket from 'ws';
-import { startStandin } from './harness.mjs';
+import { standinForFile } from './harness.mjs';
 
-let s;
-before(async () => {
-  s = await startStandin();
-});
-after(() => s.stop());
-beforeEach(() => s.control('POST', '/reset'));
+const s = standinForFile();
 
 const wsUrl = () => `${s.url.replace('http://', 'ws://')}/functions/v1/quor-ai-ws`;
 const token = async () => (await s.control('POST', '/ai_ws/token', {})).access_token;

@@ -1,18 +1,13 @@
 // The realtime speech stand-in and the AI socket's side of the realtime route: keys minted over the AI
 // socket open the speech socket (and nothing else does), the event subset of a turn, item pruning,
 // faults, and "voice_finalize" / "voice_log_start" / "provider_cost" on the AI socket.
-import { test, before, after, beforeEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import WebSocket from 'ws';
-import { startStandin } from './harness.mjs';
+import { standinForFile } from './harness.mjs';
 import { keyFromProtocols } from './realtime_speech.mjs';
 
-let s;
-before(async () => {
-  s = await startStandin();
-});
-after(() => s.stop());
-beforeEach(() => s.control('POST', '/reset'));
+const s = standinForFile();
 
 const wsBase = () => s.url.replace('http://', 'ws://');
 const speech = (path) => s.control('GET', `/realtime_speech${path}`);

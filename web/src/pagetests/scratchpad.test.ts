@@ -3,13 +3,13 @@
 // while the editor has the focus, paste, and the pushes to the voice cache; lists, the type menus and
 // what the toolbar reads back, the context menu, pages and zoom; and (with TALVENOR_BENCH=1) the time a
 // keystroke takes on a full pad.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { build, preview, type PreviewServer } from "vite";
-import { startPageEnv, type PageEnv } from "./harness";
+import { pageEnvForFile, signedIn } from "./harness";
 
 /** The shipped (production) build of the front end, served locally: built once, for the timing runs. */
 let shipped: { server: PreviewServer; url: string; dir: string } | null = null;
@@ -23,44 +23,26 @@ async function shippedBuild(): Promise<string> {
   return shipped.url;
 }
 
-let env: PageEnv;
-beforeAll(async () => {
-  // The timing runs draw each frame as soon as it is ready: a key's time to its frame then holds no
-  // wait for the display's next frame tick (a key that fits in one frame is shown at the next tick).
-  env = await startPageEnv({ get_hold_to_record: false }, process.env.TALVENOR_BENCH ? ["--disable-frame-rate-limit", "--disable-gpu-vsync"] : []);
-}, 120_000);
-afterAll(async () => {
-  // The browser goes first: its open connections would keep the local server from closing.
-  await env?.close();
-  if (shipped) {
-    await shipped.server.close();
-    rmSync(shipped.dir, { recursive: true, force: true });
-  }
-}, 30_000);
-
-async function signedIn(email: string, url?: string): Promise<Page> {
-  await env.standin.control("POST", "/reset");
-  await env.standin.control("POST", "/users", { email, password: "password1" });
-  // An earlier test's page would go on syncing (and sign out) with its own session.
-  for (const old of env.context.pages()) await old.close();
-  const page = url ? await env.context.newPage() : await env.open();
-  if (url) await page.goto(url);
-  // The profile is shared between tests: start signed out.
-  await page.evaluate(() => localStorage.clear());
-  await page.reload();
-  await page.getByLabel("Email").fill(email);
-  await page.getByLabel("Password").fill("password1");
-  await page.getByRole("button", { name: "Sign in" }).click();
-  await page.getByTestId("home-dashboard").waitFor({ timeout: 40_000 });
-  return page;
-}
+const env = pageEnvForFile(
+  { get_hold_to_record: false },
+  {
+    afterClose: async () => {
+      if (!shipped) return;
+      await shipped.server.close();
+      rmSync(shipped.dir, { recursive: true, force: true });
+    },
+    // The timing runs draw each frame as soon as it is ready: a key's time to its frame then holds no
+    // wait for the display's next frame tick (a key that fits in one frame is shown at the next tick).
+    browserArgs: process.env.TALVENOR_BENCH ? ["--disable-frame-rate-limit", "--disable-gpu-vsync"] : [],
+  },
+);
 
 const fire = (page: Page, event: string, payload: unknown) =>
   page.evaluate(([e, p]) => (window as unknown as { __emitNative: (e: string, p: unknown) => void }).__emitNative(e as string, p), [event, payload] as const);
 
 describe("scratchpad page", () => {
   it("typing, a voice append while focused, a sanitised paste and the voice-cache push", async () => {
-    const page = await signedIn("pad@example.com");
+    const { page } = await signedIn(env, "pad@example.com");
     await page.evaluate(() => (window.location.hash = "#/scratchpad"));
     const sheet = page.getByRole("textbox", { name: "Scratchpad page" });
     await sheet.waitFor();
@@ -89,7 +71,7 @@ describe("scratchpad page", () => {
   }, 60_000);
 
   it("lists, type menus read back at the caret, the context menu, pages, zoom and a toolbar that fits", async () => {
-    const page = await signedIn("lists@example.com");
+    const { page } = await signedIn(env, "lists@example.com");
     await page.evaluate(() => (window.location.hash = "#/scratchpad"));
     const sheet = page.getByRole("textbox", { name: "Scratchpad page" });
     await sheet.waitFor();
@@ -252,7 +234,7 @@ describe("scratchpad page", () => {
     { name: "a one-line pad, shipped build", pageCount: 1, chars: 20, drawingsPerPage: 0, shippedBuild: true },
     { name: "a 40-page pad of about 2,000 characters and ten drawings a page, shipped build", pageCount: 40, chars: 2000, drawingsPerPage: 10, shippedBuild: true },
   ])("keystroke time on $name", async ({ pageCount, chars, drawingsPerPage, shippedBuild: useShipped }) => {
-    const page = await signedIn("speed@example.com", useShipped ? await shippedBuild() : undefined);
+    const { page } = await signedIn(env, "speed@example.com", { url: useShipped ? await shippedBuild() : undefined });
     await page.evaluate(() => (window.location.hash = "#/scratchpad"));
     const sheet = page.getByRole("textbox", { name: "Scratchpad page" });
     await sheet.waitFor();
