@@ -4,7 +4,7 @@
 // chord: the local answer streams into the overlay's toast, and nothing is typed.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { until, sleep, xdotool, say, haveDesktop, focusWindow, startTypingTarget, recordEvents, signedInApp, reportOutput } from "./harness.mjs";
+import { until, sleep, xdotool, say, haveDesktop, focusWindow, startTypingTarget, recordEvents, signedInApp, reportOutput, holdChordWithSpeech, overlayWindow } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
 let standin;
@@ -44,16 +44,7 @@ test("the local backend answers a dictation and an assistant turn that no test s
     assert.equal(text, `Local test backend: ${(stream.samples / stream.sampleRate).toFixed(1)} seconds of speech received.`);
 
     // ---- assistant: the answer streams into the overlay ----
-    const main = await browser.getWindowHandle();
-    const overlay = (await browser.createWindow("window")).handle;
-    const inOverlay = async (fn) => {
-      await browser.switchToWindow(overlay);
-      try {
-        return await browser.execute(fn);
-      } finally {
-        await browser.switchToWindow(main);
-      }
-    };
+    const { inOverlay } = await overlayWindow(browser);
     // Every text the answer's toast shows, noted in the overlay page as it changes (reading it from here,
     // one window switch at a time, could miss a step on a busy machine).
     await inOverlay(() => {
@@ -64,11 +55,7 @@ test("the local backend answers a dictation and an assistant turn that no test s
       };
       new MutationObserver(note).observe(document.body, { childList: true, subtree: true, characterData: true });
     });
-    xdotool("keydown", "ctrl+e");
-    const asked = say("What is the weather like today?");
-    await sleep(2500);
-    xdotool("keyup", "ctrl+e");
-    await asked;
+    await holdChordWithSpeech("ctrl+e", "What is the weather like today?", 2500);
     const answer = await until(async () => (await inOverlay(() => window.__toastTexts)).find((t) => t.includes("cannot answer questions.")), 15000, "the whole answer");
     // Part of the answer showed before the whole of it.
     const shown = await inOverlay(() => window.__toastTexts);

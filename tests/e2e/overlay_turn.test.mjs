@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { invoke, root, binary, until, sleep, say, haveDesktop, signedInApp, findWindow, ownProcess } from "./harness.mjs";
+import { invoke, root, binary, until, sleep, say, haveDesktop, signedInApp, findWindow, ownProcess, overlayWindow } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
 const sh = (cmd, ...args) => execFileSync(cmd, args, { encoding: "utf8" }).trim();
@@ -106,17 +106,7 @@ test("the overlay shows a dictation turn and a streamed answer, and lets clicks 
   const { app } = await signedInApp(standin, "overlay@example.com", { chords: { dictation: ["Ctrl", "D"], assistant: ["Ctrl", "E"] } });
   const { browser } = app;
   try {
-    const main = await browser.getWindowHandle();
-    const created = await browser.createWindow("window");
-    const overlay = created.handle;
-    const inOverlay = async (fn, ...args) => {
-      await browser.switchToWindow(overlay);
-      try {
-        return await browser.execute(fn, ...args);
-      } finally {
-        await browser.switchToWindow(main);
-      }
-    };
+    const { main, overlay, inOverlay } = await overlayWindow(browser);
     await browser.switchToWindow(overlay);
     assert.equal(await browser.execute(() => window.__TALVENOR__?.windowLabel), "overlay");
     await browser.$("[data-testid=overlay-dock-pill]").waitForExist({ timeout: 15000 });

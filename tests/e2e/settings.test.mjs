@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { startApp, invoke, root, until, sleep, haveDesktop, signIn, standinEnv, logLines, reportOutput, tutorialShown, finishTutorial, click, recordChordWithKeys } from "./harness.mjs";
+import { startApp, invoke, root, until, sleep, haveDesktop, signIn, standinEnv, logLines, reportOutput, tutorialShown, finishTutorial, click, recordChordWithKeys, startTrayHost } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
 const skip = !haveDesktop && "needs the private test desktop (X server, session bus, PulseAudio)";
@@ -120,19 +120,6 @@ test("record the dictation chord with real keys: registered natively and saved; 
     await app.stop();
   }
 });
-
-// The tray host stand-in: quits the program through its tray menu, as a user would.
-function startTrayHost() {
-  const child = spawn("/usr/bin/python3", [join(root, "tests/dbus/sni_watcher.py")], { stdio: ["pipe", "pipe", "inherit"] });
-  let out = "";
-  child.stdout.on("data", (d) => (out += d));
-  return {
-    ready: () => until(() => out.includes('"ready"'), 10000, "the tray host stand-in"),
-    registered: () => out.includes('"registered"'),
-    click: (label) => child.stdin.write(`click ${label}\n`),
-    stop: () => child.kill(),
-  };
-}
 
 test("a new user's microphone, chords, tap-or-hold and tone survive a quit and a restart, and reach the cloud", { skip }, async () => {
   const user = await newUser("new.settings@example.com");

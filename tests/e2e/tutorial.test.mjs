@@ -14,7 +14,6 @@ import {
   root,
   until,
   sleep,
-  say,
   xdotool,
   haveDesktop,
   standinEnv,
@@ -30,6 +29,7 @@ import {
   userSettingsPath,
   click,
   recordChordWithKeys,
+  holdChordWithSpeech,
 } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
@@ -53,13 +53,7 @@ const events = (browser) => browser.execute(() => window.__recorded.splice(0));
 const settingsOf = (app, userId) => JSON.parse(readFileSync(userSettingsPath(app.env, userId), "utf8"));
 
 // Holds a chord for a while with speech fed to the test microphone (xdotool notation, e.g. "ctrl+d").
-async function holdWithSpeech(keys, ms = 2500) {
-  xdotool("keydown", keys);
-  const fed = say("Remind me to water the plants.");
-  await sleep(ms);
-  xdotool("keyup", keys);
-  await fed;
-}
+const holdWithSpeech = (keys, ms = 2500) => holdChordWithSpeech(keys, "Remind me to water the plants.", ms);
 
 // The main window: of the program's visible windows, the largest (the overlay, once it has shown a
 // message, carries the same name).
