@@ -2,7 +2,7 @@
 //   tools/test-desktop.sh run --wm --compositor -- node bench/app_bench.mjs [--idle-seconds 30]
 // Prints one JSON object with the figures.
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync } from "node:fs";
+import { closeSync, mkdtempSync, openSync, readFileSync, readSync, readdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { startApp, waitForPage } from "../tests/e2e/harness.mjs";
@@ -72,6 +72,94 @@ function memoryOf(pid) {
   return out;
 }
 
+// PSS counts a page shared with programs outside Talvenor (libraries, Mesa) as partly theirs, so the same run
+// measures less while another WebKit program runs. "Alone" divides each page only among Talvenor's own
+// processes: the figure of a machine where nothing else maps these libraries. It needs the page frame numbers
+// of /proc/PID/pagemap (root); null without them.
+function pssAlone(pids) {
+  const perProc = new Map();
+  const count = new Map();
+  for (const pid of pids) {
+    const list = [];
+    let fd;
+    try {
+      fd = openSync(`/proc/${pid}/pagemap`, "r");
+    } catch {
+      return null;
+    }
+    try {
+      const ranges = [];
+      let cur = null;
+      for (const line of readFileSync(`/proc/${pid}/smaps`, "utf8").split("\n")) {
+        const head = /^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+        if (head) {
+          cur = { s: parseInt(head[1], 16), e: parseInt(head[2], 16), name: head[3] || "[anonymous]", rss: 0 };
+          ranges.push(cur);
+          continue;
+        }
+        const m = /^Rss:\s+(\d+) kB/.exec(line);
+        if (m && cur) cur.rss = Number(m[1]);
+      }
+      for (const r of ranges) {
+        if (!r.rss) continue;
+        const pages = (r.e - r.s) / 4096;
+        const buf = Buffer.alloc(pages * 8);
+        readSync(fd, buf, 0, buf.length, (r.s / 4096) * 8);
+        const pfns = [];
+        for (let i = 0; i < pages; i++) {
+          const v = buf.readBigUInt64LE(i * 8);
+          if (!(v >> 63n)) continue;
+          const pfn = Number(v & ((1n << 55n) - 1n));
+          if (!pfn) return null;
+          pfns.push(pfn);
+          count.set(pfn, (count.get(pfn) ?? 0) + 1);
+        }
+        list.push([r.name, pfns]);
+      }
+    } catch {
+      return null;
+    } finally {
+      closeSync(fd);
+    }
+    perProc.set(pid, list);
+  }
+  // The shared zero page is not counted, as in PSS.
+  const zero = new Set();
+  try {
+    const fd = openSync("/proc/kpageflags", "r");
+    const b = Buffer.alloc(8);
+    for (const pfn of count.keys()) {
+      readSync(fd, b, 0, 8, pfn * 8);
+      if ((b.readBigUInt64LE(0) >> 24n) & 1n) zero.add(pfn);
+    }
+    closeSync(fd);
+  } catch {}
+  const out = new Map();
+  for (const [pid, list] of perProc) {
+    let kb = 0;
+    let mesaKb = 0;
+    for (const [name, pfns] of list) {
+      let k = 0;
+      for (const p of pfns) if (!zero.has(p)) k += 4 / count.get(p);
+      kb += k;
+      if (mesa.test(name)) mesaKb += k;
+    }
+    out.set(pid, { aloneMB: Number((kb / 1024).toFixed(1)), mesaAloneMB: Number((mesaKb / 1024).toFixed(1)) });
+  }
+  return out;
+}
+// WebKit processes of other programs, which share libraries with ours and lower our PSS.
+function otherWebKitProcesses(ours) {
+  let n = 0;
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d) || ours.includes(Number(d))) continue;
+    try {
+      if (/^WebKit/.test(readFileSync(`/proc/${d}/comm`, "utf8"))) n++;
+    } catch {}
+  }
+  return n;
+}
+
 // 1. Exec to "✅ Talvenor initialized", and to the main page's first render (the page asks for the version).
 const home = mkdtempSync(join(tmpdir(), "talvenor-bench-"));
 const env = { ...process.env, XDG_DATA_HOME: join(home, "d"), XDG_STATE_HOME: join(home, "s") };
@@ -92,6 +180,9 @@ const idleCpuPercent = ((t2 - t1) / hz / idleSeconds) * 100;
 const procs = [app.pid, ...children(app.pid)];
 const pssKb = procs.reduce((a, p) => a + pss(p), 0);
 const memory = procs.map(memoryOf);
+const alone = pssAlone(procs);
+for (const m of memory) Object.assign(m, alone?.get(m.pid) ?? {});
+const others = otherWebKitProcesses(procs);
 app.kill("SIGTERM");
 await new Promise((r) => app.once("exit", r));
 
@@ -136,6 +227,9 @@ console.log(
       totalPssMB: Number((pssKb / 1024).toFixed(1)),
       processes: procs.length,
       mesaPssMB: Number(memory.reduce((a, m) => a + m.mesaMB, 0).toFixed(1)),
+      pssAloneMB: alone ? Number(memory.reduce((a, m) => a + m.aloneMB, 0).toFixed(1)) : null,
+      mesaAloneMB: alone ? Number(memory.reduce((a, m) => a + m.mesaAloneMB, 0).toFixed(1)) : null,
+      otherWebKitProcesses: others,
       memory,
       invokeRoundTripMedianMs: Number(bridge.invokeMedianMs.toFixed(3)),
       events1000PageToNativeToPageMs: Number(bridge.events1000Ms.toFixed(1)),

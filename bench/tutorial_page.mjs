@@ -6,23 +6,15 @@
 //   - the persona chat: a 4,000-word reply streamed as 4,000 deltas: the browser's main-thread task time
 //     (reading, React's render of the bubble, style, layout) per delta, from Chromium's own counters.
 // Run: node bench/tutorial_page.mjs [--words 4000] [--intro-seconds 6]
-import { createRequire } from "node:module";
-import { join, resolve } from "node:path";
-import { pathToFileURL } from "node:url";
 import { startStandin } from "../tests/standin/harness.mjs";
+import { chromium, launchOptions, startFrontEnd } from "../web/src/pagetests/browser.mjs";
 
-const root = resolve(import.meta.dirname, "..");
-const webRoot = join(root, "web");
 const arg = (name, def) => {
   const i = process.argv.indexOf(`--${name}`);
   return i > 0 ? Number(process.argv[i + 1]) : def;
 };
 const WORDS = arg("words", 4000);
 const INTRO_S = arg("intro-seconds", 6);
-
-const requireWeb = createRequire(join(webRoot, "package.json"));
-const { createServer } = await import(pathToFileURL(join(requireWeb.resolve("vite/package.json"), "../dist/node/index.js")).href);
-const { chromium } = requireWeb("playwright-core");
 
 const stats = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -51,22 +43,8 @@ const bridge = (settings) => `(() => {
 })();`;
 
 const standin = await startStandin();
-Object.assign(process.env, {
-  VITE_SUPABASE_URL: standin.url,
-  VITE_SUPABASE_ANON_KEY: standin.anonKey,
-  VITE_GOOGLE_CLIENT_ID: standin.config.google.clientId,
-  VITE_GOOGLE_CLIENT_SECRET: standin.config.google.clientSecret,
-  VITE_GOOGLE_AUTH_BASE: `${standin.url}/__google`,
-  VITE_GOOGLE_TOKEN_URL: standin.config.google.tokenUrl,
-});
-const vite = await createServer({ root: webRoot, configFile: join(webRoot, "vite.config.ts"), logLevel: "error", server: { host: "127.0.0.1", port: 0, hmr: false } });
-await vite.listen();
-const appUrl = `http://127.0.0.1:${vite.httpServer.address().port}/`;
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
+const { vite, appUrl } = await startFrontEnd(standin);
+const browser = await chromium.launch(launchOptions);
 
 async function signedIn(email, settings) {
   await standin.control("POST", "/users", { email, password: "password1" });

@@ -193,6 +193,18 @@ export function say(text) {
   return new Promise((ok) => child.once("exit", ok));
 }
 
+/**
+ * Holds the chord `keys` (xdotool notation, e.g. "ctrl+d") for `ms` while `words` go into the test
+ * microphone; lets go of it, then waits until the words have all been taken.
+ */
+export async function holdChordWithSpeech(keys, words, ms) {
+  xdotool("keydown", keys);
+  const fed = say(words);
+  await sleep(ms);
+  xdotool("keyup", keys);
+  await fed;
+}
+
 /** Activates the X window `xid` (decimal) until it has the keyboard focus. */
 export async function focusWindow(xid) {
   await until(
@@ -253,6 +265,40 @@ export async function startTypingTarget({ mapMs, accessible = false, focusButton
   return { child, xid, typed };
 }
 
+/**
+ * The tray host stand-in (a StatusNotifierWatcher on the session bus) that can click the program's tray
+ * menu as a user would: { ready(), registered(), click(label), stop() }.
+ */
+export function startTrayHost() {
+  const child = ownProcess(spawn("/usr/bin/python3", [join(root, "tests/dbus/sni_watcher.py")], { stdio: ["pipe", "pipe", "inherit"] }));
+  let out = "";
+  child.stdout.on("data", (d) => (out += d));
+  return {
+    ready: () => until(() => out.includes('"ready"'), 10000, "the tray host stand-in"),
+    registered: () => out.includes('"registered"'),
+    click: (label) => child.stdin.write(`click ${label}\n`),
+    stop: () => child.kill(),
+  };
+}
+
+/**
+ * Opens the program's overlay page in the driver (its new window is the overlay): { main, overlay,
+ * inOverlay(fn, ...args) }, where inOverlay runs `fn` in the overlay page and switches back to the main one.
+ */
+export async function overlayWindow(browser) {
+  const main = await browser.getWindowHandle();
+  const overlay = (await browser.createWindow("window")).handle;
+  const inOverlay = async (fn, ...args) => {
+    await browser.switchToWindow(overlay);
+    try {
+      return await browser.execute(fn, ...args);
+    } finally {
+      await browser.switchToWindow(main);
+    }
+  };
+  return { main, overlay, inOverlay };
+}
+
 /** Records the named events the page receives as { name, payload } in window[into]. */
 export async function recordEvents(browser, names, into = "__recorded") {
   await browser.execute(
@@ -310,6 +356,41 @@ export async function clickButton(browser, name) {
   const el = await browser.$(`button=${name}`);
   await el.waitForClickable({ timeout: 15000 });
   await el.click();
+}
+
+/** Clicks `el` once it can be clicked. */
+export async function click(el) {
+  await el.waitForClickable({ timeout: 15000 });
+  await el.click();
+}
+
+/**
+ * Records a chord in a hotkey dialog as a person does: clicks `edit` (the element, or its promise) to
+ * open the dialog titled `dialogTitle`, runs `focus` (it gives the main window the X keyboard focus, so
+ * that xdotool's keys reach the page; by default the visible window named Talvenor), presses Record,
+ * holds `keys` (xdotool notation, e.g. "ctrl+d") and waits until the dialog's two boxes show `shown`.
+ * Returns the dialog, Confirm not yet pressed. On a time-out the error tells what the boxes show, and
+ * what `explain()` adds.
+ */
+export async function recordChordWithKeys(browser, { edit, dialogTitle, keys, shown, focus, explain }) {
+  await click(await edit);
+  const dialog = await browser.$(`//div[@role="dialog"][@aria-label="${dialogTitle}"]`);
+  await dialog.waitForDisplayed({ timeout: 10000 });
+  if (focus) await focus();
+  else await focusWindow(await findWindow("^Talvenor$", { visible: true }));
+  await click(await dialog.$('[aria-label="Record hotkey"]'));
+  await until(async () => (await (await dialog.$('[aria-label="Record hotkey"]')).getAttribute("aria-pressed")) === "true", 5000, "recording");
+  xdotool("keydown", keys);
+  await sleep(300);
+  xdotool("keyup", keys);
+  const boxes = async () => [await (await dialog.$("[data-testid=first-key]")).getText(), await (await dialog.$("[data-testid=second-key]")).getText()];
+  try {
+    await until(async () => JSON.stringify(await boxes()) === JSON.stringify(shown), 5000, `the keys ${shown.join(" + ")}`);
+  } catch (e) {
+    const seen = await boxes().then(JSON.stringify, () => "nothing readable");
+    throw new Error(`${e.message}; the dialog shows ${seen}${explain ? `; ${await explain()}` : ""}`);
+  }
+  return dialog;
 }
 
 /** The text field whose label starts with `label` (labels name their field with `for`). */

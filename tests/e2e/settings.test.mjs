@@ -4,23 +4,17 @@
 // the dialog open with the native refusal. A new user changes the microphone, the chords,
 // tap-or-hold and a tone, quits from the tray and starts again: everything is as set, on the page and
 // natively, and the stand-in's user_data holds the synced settings.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { startApp, invoke, root, until, sleep, xdotool, haveDesktop, signIn, standinEnv, logLines, reportOutput, findWindow, focusWindow, tutorialShown, finishTutorial } from "./harness.mjs";
-import { startStandin } from "../standin/harness.mjs";
+import { startApp, invoke, root, until, sleep, haveDesktop, signIn, standinEnv, logLines, reportOutput, tutorialShown, finishTutorial, click, recordChordWithKeys, startTrayHost } from "./harness.mjs";
+import { standinForFile } from "../standin/harness.mjs";
 
 const skip = !haveDesktop && "needs the private test desktop (X server, session bus, PulseAudio)";
 
-let standin;
-before(async () => {
-  standin = await startStandin();
-});
-after(async () => {
-  await standin?.stop();
-});
+const standin = standinForFile({ resetEachTest: false });
 
 const env = () => standinEnv(standin);
 
@@ -59,36 +53,10 @@ async function openSettings(browser, page) {
 const shownText = (browser, el) => browser.execute((e) => e.innerText, el);
 const row = (browser, title) => browser.$(`//section[@aria-label="${title}"]`);
 
-async function click(el) {
-  await el.waitForClickable({ timeout: 15000 });
-  await el.click();
-}
-
-// The main window gets the X keyboard focus, so that xdotool's keys reach the page.
-async function focusMainWindow() {
-  await focusWindow(await findWindow("^Talvenor$", { visible: true }));
-}
-
 // Opens the slot's recording dialog, records the chord by holding `keys` (xdotool notation, e.g.
 // "ctrl+d") and returns the dialog, Confirm not yet pressed.
-async function recordChord(browser, rowTitle, dialogTitle, keys, shown) {
-  await click(await (await row(browser, rowTitle)).$("button=Edit"));
-  const dialog = await browser.$(`//div[@role="dialog"][@aria-label="${dialogTitle}"]`);
-  await dialog.waitForDisplayed({ timeout: 10000 });
-  await focusMainWindow();
-  await click(await dialog.$('[aria-label="Record hotkey"]'));
-  await until(async () => (await (await dialog.$('[aria-label="Record hotkey"]')).getAttribute("aria-pressed")) === "true", 5000, "recording");
-  xdotool("keydown", keys);
-  await sleep(300);
-  xdotool("keyup", keys);
-  const boxes = async () => [await (await dialog.$("[data-testid=first-key]")).getText(), await (await dialog.$("[data-testid=second-key]")).getText()];
-  try {
-    await until(async () => JSON.stringify(await boxes()) === JSON.stringify(shown), 5000, `the keys ${shown.join(" + ")}`);
-  } catch (e) {
-    throw new Error(`${e.message}; the dialog shows ${JSON.stringify(await boxes())}`);
-  }
-  return dialog;
-}
+const recordChord = async (browser, rowTitle, dialogTitle, keys, shown) =>
+  recordChordWithKeys(browser, { edit: (await row(browser, rowTitle)).$("button=Edit"), dialogTitle, keys, shown });
 
 async function confirmChord(browser, dialog) {
   await click(await dialog.$("button=Confirm"));
@@ -146,19 +114,6 @@ test("record the dictation chord with real keys: registered natively and saved; 
     await app.stop();
   }
 });
-
-// The tray host stand-in: quits the program through its tray menu, as a user would.
-function startTrayHost() {
-  const child = spawn("/usr/bin/python3", [join(root, "tests/dbus/sni_watcher.py")], { stdio: ["pipe", "pipe", "inherit"] });
-  let out = "";
-  child.stdout.on("data", (d) => (out += d));
-  return {
-    ready: () => until(() => out.includes('"ready"'), 10000, "the tray host stand-in"),
-    registered: () => out.includes('"registered"'),
-    click: (label) => child.stdin.write(`click ${label}\n`),
-    stop: () => child.kill(),
-  };
-}
 
 test("a new user's microphone, chords, tap-or-hold and tone survive a quit and a restart, and reach the cloud", { skip }, async () => {
   const user = await newUser("new.settings@example.com");

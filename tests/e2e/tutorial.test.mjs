@@ -4,7 +4,7 @@
 // test microphone is picked; the persona chat streams the stand-in's scripted reply; the finale lands on
 // the home page, and after a restart no walkthrough is left and every chord works. A screenshot of each
 // step is kept under <build>/artifacts/tutorial/.
-import { test, before, after } from "node:test";
+import { test, before } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
 import { join, resolve } from "node:path";
@@ -14,7 +14,6 @@ import {
   root,
   until,
   sleep,
-  say,
   xdotool,
   haveDesktop,
   standinEnv,
@@ -28,20 +27,19 @@ import {
   focusWindow,
   tutorialShown,
   userSettingsPath,
+  click,
+  recordChordWithKeys,
+  holdChordWithSpeech,
 } from "./harness.mjs";
-import { startStandin } from "../standin/harness.mjs";
+import { standinForFile } from "../standin/harness.mjs";
 
 const skip = !haveDesktop && "needs the private test desktop (X server, session bus, PulseAudio)";
 const LOCKED = "Let's find your footing first with Talvenor before we try this, yeah?";
 const shots = resolve(root, process.env.TALVENOR_BUILD_DIR ?? "build", "artifacts/tutorial");
 
-let standin;
-before(async () => {
-  standin = await startStandin();
+const standin = standinForFile({ resetEachTest: false });
+before(() => {
   mkdirSync(shots, { recursive: true });
-});
-after(async () => {
-  await standin?.stop();
 });
 
 const shot = (browser, name) => browser.saveScreenshot(join(shots, `${name}.png`)).catch((e) => process.stderr.write(`screenshot ${name}: ${e.message}\n`));
@@ -50,19 +48,8 @@ const untilStep = (browser, name, ms = 30000) => until(async () => (await step(b
 const events = (browser) => browser.execute(() => window.__recorded.splice(0));
 const settingsOf = (app, userId) => JSON.parse(readFileSync(userSettingsPath(app.env, userId), "utf8"));
 
-async function click(el) {
-  await el.waitForClickable({ timeout: 15000 });
-  await el.click();
-}
-
 // Holds a chord for a while with speech fed to the test microphone (xdotool notation, e.g. "ctrl+d").
-async function holdWithSpeech(keys, ms = 2500) {
-  xdotool("keydown", keys);
-  const fed = say("Remind me to water the plants.");
-  await sleep(ms);
-  xdotool("keyup", keys);
-  await fed;
-}
+const holdWithSpeech = (keys, ms = 2500) => holdChordWithSpeech(keys, "Remind me to water the plants.", ms);
 
 // The main window: of the program's visible windows, the largest (the overlay, once it has shown a
 // message, carries the same name).
@@ -82,27 +69,24 @@ async function mainWindow() {
 
 // Records a chord in the walkthrough's dialog by holding real keys, then confirms it.
 async function recordChord(browser, card, dialogTitle, keys, shown) {
-  await click(await browser.$(`button[aria-label="Edit ${card}"]`));
-  const dialog = await browser.$(`//div[@role="dialog"][@aria-label="${dialogTitle}"]`);
-  await dialog.waitForDisplayed({ timeout: 10000 });
-  await focusWindow(await mainWindow());
-  await browser.execute(() => {
-    window.__keysSeen = [];
-    const t0 = performance.now();
-    for (const type of ["keydown", "keyup"]) window.addEventListener(type, (e) => window.__keysSeen.push(`${type}:${e.key}:${e.repeat ? "r" : ""}:${Math.round(performance.now() - t0)}`), true);
+  const dialog = await recordChordWithKeys(browser, {
+    edit: browser.$(`button[aria-label="Edit ${card}"]`),
+    dialogTitle,
+    keys,
+    shown,
+    async focus() {
+      await focusWindow(await mainWindow());
+      await browser.execute(() => {
+        window.__keysSeen = [];
+        const t0 = performance.now();
+        for (const type of ["keydown", "keyup"]) window.addEventListener(type, (e) => window.__keysSeen.push(`${type}:${e.key}:${e.repeat ? "r" : ""}:${Math.round(performance.now() - t0)}`), true);
+      });
+    },
+    async explain() {
+      const wins = xdotool("search", "--name", "Talvenor").split("\n").filter(Boolean).map((id) => `${id} ${xdotool("getwindowname", id).trim()} ${xdotool("getwindowgeometry", id).replace(/\s+/g, " ")}`);
+      return `focus ${xdotool("getwindowfocus").trim()}; keys seen ${JSON.stringify(await browser.execute(() => window.__keysSeen ?? []))}; windows ${wins.join(" | ")}`;
+    },
   });
-  await click(await dialog.$('[aria-label="Record hotkey"]'));
-  await until(async () => (await (await dialog.$('[aria-label="Record hotkey"]')).getAttribute("aria-pressed")) === "true", 5000, "recording");
-  xdotool("keydown", keys);
-  await sleep(300);
-  xdotool("keyup", keys);
-  const boxes = async () => [await (await dialog.$("[data-testid=first-key]")).getText(), await (await dialog.$("[data-testid=second-key]")).getText()];
-  try {
-    await until(async () => JSON.stringify(await boxes()) === JSON.stringify(shown), 5000, `the keys ${shown.join(" + ")}`);
-  } catch (e) {
-    const wins = xdotool("search", "--name", "Talvenor").split("\n").filter(Boolean).map((id) => `${id} ${xdotool("getwindowname", id).trim()} ${xdotool("getwindowgeometry", id).replace(/\s+/g, " ")}`);
-    throw new Error(`${e.message}; focus ${xdotool("getwindowfocus").trim()}; keys seen ${JSON.stringify(await browser.execute(() => window.__keysSeen ?? []))}; windows ${wins.join(" | ")}`);
-  }
   await click(await dialog.$("button=Confirm"));
   await dialog.waitForExist({ reverse: true, timeout: 10000 });
 }

@@ -1,17 +1,13 @@
 // The AI session socket: key and token checks, "ready", frame recording and pairing, scripted
 // replies, pushed faults and the never-upgrading fault.
-import { test, before, after, beforeEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import WebSocket from 'ws';
-import { startStandin } from './harness.mjs';
+import { standinForFile } from './harness.mjs';
+import { collectJson } from './testkit.mjs';
 
-let s;
-before(async () => {
-  s = await startStandin();
-});
-after(() => s.stop());
-beforeEach(() => s.control('POST', '/reset'));
+const s = standinForFile();
 
 const wsUrl = () => `${s.url.replace('http://', 'ws://')}/functions/v1/quor-ai-ws`;
 const token = async () => (await s.control('POST', '/ai_ws/token', {})).access_token;
@@ -19,25 +15,7 @@ const sessions = async () => (await s.control('GET', '/ai_ws/sessions')).session
 
 function open(apikey = s.anonKey) {
   const ws = new WebSocket(wsUrl(), { headers: { apikey } });
-  const messages = [];
-  const waiters = [];
-  ws.on('message', (data, isBinary) => {
-    if (isBinary) return;
-    messages.push(JSON.parse(data.toString()));
-    for (const w of waiters.splice(0)) w();
-  });
-  const next = async (pred = () => true, ms = 3000) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      const i = messages.findIndex(pred);
-      if (i >= 0) return messages.splice(i, 1)[0];
-      if (Date.now() > end) throw new Error('no matching message');
-      await new Promise((r) => {
-        waiters.push(r);
-        setTimeout(r, 50);
-      });
-    }
-  };
+  const { next } = collectJson(ws, { skipBinary: true });
   return { ws, next, opened: new Promise((res, rej) => (ws.once('open', res), ws.once('error', rej))) };
 }
 

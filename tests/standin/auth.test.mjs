@@ -1,19 +1,11 @@
 // Authentication as the backend's JavaScript client drives it, against the real stand-in.
-import { test, before, after, beforeEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStandin } from './harness.mjs';
+import { standinForFile } from './harness.mjs';
 import { supabaseFor, payloadOf } from './testkit.mjs';
 import { closeClients } from './testkit.mjs';
 
-let s;
-before(async () => {
-  s = await startStandin();
-});
-after(async () => {
-  await closeClients();
-  await s.stop();
-});
-beforeEach(() => s.control('POST', '/reset'));
+const s = standinForFile({ beforeStop: closeClients });
 
 const client = () => supabaseFor(s);
 

@@ -1,14 +1,9 @@
 // The connectivity endpoint and the update downloads.
-import { test, before, after, beforeEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStandin } from './harness.mjs';
+import { standinForFile } from './harness.mjs';
 
-let s;
-before(async () => {
-  s = await startStandin();
-});
-after(async () => s.stop());
-beforeEach(() => s.control('POST', '/reset'));
+const s = standinForFile();
 
 const data = Buffer.alloc(200 * 1024, 7);
 

@@ -1,18 +1,10 @@
 // Fault switches, scripted replies, request log and cross-origin headers.
-import { test, before, after, beforeEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStandin } from './harness.mjs';
+import { standinForFile } from './harness.mjs';
 import { supabaseFor, closeClients } from './testkit.mjs';
 
-let s;
-before(async () => {
-  s = await startStandin();
-});
-after(async () => {
-  await closeClients();
-  await s.stop();
-});
-beforeEach(() => s.control('POST', '/reset'));
+const s = standinForFile({ beforeStop: closeClients });
 
 const rest = (p, headers = {}) => fetch(`${s.url}/rest/v1/${p}`, { headers: { apikey: s.anonKey, authorization: `Bearer ${s.anonKey}`, ...headers } });
 

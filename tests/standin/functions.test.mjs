@@ -1,22 +1,14 @@
 // Edge functions, and the realtime socket with the profile-deletion sign-out path.
-import { test, before, after, beforeEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import WebSocket from 'ws';
-import { startStandin } from './harness.mjs';
+import { standinForFile } from './harness.mjs';
 import { supabaseFor, signedIn, waitFor } from './testkit.mjs';
 import { closeClients } from './testkit.mjs';
 import zlib from 'node:zlib';
 import { pngSize } from './functions.mjs';
 
-let s;
-before(async () => {
-  s = await startStandin();
-});
-after(async () => {
-  await closeClients();
-  await s.stop();
-});
-beforeEach(() => s.control('POST', '/reset'));
+const s = standinForFile({ beforeStop: closeClients });
 
 const fn = (name, { token, body } = {}) =>
   fetch(`${s.url}/functions/v1/${name}`, {

@@ -1,21 +1,13 @@
 // Fake Google endpoints: the loopback flow (authorise -> loopback listener -> token endpoint
 // -> ID-token grant) and the backend-driven flow (authorize -> callback -> PKCE exchange).
-import { test, before, after, beforeEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { createHash, randomBytes } from 'node:crypto';
-import { startStandin } from './harness.mjs';
+import { standinForFile } from './harness.mjs';
 import { supabaseFor, closeClients, payloadOf } from './testkit.mjs';
 
-let s;
-before(async () => {
-  s = await startStandin();
-});
-after(async () => {
-  await closeClients();
-  await s.stop();
-});
-beforeEach(() => s.control('POST', '/reset'));
+const s = standinForFile({ beforeStop: closeClients });
 
 // A stand-in for the app's loopback listener: records the first request target.
 async function loopbackListener() {

@@ -1,7 +1,10 @@
 // Starts the stand-in as a child process for a test and gives a small client for its control
 // API. Used by the stand-in's own tests and by the front end's tests.
 //   const s = await startStandin();  s.url, s.anonKey, await s.control('GET', '/mail'), await s.stop()
+// or, for a node:test file that shares one stand-in among its tests:
+//   const s = standinForFile();
 import { spawn } from 'node:child_process';
+import { before, after, beforeEach } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
 
@@ -77,4 +80,31 @@ export async function startStandin({ host = 'localhost', env = {}, args = [] } =
       });
     },
   };
+}
+
+// One stand-in shared by the tests of a node:test file: started on a free loopback port (with
+// startStandin's options) before the first test, its state reset before each test (unless
+// `resetEachTest` is false: the tests then build on each other's records), stopped after the last
+// one; `beforeStop` runs first (e.g. closing the file's backend clients or stopping a program that
+// uses it). The handle answers as startStandin's does from the first test on. (node:test may run a
+// file's top-level before hooks side by side: another one must not use the stand-in.)
+export function standinForFile({ beforeStop, resetEachTest = true, ...options } = {}) {
+  let handle;
+  before(async () => {
+    handle = await startStandin(options);
+  });
+  after(async () => {
+    await beforeStop?.();
+    await handle?.stop();
+  });
+  if (resetEachTest) beforeEach(() => handle.control('POST', '/reset'));
+  return new Proxy(
+    {},
+    {
+      get(_, key) {
+        if (!handle) throw new Error('the stand-in is not started yet (use it inside a test or hook)');
+        return handle[key];
+      },
+    },
+  );
 }

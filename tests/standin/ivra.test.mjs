@@ -1,18 +1,10 @@
 // The persona chat function: who may call it, what it records, the default and scripted streams.
-import { test, before, after, beforeEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStandin } from './harness.mjs';
+import { standinForFile } from './harness.mjs';
 import { signedIn, closeClients } from './testkit.mjs';
 
-let s;
-before(async () => {
-  s = await startStandin();
-});
-after(async () => {
-  await closeClients();
-  await s.stop();
-});
-beforeEach(() => s.control('POST', '/reset'));
+const s = standinForFile({ beforeStop: closeClients });
 
 const chat = (token, body) =>
   fetch(`${s.url}/functions/v1/quor-ivra-chat`, {

@@ -1,19 +1,14 @@
 // Local answers on the AI session socket: with `--local-answers` every voice turn no script claims is
 // answered (a dictation with how much speech arrived, an assistant turn with a streamed answer); without
 // it, or when a script claims the turn, the stand-in answers only as scripted.
-import { test, before, after, beforeEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import WebSocket from 'ws';
-import { startStandin } from './harness.mjs';
+import { standinForFile } from './harness.mjs';
 import { localAnswer } from './ai_ws.mjs';
 
-let on;
-let off;
-before(async () => {
-  [on, off] = await Promise.all([startStandin({ args: ['--local-answers'] }), startStandin()]);
-});
-after(() => Promise.all([on.stop(), off.stop()]));
-beforeEach(() => Promise.all([on.control('POST', '/reset'), off.control('POST', '/reset')]));
+const on = standinForFile({ args: ['--local-answers'] });
+const off = standinForFile();
 
 // A signed-in AI session: { ws, next(ms) } where next gives the next message from the server.
 async function session(s) {

@@ -1,19 +1,11 @@
 // Tables and remote procedures: filters, single() semantics, row-level security, writes.
-import { test, before, after, beforeEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStandin } from './harness.mjs';
+import { standinForFile } from './harness.mjs';
 import { supabaseFor, signedIn } from './testkit.mjs';
 import { closeClients } from './testkit.mjs';
 
-let s;
-before(async () => {
-  s = await startStandin();
-});
-after(async () => {
-  await closeClients();
-  await s.stop();
-});
-beforeEach(() => s.control('POST', '/reset'));
+const s = standinForFile({ beforeStop: closeClients });
 
 test('single() on no row answers 406 with PGRST116; on one row the object', async () => {
   const { sb, user } = await signedIn(s, 'one@example.com');

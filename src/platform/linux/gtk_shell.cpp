@@ -1415,7 +1415,19 @@ int GtkApp::run() {
 
 }  // namespace
 
+bool gpu_render_node_present(const std::filesystem::path& dri) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dri, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
+
 int run_gtk_shell(ShellConfig cfg) {
+  // Without a GPU, WebKit's Skia paints the pages' layers through Mesa's software OpenGL, and the web process
+  // then holds 45-50 MB more than with Skia's own CPU painting (bench/app_bench.mjs). Compositing, which the
+  // overlay's transparency needs, stays on. Set before WebKit starts its processes, which inherit it; a
+  // value from the user's environment wins.
+  if (!gpu_render_node_present("/dev/dri")) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   // WebKit keeps its compositing mode. Without it (WEBKIT_DISABLE_COMPOSITING_MODE=1) a web process needs
   // less memory, but its renderer repaints only the changed rectangles of a reused buffer without clearing
   // them, so on the transparent overlay whatever the page stops drawing (a shrinking dock, a leaving

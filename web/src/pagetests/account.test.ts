@@ -1,29 +1,14 @@
 // @vitest-environment node
 // The account dialogs of a signed-in user, against the stand-in.
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { startPageEnv, type PageEnv } from "./harness";
+import { pageEnvForFile, signedIn as signedInAs } from "./harness";
 import { reversedSkip } from "../auth/accountRules";
 
-let env: PageEnv;
-beforeAll(async () => {
-  env = await startPageEnv();
-}, 120_000);
-afterAll(async () => {
-  await env?.close();
-});
-beforeEach(async () => {
-  await env.standin.control("POST", "/reset");
-  for (const p of env.context.pages()) await p.close();
-});
+const env = pageEnvForFile();
 
 async function signedIn(email: string, password: string): Promise<Page> {
-  await env.standin.control("POST", "/users", { email, password });
-  const page = await env.open();
-  await page.getByLabel("Email").fill(email);
-  await page.getByLabel("Password").fill(password);
-  await page.getByRole("button", { name: "Sign in" }).click();
-  await page.getByTestId("home-dashboard").waitFor({ timeout: 40_000 });
+  const { page } = await signedInAs(env, email, { password });
   // The account's buttons are on the general settings page.
   await page.evaluate(() => (location.hash = "#/settings/general"));
   return page;

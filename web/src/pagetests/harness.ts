@@ -2,12 +2,12 @@
 // bridge that records every command, against the real stand-in backend.
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { createServer, type ViteDevServer } from "vite";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { join } from "node:path";
+import type { ViteDevServer } from "vite";
+import type { BrowserContext, Page } from "playwright-core";
+import { afterAll, beforeAll, beforeEach } from "vitest";
 import { startStandin, type StandinHandle } from "../../../tests/standin/harness.mjs";
-
-const webRoot = resolve(__dirname, "../..");
+import { chromium, launchOptions, startFrontEnd } from "./browser.mjs";
 
 export interface PageEnv {
   standin: StandinHandle;
@@ -55,40 +55,12 @@ function bridgeScript(replies: Record<string, unknown>) {
  */
 export const finishedTutorialRecord = { launchOnStartup: true, minimizeToTray: true, tutorialCompleted: true, tutorialStep: "finale" };
 
-export async function startPageEnv(replies: Record<string, unknown> = {}): Promise<PageEnv> {
+/** `browserArgs`: more Chromium switches (the timing runs use them to draw frames as soon as they are ready). */
+export async function startPageEnv(replies: Record<string, unknown> = {}, browserArgs: string[] = []): Promise<PageEnv> {
   const standin = await startStandin();
-  Object.assign(process.env, {
-    VITE_SUPABASE_URL: standin.url,
-    VITE_SUPABASE_ANON_KEY: standin.anonKey,
-    VITE_GOOGLE_CLIENT_ID: standin.config.google.clientId,
-    VITE_GOOGLE_CLIENT_SECRET: standin.config.google.clientSecret,
-    VITE_GOOGLE_AUTH_BASE: `${standin.url}/__google`,
-    VITE_GOOGLE_TOKEN_URL: standin.config.google.tokenUrl,
-  });
-  const vite = await createServer({
-    root: webRoot,
-    configFile: join(webRoot, "vite.config.ts"),
-    logLevel: "error",
-    server: { host: "127.0.0.1", port: 0, strictPort: false, hmr: false },
-  });
-  await vite.listen();
-  const address = vite.httpServer!.address() as { port: number };
-  const appUrl = `http://127.0.0.1:${address.port}/`;
+  const { vite, appUrl } = await startFrontEnd(standin);
   const profile = mkdtempSync(join(tmpdir(), "talvenor-pages-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
+  const context = await chromium.launchPersistentContext(profile, { ...launchOptions, args: [...(launchOptions.args ?? []), ...browserArgs] });
   await context.addInitScript(bridgeScript({ get_app_version: "1.0.0", network_online: true, has_local_data: false, load_user_settings: finishedTutorialRecord, ...replies }));
   return {
     standin,
@@ -109,4 +81,64 @@ export async function startPageEnv(replies: Record<string, unknown> = {}): Promi
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+/**
+ * The page environment of a test file: started before its first test and closed after its last
+ * (then `afterClose` runs). Each test starts with the stand-in reset and no page open.
+ */
+export function pageEnvForFile(replies: Record<string, unknown> = {}, { afterClose, browserArgs }: { afterClose?: () => Promise<void>; browserArgs?: string[] } = {}): PageEnv {
+  const env = {} as PageEnv;
+  beforeAll(async () => {
+    Object.assign(env, await startPageEnv(replies, browserArgs));
+  }, 120_000);
+  afterAll(async () => {
+    // The browser goes first: its open connections would keep a local server from closing.
+    await env.close?.();
+    await afterClose?.();
+  }, 30_000);
+  beforeEach(async () => {
+    await env.standin.control("POST", "/reset");
+    for (const p of env.context.pages()) await p.close();
+  });
+  return env;
+}
+
+export const PASSWORD = "password1";
+
+export interface SignInOptions {
+  password?: string;
+  /** Where the page opens instead of the development server (a shipped build served elsewhere). */
+  url?: string;
+  /** Runs once the user exists, before the page signs in (rows the user already has in the cloud). */
+  seed?: (userId: string) => Promise<unknown>;
+  /** Runs on the signed-out page just before the sign-in form is filled. */
+  prepare?: (page: Page) => Promise<unknown>;
+}
+
+/**
+ * Makes `email` a user of the stand-in and signs in on a fresh page, starting signed out: earlier
+ * pages are closed (they would go on syncing, and sign out, with their own session) and the shared
+ * profile's storage is cleared. Resolves once "Sign in" is pressed.
+ */
+export async function signIn(env: PageEnv, email: string, { password = PASSWORD, url, seed, prepare }: SignInOptions = {}): Promise<{ page: Page; userId: string }> {
+  const user = (await env.standin.control("POST", "/users", { email, password })) as { id: string };
+  await seed?.(user.id);
+  for (const old of env.context.pages()) await old.close();
+  const page = url ? await env.context.newPage() : await env.open();
+  if (url) await page.goto(url);
+  await page.evaluate(() => localStorage.clear());
+  await page.reload();
+  await prepare?.(page);
+  await page.getByLabel("Email").fill(email);
+  await page.getByLabel("Password").fill(password);
+  await page.getByRole("button", { name: "Sign in" }).click();
+  return { page, userId: user.id };
+}
+
+/** `signIn`, then the home dashboard of a user who has finished the walkthrough (40 s margin under load). */
+export async function signedIn(env: PageEnv, email: string, options: SignInOptions = {}): Promise<{ page: Page; userId: string }> {
+  const signed = await signIn(env, email, options);
+  await signed.page.getByTestId("home-dashboard").waitFor({ timeout: 40_000 });
+  return signed;
 }

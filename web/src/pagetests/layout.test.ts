@@ -1,26 +1,14 @@
 // @vitest-environment node
 // The application chrome of a signed-in user in a real browser: sidebar navigation, the top bar's
 // settings drop-down, the scaled stage, F11 and the edit menu.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { startPageEnv, type PageEnv } from "./harness";
+import { describe, expect, it } from "vitest";
+import { pageEnvForFile, signedIn } from "./harness";
 
-let env: PageEnv;
-beforeAll(async () => {
-  env = await startPageEnv({ "plugin:window|is_maximized": true, "plugin:window|is_fullscreen": false });
-}, 120_000);
-afterAll(async () => {
-  await env?.close();
-});
+const env = pageEnvForFile({ "plugin:window|is_maximized": true, "plugin:window|is_fullscreen": false });
 
 describe("application chrome", () => {
   it("sidebar and top bar move between the pages; the stage scales to the window", async () => {
-    await env.standin.control("POST", "/users", { email: "chrome@example.com", password: "password1" });
-    const page = await env.open();
-    await page.setViewportSize({ width: 1000, height: 800 });
-    await page.getByLabel("Email").fill("chrome@example.com");
-    await page.getByLabel("Password").fill("password1");
-    await page.getByRole("button", { name: "Sign in" }).click();
-    await page.getByTestId("home-dashboard").waitFor({ timeout: 40_000 });
+    const { page } = await signedIn(env, "chrome@example.com", { prepare: (p) => p.setViewportSize({ width: 1000, height: 800 }) });
 
     // The stage: 1000 × 800 draws a 1180 × 944 canvas at 1000/1180.
     const vars = await page.evaluate(() => {

@@ -5,9 +5,9 @@
 // the sidebar's names.
 import { mkdirSync } from "node:fs";
 import { isAbsolute, join, resolve } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 import type { Locator, Page } from "playwright-core";
-import { startPageEnv, type PageEnv } from "./harness";
+import { pageEnvForFile, signedIn } from "./harness";
 
 const repoRoot = resolve(__dirname, "../../..");
 const buildDir = process.env.TALVENOR_BUILD_DIR || "build";
@@ -15,20 +15,16 @@ const shots = process.env.TALVENOR_SCREENSHOT_DIR || join(isAbsolute(buildDir) ?
 const SIZES = { default: { width: 864, height: 540 }, maximised: { width: 1920, height: 1050 } } as const;
 type SizeName = keyof typeof SIZES;
 
-let env: PageEnv;
-beforeAll(async () => {
+beforeAll(() => {
   mkdirSync(shots, { recursive: true });
-  env = await startPageEnv({
-    list_input_devices: [
-      { id: "mic-1", name: "Desk Mic" },
-      { id: "mic-2", name: "USB Headset" },
-    ],
-    get_release_info: { version: "1.4.0", notes: "Faster dictation start.\nClearer settings pages.", docLink: "https://example.com/docs" },
-    tray_host_available: false,
-  });
-}, 120_000);
-afterAll(async () => {
-  await env?.close();
+});
+const env = pageEnvForFile({
+  list_input_devices: [
+    { id: "mic-1", name: "Desk Mic" },
+    { id: "mic-2", name: "USB Headset" },
+  ],
+  get_release_info: { version: "1.4.0", notes: "Faster dictation start.\nClearer settings pages.", docLink: "https://example.com/docs" },
+  tray_host_available: false,
 });
 
 async function size(page: Page, name: SizeName) {
@@ -121,13 +117,7 @@ describe("look and feel", () => {
   }, 120_000);
 
   it("application pages: sidebar names, settings entry, settings scrolling, drop-downs and dialogs with Escape", async () => {
-    await env.standin.control("POST", "/users", { email: "looker@example.com", password: "password1" });
-    const page = await env.open();
-    await size(page, "default");
-    await page.getByLabel("Email").fill("looker@example.com");
-    await page.getByLabel("Password").fill("password1");
-    await page.getByRole("button", { name: "Sign in" }).click();
-    await page.getByTestId("home-dashboard").waitFor({ timeout: 40_000 });
+    const { page } = await signedIn(env, "looker@example.com", { prepare: (p) => size(p, "default") });
 
     // Every sidebar entry is named, the current one is marked, and its tip shows at once on hover.
     const nav = page.getByRole("navigation", { name: "Main navigation" });

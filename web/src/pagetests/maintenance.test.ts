@@ -2,16 +2,10 @@
 // The stand-in's maintenance switch as the main window shows it, in a real browser: "Facing issues" from
 // the first status check, the native side told of every result, and "Issues handled" once the backend's
 // release row says it is back (its realtime update, without waiting for the minute's poll).
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { startPageEnv, type PageEnv } from "./harness";
+import { describe, expect, it } from "vitest";
+import { pageEnvForFile } from "./harness";
 
-let env: PageEnv;
-beforeAll(async () => {
-  env = await startPageEnv();
-}, 120_000);
-afterAll(async () => {
-  await env?.close();
-});
+const env = pageEnvForFile();
 
 const BACK_NOTICE = "Talvenor is out of maintenance. Services and requests should be working now.";
 

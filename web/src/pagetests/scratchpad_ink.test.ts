@@ -2,35 +2,14 @@
 // Drawing on the Scratchpad page in Chromium against the stand-in: pen strokes with real pointer
 // events, grouping, the eraser, selecting, moving, resizing and deleting a drawing, and the caption
 // request with its tip.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { startPageEnv, type PageEnv } from "./harness";
+import { pageEnvForFile, signedIn } from "./harness";
 import { pngSize } from "../../../tests/standin/functions.mjs";
 
-let env: PageEnv;
-beforeAll(async () => {
-  env = await startPageEnv({ get_hold_to_record: false });
-}, 120_000);
-afterAll(async () => {
-  await env?.close();
-});
+const env = pageEnvForFile({ get_hold_to_record: false });
 
 const CAPTION_PATH = "/functions/v1/caption-ink-sketch";
-
-async function signedIn(email: string): Promise<{ page: Page; userId: string }> {
-  await env.standin.control("POST", "/reset");
-  const user = (await env.standin.control("POST", "/users", { email, password: "password1" })) as { id: string };
-  for (const old of env.context.pages()) await old.close();
-  const page = await env.open();
-  // The profile is shared between tests: start signed out.
-  await page.evaluate(() => localStorage.clear());
-  await page.reload();
-  await page.getByLabel("Email").fill(email);
-  await page.getByLabel("Password").fill("password1");
-  await page.getByRole("button", { name: "Sign in" }).click();
-  await page.getByTestId("home-dashboard").waitFor({ timeout: 40_000 });
-  return { page, userId: user.id };
-}
 
 /** Screen position of a point of the page surface (the window's own scaling included). */
 async function screen(page: Page, x: number, y: number): Promise<[number, number]> {
@@ -65,7 +44,7 @@ const jwtSub = (bearer: string) => JSON.parse(Buffer.from(bearer.replace(/^Beare
 
 describe("scratchpad ink", () => {
   it("pen strokes group into drawings, are stored, and get a caption shown in the tip", async () => {
-    const { page, userId } = await signedIn("ink@example.com");
+    const { page, userId } = await signedIn(env, "ink@example.com");
     await env.standin.control("POST", "/script", { method: "POST", path: CAPTION_PATH, status: 200, body: { caption: "a wavy line" }, times: null });
     await page.evaluate(() => (window.location.hash = "#/scratchpad"));
     await page.getByRole("textbox", { name: "Scratchpad page" }).waitFor();
@@ -120,7 +99,7 @@ describe("scratchpad ink", () => {
   }, 90_000);
 
   it("the eraser splits and removes strokes; a drawing is selected, moved, resized and deleted", async () => {
-    const { page } = await signedIn("eraser@example.com");
+    const { page } = await signedIn(env, "eraser@example.com");
     await page.evaluate(() => (window.location.hash = "#/scratchpad"));
     await page.getByRole("textbox", { name: "Scratchpad page" }).waitFor();
     await page.getByRole("button", { name: "Pen", exact: true }).click();
@@ -206,7 +185,7 @@ describe("scratchpad ink", () => {
 
 describe("palm rejection and deleting", () => {
   it("ignores mouse presses for 800 ms after pen activity, then takes them again; Delete key and button remove a drawing", async () => {
-    const { page } = await signedIn("palm@example.com");
+    const { page } = await signedIn(env, "palm@example.com");
     await page.evaluate(() => (window.location.hash = "#/scratchpad"));
     await page.getByRole("textbox", { name: "Scratchpad page" }).waitFor();
     await page.getByRole("button", { name: "Pen", exact: true }).click();

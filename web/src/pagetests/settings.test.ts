@@ -1,43 +1,26 @@
 // @vitest-environment node
 // The settings pages of a signed-in user, with the fake native bridge and the stand-in backend.
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { startPageEnv, type PageEnv } from "./harness";
+import { pageEnvForFile, signedIn as signedInAs } from "./harness";
 
-let env: PageEnv;
-beforeAll(async () => {
-  env = await startPageEnv({
-    list_input_devices: [
-      { id: "mic-1", name: "Desk Mic" },
-      { id: "mic-2", name: "Headset" },
-    ],
-    set_hold_to_record: false,
-    set_selected_input_device: "mic-2",
-    get_hold_to_record: false,
-    get_launch_on_startup: true,
-    get_release_info: { version: "1.2.3", notes: "Notes", docLink: "" },
-  });
-}, 120_000);
-afterAll(async () => {
-  await env?.close();
-});
-beforeEach(async () => {
-  await env.standin.control("POST", "/reset");
-  for (const p of env.context.pages()) await p.close();
+const env = pageEnvForFile({
+  list_input_devices: [
+    { id: "mic-1", name: "Desk Mic" },
+    { id: "mic-2", name: "Headset" },
+  ],
+  set_hold_to_record: false,
+  set_selected_input_device: "mic-2",
+  get_hold_to_record: false,
+  get_launch_on_startup: true,
+  get_release_info: { version: "1.2.3", notes: "Notes", docLink: "" },
 });
 
 async function signedIn(email: string, cloudBucket?: Record<string, unknown>): Promise<Page> {
-  await env.standin.control("POST", "/users", { email, password: "password1" });
-  if (cloudBucket) {
-    const id = (await env.standin.control("GET", "/users")).users.find((u: { email: string }) => u.email === email).id;
-    await env.standin.control("POST", "/tables/user_data", { rows: [{ user_id: id, bucket: cloudBucket, updated_at: new Date(cloudBucket.updatedAt as number).toISOString() }] });
-  }
-  const page = await env.open();
-  await page.getByLabel("Email").fill(email);
-  await page.getByLabel("Password").fill("password1");
-  await page.getByRole("button", { name: "Sign in" }).click();
-  await page.getByTestId("home-dashboard").waitFor({ timeout: 40_000 });
-  return page;
+  const seed = async (id: string) => {
+    if (cloudBucket) await env.standin.control("POST", "/tables/user_data", { rows: [{ user_id: id, bucket: cloudBucket, updated_at: new Date(cloudBucket.updatedAt as number).toISOString() }] });
+  };
+  return (await signedInAs(env, email, { seed })).page;
 }
 
 const lastSave = async (page: Page) => (await env.calls(page)).filter((c) => c.cmd === "save_user_settings").at(-1)?.args.settings as Record<string, unknown> | undefined;

@@ -3,17 +3,11 @@
 // canvas through MediaRecorder) is listed in the manifest before a picture. The video starts muted a
 // second after it becomes current, its controls pause, play and unmute it, the arrows keep out of its
 // controls' band, and once it has ended the carousel moves on to the picture three seconds later.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { startPageEnv, type PageEnv } from "./harness";
+import { pageEnvForFile } from "./harness";
 
-let env: PageEnv;
-beforeAll(async () => {
-  env = await startPageEnv();
-}, 120_000);
-afterAll(async () => {
-  await env?.close();
-});
+const env = pageEnvForFile();
 
 /** Records `ms` of a moving canvas as WebM in the page; returns the file's bytes as base64. */
 function recordClip(page: Page, ms: number): Promise<string> {

@@ -1,19 +1,9 @@
 // @vitest-environment node
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { startPageEnv, type PageEnv } from "./harness";
+import { pageEnvForFile, signedIn } from "./harness";
 
-let env: PageEnv;
-beforeAll(async () => {
-  env = await startPageEnv();
-}, 120_000);
-afterAll(async () => {
-  await env?.close();
-});
-beforeEach(async () => {
-  await env.standin.control("POST", "/reset");
-  for (const p of env.context.pages()) await p.close();
-});
+const env = pageEnvForFile();
 
 // The code page focuses its first box and sends the code by itself once the sixth digit is in.
 async function typeCode(page: Page, code: string) {
@@ -73,12 +63,7 @@ describe("sign-in pages against the stand-in", () => {
   }, 90_000);
 
   it("a global sign-out the backend refuses signs out here and says other devices may still be signed in", async () => {
-    await env.standin.control("POST", "/users", { email: "leaving@example.com", password: "password1x" });
-    const page = await env.open();
-    await page.getByLabel("Email").fill("leaving@example.com");
-    await page.getByLabel("Password").fill("password1x");
-    await page.getByRole("button", { name: "Sign in" }).click();
-    await page.getByTestId("home-dashboard").waitFor({ timeout: 40_000 });
+    const { page } = await signedIn(env, "leaving@example.com", { password: "password1x" });
     await env.standin.control("POST", "/script", { method: "POST", path: "/auth/v1/logout", status: 500, body: { message: "boom" } });
     await page.evaluate(() => (location.hash = "#/settings/general"));
     await page.getByRole("button", { name: "Log out", exact: true }).click();

@@ -1,35 +1,20 @@
 // @vitest-environment node
 // The main window's tool pages of a signed-in user, with the fake native bridge and the stand-in.
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { startPageEnv, type PageEnv } from "./harness";
+import { pageEnvForFile, signedIn as signedInAs } from "./harness";
 
-let env: PageEnv;
-beforeAll(async () => {
-  env = await startPageEnv({ get_hold_to_record: false });
-}, 120_000);
-afterAll(async () => {
-  await env?.close();
-});
-beforeEach(async () => {
-  await env.standin.control("POST", "/reset");
-  for (const p of env.context.pages()) await p.close();
-});
+const env = pageEnvForFile({ get_hold_to_record: false });
 
-async function signedIn(email: string, metrics?: Record<string, unknown>): Promise<{ page: Page; userId: string }> {
-  await env.standin.control("POST", "/users", { email, password: "password1" });
-  const userId = (await env.standin.control("GET", "/users")).users.find((u: { email: string }) => u.email === email).id as string;
-  if (metrics) {
-    const now = new Date().toISOString();
-    await env.standin.control("POST", "/tables/user_data", { rows: [{ user_id: userId, bucket: { scratchpadText: "seeded", reminders: [], dictionaryEntries: [], todayPrompts: [] }, updated_at: now }] });
-    await env.standin.control("POST", "/tables/user_metrics", { rows: [{ user_id: userId, metrics, updated_at: now }] });
-  }
-  const page = await env.open();
-  await page.getByLabel("Email").fill(email);
-  await page.getByLabel("Password").fill("password1");
-  await page.getByRole("button", { name: "Sign in" }).click();
-  await page.getByTestId("home-dashboard").waitFor({ timeout: 40_000 });
-  return { page, userId };
+function signedIn(email: string, metrics?: Record<string, unknown>): Promise<{ page: Page; userId: string }> {
+  return signedInAs(env, email, {
+    seed: async (userId) => {
+      if (!metrics) return;
+      const now = new Date().toISOString();
+      await env.standin.control("POST", "/tables/user_data", { rows: [{ user_id: userId, bucket: { scratchpadText: "seeded", reminders: [], dictionaryEntries: [], todayPrompts: [] }, updated_at: now }] });
+      await env.standin.control("POST", "/tables/user_metrics", { rows: [{ user_id: userId, metrics, updated_at: now }] });
+    },
+  });
 }
 
 const fire = (page: Page, event: string, payload: unknown) =>
@@ -144,18 +129,20 @@ describe("tool pages", () => {
 
   it("statistics: a seeded user's figures, the tooltip on a hover and the week's share text", async () => {
     const today = dayKey(new Date());
+    // A four-day streak is four days of activity in a row, ending today: the page re-derives the streak from them.
+    const activityByDay = Object.fromEntries([0, 1, 2, 3].map((back) => [dayKey(new Date(Date.now() - back * 86_400_000)), 1]));
     const hours = new Array(24).fill(0);
     hours[9] = 600;
     const { page } = await signedIn("stats@example.com", {
       heatmap: { [today]: 600 },
       hourlyByDay: { [today]: hours },
       wordsByDay: { [today]: 1234 },
-      activityByDay: { [today]: 3 },
+      activityByDay,
       lastActivityDate: today,
       streak: 4,
       bestStreak: 9,
       totalInteractions: 1500,
-      weeklyInteractions: 3,
+      weeklyInteractions: 20,
       interactionWeekId: "",
       featureUsage: { dictation: 3, assistant: 1, dictionary: 0 },
     });
@@ -164,7 +151,7 @@ describe("tool pages", () => {
     await go(page, "#/stats");
     await page.getByTestId("stats-page").waitFor();
     expect(await page.getByTestId("stats-best-streak").textContent()).toBe("9");
-    expect(await page.getByTestId("stats-interactions").textContent()).toBe("1,500 lifetime · 3 this week");
+    expect(await page.getByTestId("stats-interactions").textContent()).toBe("1,500 lifetime · 20 this week");
     await page.getByText("Dictation 75% • 3").waitFor();
     const chart = page.getByRole("img", { name: "Hourly · today vs yesterday" }).first();
     const box = (await chart.boundingBox())!;
@@ -175,7 +162,9 @@ describe("tool pages", () => {
     await page.getByRole("button", { name: "Share My Week" }).click();
     await page.getByRole("button", { name: "Copied — share your week!" }).waitFor();
     const copy = (await env.calls(page)).filter((c) => c.cmd === "write_clipboard_text").at(-1);
-    expect(copy?.args.text).toBe("I saved 10m this week with Talvenor by using it consistently for 1 day!");
+    // Weeks start on Sunday: of the four active days, those since Sunday count.
+    const daysThisWeek = Math.min(4, new Date().getDay() + 1);
+    expect(copy?.args.text).toBe(`I saved 10m this week with Talvenor by using it consistently for ${daysThisWeek} day${daysThisWeek === 1 ? "" : "s"}!`);
   }, 90_000);
 
   it("feedback: the rating and message reach the stand-in with the token and the key", async () => {

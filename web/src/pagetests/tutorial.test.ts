@@ -1,24 +1,14 @@
 // @vitest-environment node
 // The first-run walkthrough in Chromium: the real front end with the fake native bridge against the
 // stand-in backend, its durations shortened through the page's own timing record.
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { Locator, Page } from "playwright-core";
-import { startPageEnv, type PageEnv } from "./harness";
+import { pageEnvForFile, signIn, signedIn } from "./harness";
 
-let env: PageEnv;
-beforeAll(async () => {
-  env = await startPageEnv({
-    list_input_devices: [{ id: "mic-1", name: "Desk Mic" }],
-    set_selected_input_device: "mic-1",
-    get_hold_to_record: false,
-  });
-}, 120_000);
-afterAll(async () => {
-  await env?.close();
-});
-beforeEach(async () => {
-  await env.standin.control("POST", "/reset");
-  for (const p of env.context.pages()) await p.close();
+const env = pageEnvForFile({
+  list_input_devices: [{ id: "mic-1", name: "Desk Mic" }],
+  set_selected_input_device: "mic-1",
+  get_hold_to_record: false,
 });
 
 // Short enough for a quick walk, long enough that each locked state can be seen first.
@@ -54,27 +44,25 @@ const SHORT = {
 type Call = { cmd: string; args: Record<string, unknown> };
 
 /** Opens the app, makes this a user with nothing stored on this machine, shortens the walkthrough and signs in. */
-async function signInNew(email: string, cloud?: Record<string, unknown>): Promise<{ page: Page; userId: string }> {
-  await env.standin.control("POST", "/users", { email, password: "password1" });
-  const userId = (await env.standin.control("GET", "/users")).users.find((u: { email: string }) => u.email === email).id as string;
-  if (cloud) await env.standin.control("POST", "/tables/user_data", { rows: [{ user_id: userId, bucket: cloud, updated_at: new Date(cloud.updatedAt as number).toISOString() }] });
-  const page = await env.open();
-  // The page's own module (the dev server serves one instance of it), changed from inside the page.
-  await page.evaluate(`(async () => {
-    window.__replyOverrides = { load_user_settings: null };
-    const m = await import("/src/tutorial/timings.ts");
-    Object.assign(m.tutorialTimings, ${JSON.stringify(SHORT)});
-    window.__phrases = [];
-    new MutationObserver(() => {
-      const p = document.querySelector(".tutorial-phrase");
-      const text = p ? p.firstChild && p.firstChild.textContent : null;
-      if (text && window.__phrases.at(-1) !== text) window.__phrases.push(text);
-    }).observe(document.body, { childList: true, subtree: true, characterData: true });
-  })()`);
-  await page.getByLabel("Email").fill(email);
-  await page.getByLabel("Password").fill("password1");
-  await page.getByRole("button", { name: "Sign in" }).click();
-  return { page, userId };
+function signInNew(email: string, cloud?: Record<string, unknown>): Promise<{ page: Page; userId: string }> {
+  return signIn(env, email, {
+    seed: async (userId) => {
+      if (cloud) await env.standin.control("POST", "/tables/user_data", { rows: [{ user_id: userId, bucket: cloud, updated_at: new Date(cloud.updatedAt as number).toISOString() }] });
+    },
+    // The page's own module (the dev server serves one instance of it), changed from inside the page.
+    prepare: (page) =>
+      page.evaluate(`(async () => {
+        window.__replyOverrides = { load_user_settings: null };
+        const m = await import("/src/tutorial/timings.ts");
+        Object.assign(m.tutorialTimings, ${JSON.stringify(SHORT)});
+        window.__phrases = [];
+        new MutationObserver(() => {
+          const p = document.querySelector(".tutorial-phrase");
+          const text = p ? p.firstChild && p.firstChild.textContent : null;
+          if (text && window.__phrases.at(-1) !== text) window.__phrases.push(text);
+        }).observe(document.body, { childList: true, subtree: true, characterData: true });
+      })()`),
+  });
 }
 
 const rootClasses = (page: Page) => page.evaluate(() => [...document.documentElement.classList].filter((c) => c.startsWith("tutorial-")).sort());
@@ -247,12 +235,7 @@ describe("first-run walkthrough", () => {
   }, 60_000);
 
   it("a user who finished it: the shell shows at once, no walkthrough, and every chord open", async () => {
-    await env.standin.control("POST", "/users", { email: "done@example.com", password: "password1" });
-    const page = await env.open();
-    await page.getByLabel("Email").fill("done@example.com");
-    await page.getByLabel("Password").fill("password1");
-    await page.getByRole("button", { name: "Sign in" }).click();
-    await page.getByTestId("home-dashboard").waitFor({ state: "visible", timeout: 20_000 });
+    const { page } = await signedIn(env, "done@example.com");
     expect(await page.locator(".tutorial-overlay").count()).toBe(0);
     await expect.poll(() => rootClasses(page)).toEqual([]);
     await expect.poll(() => page.locator("#boot-splash").count()).toBe(0);

@@ -20,18 +20,13 @@ function blockAt(node: Node, root: HTMLElement): HTMLElement {
   return root;
 }
 
-function textBefore(block: HTMLElement, r: Range): string {
-  const before = document.createRange();
-  before.selectNodeContents(block);
-  before.setEnd(r.startContainer, r.startOffset);
-  return before.toString();
-}
-
-function textAfter(block: HTMLElement, r: Range): string {
-  const after = document.createRange();
-  after.selectNodeContents(block);
-  after.setStart(r.startContainer, r.startOffset);
-  return after.toString();
+/** The block's text on one side of the caret. */
+function textBeside(block: HTMLElement, r: Range, side: "before" | "after"): string {
+  const part = document.createRange();
+  part.selectNodeContents(block);
+  if (side === "before") part.setEnd(r.startContainer, r.startOffset);
+  else part.setStart(r.startContainer, r.startOffset);
+  return part.toString();
 }
 
 export function placeCaretAt(node: Node, offset: number) {
@@ -51,15 +46,31 @@ const emptyLine = () => {
 
 const listOf = (li: HTMLElement) => (li.parentElement && (li.parentElement.tagName === "UL" || li.parentElement.tagName === "OL") ? li.parentElement : null);
 
+/** The list item holding the caret, with its list, or null when the caret is not in one. */
+function caretItem(root: HTMLElement): { r: Range; li: HTMLElement; list: HTMLElement } | null {
+  const r = caretRange(root);
+  if (!r) return null;
+  const li = blockAt(r.startContainer, root);
+  const list = li.tagName === "LI" ? listOf(li) : null;
+  return list ? { r, li, list } : null;
+}
+
+/** The item goes (its list too once empty); the caret moves to the line that took its place. */
+function dropItem(li: HTMLElement, list: HTMLElement, line: HTMLElement) {
+  li.remove();
+  if (!list.querySelector("li")) list.remove();
+  placeCaretAt(line, 0);
+}
+
 /** A space typed after "-", "1." or "1)" alone at the end of a block: the block becomes a list item. */
 export function startListOnSpace(root: HTMLElement, exec: (cmd: string) => void): boolean {
   const r = caretRange(root);
   if (!r) return false;
   const block = blockAt(r.startContainer, root);
   if (block.tagName === "LI" || block.closest("li")) return false;
-  if (textAfter(block, r) !== "") return false;
+  if (textBeside(block, r, "after") !== "") return false;
   const text = block.textContent ?? "";
-  if (textBefore(block, r) !== text) return false;
+  if (textBeside(block, r, "before") !== text) return false;
   const kind = text === "-" ? "insertUnorderedList" : text === "1." || text === "1)" ? "insertOrderedList" : null;
   if (!kind) return false;
   if (block === root) {
@@ -76,11 +87,9 @@ export function startListOnSpace(root: HTMLElement, exec: (cmd: string) => void)
 
 /** Enter in an empty list item: the item becomes an empty line after the list (or where it was). */
 export function leaveListOnEnter(root: HTMLElement): boolean {
-  const r = caretRange(root);
-  if (!r) return false;
-  const li = blockAt(r.startContainer, root);
-  const list = li.tagName === "LI" ? listOf(li) : null;
-  if (!list || !invisible(li.textContent ?? "")) return false;
+  const at = caretItem(root);
+  if (!at || !invisible(at.li.textContent ?? "")) return false;
+  const { li, list } = at;
   const line = emptyLine();
   if (li === list.lastElementChild) list.after(line);
   else if (li === list.firstElementChild) list.before(line);
@@ -89,19 +98,15 @@ export function leaveListOnEnter(root: HTMLElement): boolean {
     while (li.nextSibling) rest.appendChild(li.nextSibling);
     list.after(line, rest);
   }
-  li.remove();
-  if (!list.querySelector("li")) list.remove();
-  placeCaretAt(line, 0);
+  dropItem(li, list, line);
   return true;
 }
 
 /** Backspace at the very start of a list item: joined to the previous item; an empty first item leaves. */
 export function joinListItemOnBackspace(root: HTMLElement): boolean {
-  const r = caretRange(root);
-  if (!r) return false;
-  const li = blockAt(r.startContainer, root);
-  const list = li.tagName === "LI" ? listOf(li) : null;
-  if (!list || textBefore(li, r) !== "") return false;
+  const at = caretItem(root);
+  if (!at || textBeside(at.li, at.r, "before") !== "") return false;
+  const { li, list } = at;
   const prev = li.previousElementSibling;
   if (prev instanceof HTMLElement && prev.tagName === "LI") {
     const lastChild = prev.lastChild;
@@ -120,8 +125,6 @@ export function joinListItemOnBackspace(root: HTMLElement): boolean {
   if (!invisible(li.textContent ?? "")) return false;
   const line = emptyLine();
   list.before(line);
-  li.remove();
-  if (!list.querySelector("li")) list.remove();
-  placeCaretAt(line, 0);
+  dropItem(li, list, line);
   return true;
 }

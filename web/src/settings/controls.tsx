@@ -1,7 +1,7 @@
 // Small controls shared by the settings pages and the tutorial: the input-device list cache, the
 // drop-downs (the design system's menu), switches and setting rows.
-import { createContext, useContext, useId, type ReactNode } from "react";
-import { invoke, isDesktopShell } from "../native/bridge";
+import { createContext, useContext, useEffect, useId, useRef, useState, type ReactNode } from "react";
+import { invoke, isDesktopShell, listen } from "../native/bridge";
 import { Card, Menu, MenuItem, MenuNote, MenuSeparator, MenuTriggerButton, Switch as UiSwitch } from "../ui";
 
 export { stageFactor } from "../ui";
@@ -26,6 +26,41 @@ export const deviceCache = {
     devicesLoaded = false;
   },
 };
+
+/**
+ * The input devices: the cached list, loaded once from the native side, then kept current by
+ * "audio-devices-changed". `onSelected` hears the device the native side reports as selected.
+ */
+export function useInputDevices(onSelected?: (id: string | null) => void): { devices: AudioDevice[]; loaded: boolean; error: string | null } {
+  const [state, setState] = useState(() => ({ devices: deviceCache.get(), loaded: deviceCache.loaded(), error: null as string | null }));
+  const onSelectedRef = useRef(onSelected);
+  onSelectedRef.current = onSelected;
+
+  useEffect(() => {
+    const fresh = () => setState({ devices: deviceCache.get(), loaded: true, error: null });
+    if (!deviceCache.loaded()) {
+      invoke<AudioDevice[]>("list_input_devices").then(
+        (list) => {
+          deviceCache.set(list);
+          fresh();
+        },
+        (e) => {
+          console.error("Failed to list input devices:", e);
+          setState((s) => ({ ...s, error: String(e) }));
+        },
+      );
+    }
+    return listen<{ devices?: AudioDevice[]; selectedId?: string | null }>("audio-devices-changed", (e) => {
+      if (Array.isArray(e.payload?.devices)) {
+        deviceCache.set(e.payload.devices);
+        fresh();
+      }
+      if (e.payload && "selectedId" in e.payload) onSelectedRef.current?.(e.payload.selectedId ?? null);
+    });
+  }, []);
+
+  return state;
+}
 
 export function deviceLabel(id: string | null | undefined, list: AudioDevice[]): string {
   if (!id) return "None";

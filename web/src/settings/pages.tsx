@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from "react";
 import { ReleaseNotesModal, type ReleaseInfo as ModalReleaseInfo } from "../updates/ReleaseNotesModal";
 import { Link, Outlet, useLocation, useNavigate } from "react-router-dom";
-import { invoke, listen } from "../native/bridge";
+import { invoke } from "../native/bridge";
 import { useAuth } from "../auth/AuthProvider";
 import { ChangePasswordDialog, DeleteAccountDialog } from "../auth/AccountDialogs";
 import { uiSettings } from "../backend/config";
@@ -10,7 +10,7 @@ import { useSettings } from "./SettingsProvider";
 import { HotkeyRecordingDialog } from "./HotkeyRecordingDialog";
 import { Topbar } from "../shell/Topbar";
 import { Button, Dialog, GearIcon, SparkIcon } from "../ui";
-import { Choice, ChoiceItem, DeviceDropdown, SettingRow, Switch, deviceCache, deviceLabel, openExternal, useRecordInteraction, type AudioDevice } from "./controls";
+import { Choice, ChoiceItem, DeviceDropdown, SettingRow, Switch, deviceLabel, openExternal, useInputDevices, useRecordInteraction } from "./controls";
 import { useTrayHost } from "./trayHost";
 import { SPEECH_LANGUAGES, TONE_CHANNELS, chordText, normalizeSpeechLanguage, speechLanguageLabel, type DictationalTone, type HotkeyPair, type Tone } from "./model";
 import "./settings.css";
@@ -73,8 +73,6 @@ export function GeneralSettingsPage() {
   const { session, user, signOut } = useAuth();
   const record = useRecordInteraction();
   const { settings, loaded } = s;
-  const [devices, setDevices] = useState<AudioDevice[]>(deviceCache.get());
-  const [deviceError, setDeviceError] = useState<string | null>(null);
   const [slot, setSlot] = useState<Slot | null>(null);
   const [dialog, setDialog] = useState<"logout" | "password" | "delete" | "release" | null>(null);
   const [release, setRelease] = useState<ReleaseInfo | null>(null);
@@ -82,30 +80,9 @@ export function GeneralSettingsPage() {
   micRef.current = settings.micDeviceId;
   const updateMicRef = useRef(s.updateMicDevice);
   updateMicRef.current = s.updateMicDevice;
-
-  useEffect(() => {
-    if (!deviceCache.loaded()) {
-      invoke<AudioDevice[]>("list_input_devices").then(
-        (list) => {
-          deviceCache.set(list);
-          setDevices(deviceCache.get());
-          setDeviceError(null);
-        },
-        (e) => {
-          console.error("Failed to list input devices:", e);
-          setDeviceError(String(e));
-        },
-      );
-    }
-    return listen<{ devices?: AudioDevice[]; selectedId?: string | null }>("audio-devices-changed", (e) => {
-      if (Array.isArray(e.payload?.devices)) {
-        deviceCache.set(e.payload.devices);
-        setDevices(deviceCache.get());
-        setDeviceError(null);
-      }
-      if (e.payload && "selectedId" in e.payload && (e.payload.selectedId ?? null) !== micRef.current) void updateMicRef.current(e.payload.selectedId ?? null);
-    });
-  }, []);
+  const { devices, error: deviceError } = useInputDevices((id) => {
+    if (id !== micRef.current) void updateMicRef.current(id);
+  });
 
   useEffect(() => {
     if (!loaded) return;

@@ -5,6 +5,17 @@ import { hideSplash } from "../shell/splash";
 import { tutorialTimings as T } from "./timings";
 import { PHRASES, runPhrases, type PhrasePhase } from "./steps";
 
+/** Three dots fading in turn: a phrase still going on, a reply on its way. Unnamed, they are hidden from readers. */
+export function FadingDots({ className, label }: { className: string; label?: string }) {
+  return (
+    <span className={className} aria-label={label} aria-hidden={label ? undefined : true}>
+      <i />
+      <i />
+      <i />
+    </span>
+  );
+}
+
 export function Intro({ onComplete }: { onComplete: () => void }) {
   const [orbit, setOrbit] = useState(false);
   const [particles, setParticles] = useState(false);
@@ -47,11 +58,7 @@ export function Intro({ onComplete }: { onComplete: () => void }) {
       {phraseIn && (
         <p className={cx("tutorial-phrase", `is-${phrase.phase}`)} aria-live="polite">
           {PHRASES[phrase.index]}
-          <span className="tutorial-phrase-dots" aria-hidden="true">
-            <i />
-            <i />
-            <i />
-          </span>
+          <FadingDots className="tutorial-phrase-dots" />
         </p>
       )}
     </div>

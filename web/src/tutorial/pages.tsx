@@ -3,9 +3,9 @@ import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { Button, Card, cx } from "../ui";
 import { useSettings } from "../settings/SettingsProvider";
 import { HotkeyRecordingDialog } from "../settings/HotkeyRecordingDialog";
-import { DeviceDropdown, deviceCache, deviceLabel, type AudioDevice } from "../settings/controls";
+import { DeviceDropdown, deviceLabel, useInputDevices, type AudioDevice } from "../settings/controls";
 import { chordText, normalizeDictationalTone, TONE_CHANNELS, type DictationalTone, type HotkeyPair, type Tone } from "../settings/model";
-import { invoke, listen } from "../native/bridge";
+import { invoke } from "../native/bridge";
 import { useTimers } from "../tools/TimerProvider";
 import { useQuor } from "../tools/QuorProvider";
 import { TimerCard, NewTimerDialog } from "../tools/pages/TimerParts";
@@ -16,6 +16,7 @@ import { useAuth } from "../auth/AuthProvider";
 import { ScratchpadEditor } from "../scratchpad/ScratchpadEditor";
 import { rebaseEdit } from "../scratchpad/document";
 import { tutorialTimings as T } from "./timings";
+import { FadingDots } from "./Intro";
 import { chordComplete } from "./steps";
 import { BUBBLE_FAILED_TEXT, sendIvraChat, type ChatMessage } from "./ivraChat";
 
@@ -156,30 +157,9 @@ export function HotkeysPage({ onNext }: { onNext: () => void }) {
   const s = useSettings();
   const { settings } = s;
   const [open, setOpen] = useState<Slot | null>(null);
-  const [devices, setDevices] = useState<AudioDevice[]>(deviceCache.get());
-  const [devicesLoaded, setDevicesLoaded] = useState(deviceCache.loaded());
+  const { devices, loaded: devicesLoaded } = useInputDevices();
   const captureRef = useRef(s.setHotkeyCaptureMode);
   captureRef.current = s.setHotkeyCaptureMode;
-
-  useEffect(() => {
-    if (!deviceCache.loaded()) {
-      invoke<AudioDevice[]>("list_input_devices").then(
-        (list) => {
-          deviceCache.set(list);
-          setDevices(deviceCache.get());
-          setDevicesLoaded(true);
-        },
-        (e) => console.error("[tutorial] list_input_devices failed:", e),
-      );
-    }
-    return listen<{ devices?: AudioDevice[] }>("audio-devices-changed", (e) => {
-      if (Array.isArray(e.payload?.devices)) {
-        deviceCache.set(e.payload.devices);
-        setDevices(deviceCache.get());
-        setDevicesLoaded(true);
-      }
-    });
-  }, []);
 
   useEffect(() => {
     void captureRef.current(open !== null);
@@ -391,13 +371,7 @@ const ChatBubble = memo(function ChatBubble({ bubble: b, userTitle }: { bubble: 
       <span className="ivra-bubble-title">{b.role === "user" ? userTitle : "Ivra"}</span>
       <p className="ivra-bubble-text">
         {b.role === "assistant" ? <Words text={b.content || (b.failed ? BUBBLE_FAILED_TEXT : "")} /> : b.content}
-        {b.streaming && !b.content && (
-          <span className="ivra-dots" aria-label="Ivra is typing">
-            <i />
-            <i />
-            <i />
-          </span>
-        )}
+        {b.streaming && !b.content && <FadingDots className="ivra-dots" label="Ivra is typing" />}
       </p>
     </div>
   );

@@ -49,6 +49,40 @@ export function NoticePanel({
   );
 }
 
+/**
+ * One notice as a modal dialog named by its heading and described by its body (`${id}-heading`,
+ * `${id}-body`); it has a close button when it can be dismissed.
+ */
+function NoticeDialog({
+  id,
+  role,
+  title,
+  body,
+  visible,
+  onDismiss,
+}: {
+  id: string;
+  role: "dialog" | "alertdialog";
+  title: string;
+  body: { html: string } | { text: string };
+  visible: boolean;
+  onDismiss?: () => void;
+}) {
+  return (
+    <div role={role} aria-modal="true" aria-labelledby={`${id}-heading`} aria-describedby={`${id}-body`}
+      style={{ position: "absolute", inset: 0, padding: 20, display: "flex", alignItems: "center", justifyContent: "center" }}>
+      <NoticePanel
+        title={title}
+        headingId={`${id}-heading`}
+        visible={visible}
+        closable={!!onDismiss}
+        onDismiss={onDismiss}
+        body={"html" in body ? <p id={`${id}-body`} dangerouslySetInnerHTML={{ __html: body.html }} /> : <p id={`${id}-body`}>{body.text}</p>}
+      />
+    </div>
+  );
+}
+
 type Shown = { shown: boolean; visible: boolean };
 const hidden: Shown = { shown: false, visible: false };
 
@@ -163,30 +197,9 @@ export function ServerDownNotices() {
       data-testid="server-notices"
       style={{ position: "fixed", inset: 0, zIndex: 2147483000, padding: 20, display: "flex", alignItems: "center", justifyContent: "center" }}
     >
-      {downNotice.shown && (
-        <div role="alertdialog" aria-modal="true" aria-labelledby="server-down-heading" aria-describedby="server-down-body"
-          style={{ position: "absolute", inset: 0, padding: 20, display: "flex", alignItems: "center", justifyContent: "center" }}>
-          <NoticePanel
-            title="Facing issues"
-            headingId="server-down-heading"
-            visible={downNotice.visible}
-            closable={false}
-            body={<p id="server-down-body" dangerouslySetInnerHTML={{ __html: SERVER_DOWN_MESSAGE_HTML }} />}
-          />
-        </div>
-      )}
+      {downNotice.shown && <NoticeDialog id="server-down" role="alertdialog" title="Facing issues" body={{ html: SERVER_DOWN_MESSAGE_HTML }} visible={downNotice.visible} />}
       {backNotice.shown && (
-        <div role="dialog" aria-modal="true" aria-labelledby="server-recovered-heading" aria-describedby="server-recovered-body"
-          style={{ position: "absolute", inset: 0, padding: 20, display: "flex", alignItems: "center", justifyContent: "center" }}>
-          <NoticePanel
-            title="Issues handled"
-            headingId="server-recovered-heading"
-            visible={backNotice.visible}
-            closable
-            onDismiss={dismissBack}
-            body={<p id="server-recovered-body">{SERVER_BACK_TEXT}</p>}
-          />
-        </div>
+        <NoticeDialog id="server-recovered" role="dialog" title="Issues handled" body={{ text: SERVER_BACK_TEXT }} visible={backNotice.visible} onDismiss={dismissBack} />
       )}
     </div>,
     document.body,

@@ -398,39 +398,42 @@ export function StatsPage() {
   );
 }
 
-/** One period of a comparison card: its figure, the one before, and the chart's two series. */
-interface ComparisonHalf {
-  value: number;
-  previous: number;
-  current: number[];
-  before: number[];
-  ringColor: string;
-  caption: string;
-}
-
-/** A wide card comparing today with yesterday and this week with last week: ring, "vs." line and chart each. */
-function ComparisonCard({
-  title,
-  day,
-  week,
-  colors,
-  format,
-  axis,
-  emptyMax,
-  axes: { hourLabels, hourNames, dayNames },
-}: {
+interface ComparisonProps {
   title: string;
-  day: ComparisonHalf;
-  week: ComparisonHalf;
+  /** Today's and this week's figures, and the ones before each. */
+  totals: { day: number; prevDay: number; week: number; prevWeek: number };
+  hours: { today: number[]; yesterday: number[] };
+  days: { thisWeek: number[]; lastWeek: number[] };
+  /** The rings' colours: today's, this week's. */
+  rings: [string, string];
+  /** What the figure is, before "today" / "this week" under a ring. */
+  caption: string;
   colors: { current: string; before: string };
   format: (v: number) => string;
   axis: (v: number) => string;
   emptyMax: number;
   axes: { hourLabels: (string | undefined)[]; hourNames: string[]; dayNames: string[] };
-}) {
+}
+
+/** A wide card comparing today with yesterday and this week with last week: ring, "vs." line and chart each. */
+function ComparisonCard({
+  title,
+  totals: { day, prevDay, week, prevWeek },
+  hours,
+  days,
+  rings,
+  caption,
+  colors,
+  format,
+  axis,
+  emptyMax,
+  axes: { hourLabels, hourNames, dayNames },
+}: ComparisonProps) {
   const halves = [
-    { heading: "Today", since: "yesterday", chart: "Hourly · today vs yesterday", names: ["Today", "Yesterday"], labels: hourLabels, pointNames: hourNames, half: day },
-    { heading: "This week", since: "last week", chart: "Daily · this week vs last week", names: ["This week", "Last week"], labels: WEEKDAY_LABELS, pointNames: dayNames, half: week },
+    { heading: "Today", since: "yesterday", chart: "Hourly · today vs yesterday", names: ["Today", "Yesterday"], labels: hourLabels, pointNames: hourNames,
+      half: { value: day, previous: prevDay, current: hours.today, before: hours.yesterday, ringColor: rings[0], caption: `${caption} today` } },
+    { heading: "This week", since: "last week", chart: "Daily · this week vs last week", names: ["This week", "Last week"], labels: WEEKDAY_LABELS, pointNames: dayNames,
+      half: { value: week, previous: prevWeek, current: days.thisWeek, before: days.lastWeek, ringColor: rings[1], caption: `${caption} this week` } },
   ];
   return (
     <section className="stats-card is-wide" aria-label={title}>
@@ -478,6 +481,14 @@ export function StatsPageBody({ metrics: m, shareLabel: label = "Share My Week",
   const axes = { hourLabels, hourNames, dayNames };
   const ninetyLabels = ninety.keys.map((k, i) => (NINETY_LABEL_POINTS.includes(i) ? shortMonthDay(k) : undefined));
   const ninetyNames = ninety.keys.map((k) => dayName(k, today));
+  const comparisons: Omit<ComparisonProps, "axes">[] = [
+    { title: "Productivity", caption: "saved", format: formatDuration, axis: formatDuration, emptyMax: 60, hours: hourSecs, days: daySecs,
+      totals: { day: m.dailyTimeSavedSecs, prevDay: m.prevDayTimeSavedSecs, week: m.weeklyTimeSavedSecs, prevWeek: m.prevWeekTimeSavedSecs },
+      rings: ["rgba(52,211,153,0.92)", "rgba(255,223,62,0.8)"], colors: { current: C.todaySecs, before: C.yesterdaySecs } },
+    { title: "Words Spoken", caption: "words", format: formatWholeNumber, axis: formatCompactCount, emptyMax: 10, hours: hourWords, days: dayWords,
+      totals: { day: words.todayWords, prevDay: words.yesterdayWords, week: words.weeklyWords, prevWeek: words.prevWeekWords },
+      rings: ["rgba(96,165,250,0.95)", "rgba(167,139,250,0.92)"], colors: { current: C.todayWords, before: C.yesterdayWords } },
+  ];
   return (
         <div className="stats-page" data-testid="stats-page">
           <div className="stats-head">
@@ -486,26 +497,9 @@ export function StatsPageBody({ metrics: m, shareLabel: label = "Share My Week",
             </Button>
           </div>
           <div className="stats-grid">
-            <ComparisonCard
-              title="Productivity"
-              day={{ value: m.dailyTimeSavedSecs, previous: m.prevDayTimeSavedSecs, current: hourSecs.today, before: hourSecs.yesterday, ringColor: "rgba(52,211,153,0.92)", caption: "saved today" }}
-              week={{ value: m.weeklyTimeSavedSecs, previous: m.prevWeekTimeSavedSecs, current: daySecs.thisWeek, before: daySecs.lastWeek, ringColor: "rgba(255,223,62,0.8)", caption: "saved this week" }}
-              colors={{ current: C.todaySecs, before: C.yesterdaySecs }}
-              format={formatDuration}
-              axis={formatDuration}
-              emptyMax={60}
-              axes={axes}
-            />
-            <ComparisonCard
-              title="Words Spoken"
-              day={{ value: words.todayWords, previous: words.yesterdayWords, current: hourWords.today, before: hourWords.yesterday, ringColor: "rgba(96,165,250,0.95)", caption: "words today" }}
-              week={{ value: words.weeklyWords, previous: words.prevWeekWords, current: dayWords.thisWeek, before: dayWords.lastWeek, ringColor: "rgba(167,139,250,0.92)", caption: "words this week" }}
-              colors={{ current: C.todayWords, before: C.yesterdayWords }}
-              format={formatWholeNumber}
-              axis={formatCompactCount}
-              emptyMax={10}
-              axes={axes}
-            />
+            {comparisons.map((c) => (
+              <ComparisonCard key={c.title} {...c} axes={axes} />
+            ))}
             <section className="stats-card" aria-label="Streak">
               <h2>Streak</h2>
               <div className="stats-streaks">
