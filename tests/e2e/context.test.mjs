@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { join } from "node:path";
-import { invoke, root, until, sleep, xdotool, say, haveDesktop, focusWindow, signedInApp, reportOutput, ownProcess } from "./harness.mjs";
+import { invoke, root, until, haveDesktop, focusWindow, signedInApp, reportOutput, ownProcess, holdChordWithSpeech } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
 let standin;
@@ -72,11 +72,7 @@ async function assistantTurn(browser) {
     window.__TALVENOR__.listen("processing-end", () => window.__turn.push("processing-end"));
   });
   const before = (await standin.control("GET", "/ai_ws/voice")).streams.length;
-  xdotool("keydown", "ctrl+e");
-  const fed = say("What does this say, in a few words please?");
-  await sleep(4000);
-  xdotool("keyup", "ctrl+e");
-  await fed;
+  await holdChordWithSpeech("ctrl+e", "What does this say, in a few words please?", 4000);
   await until(async () => (await browser.execute(() => window.__turn.includes("processing-end"))), 30000, "the end of the turn");
   const streams = (await standin.control("GET", "/ai_ws/voice")).streams;
   assert.ok(streams.length > before, "the turn streamed to the backend");

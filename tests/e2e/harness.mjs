@@ -193,6 +193,18 @@ export function say(text) {
   return new Promise((ok) => child.once("exit", ok));
 }
 
+/**
+ * Holds the chord `keys` (xdotool notation, e.g. "ctrl+d") for `ms` while `words` go into the test
+ * microphone; lets go of it, then waits until the words have all been taken.
+ */
+export async function holdChordWithSpeech(keys, words, ms) {
+  xdotool("keydown", keys);
+  const fed = say(words);
+  await sleep(ms);
+  xdotool("keyup", keys);
+  await fed;
+}
+
 /** Activates the X window `xid` (decimal) until it has the keyboard focus. */
 export async function focusWindow(xid) {
   await until(
@@ -251,6 +263,40 @@ export async function startTypingTarget({ mapMs, accessible = false, focusButton
     }
   };
   return { child, xid, typed };
+}
+
+/**
+ * The tray host stand-in (a StatusNotifierWatcher on the session bus) that can click the program's tray
+ * menu as a user would: { ready(), registered(), click(label), stop() }.
+ */
+export function startTrayHost() {
+  const child = ownProcess(spawn("/usr/bin/python3", [join(root, "tests/dbus/sni_watcher.py")], { stdio: ["pipe", "pipe", "inherit"] }));
+  let out = "";
+  child.stdout.on("data", (d) => (out += d));
+  return {
+    ready: () => until(() => out.includes('"ready"'), 10000, "the tray host stand-in"),
+    registered: () => out.includes('"registered"'),
+    click: (label) => child.stdin.write(`click ${label}\n`),
+    stop: () => child.kill(),
+  };
+}
+
+/**
+ * Opens the program's overlay page in the driver (its new window is the overlay): { main, overlay,
+ * inOverlay(fn, ...args) }, where inOverlay runs `fn` in the overlay page and switches back to the main one.
+ */
+export async function overlayWindow(browser) {
+  const main = await browser.getWindowHandle();
+  const overlay = (await browser.createWindow("window")).handle;
+  const inOverlay = async (fn, ...args) => {
+    await browser.switchToWindow(overlay);
+    try {
+      return await browser.execute(fn, ...args);
+    } finally {
+      await browser.switchToWindow(main);
+    }
+  };
+  return { main, overlay, inOverlay };
 }
 
 /** Records the named events the page receives as { name, payload } in window[into]. */

@@ -2,18 +2,12 @@
 // nothing scripted), a signed-in user holds the dictation chord over a text window while speech goes into
 // the test microphone: the local answer is typed within a second of the release. Then the assistant
 // chord: the local answer streams into the overlay's toast, and nothing is typed.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { until, sleep, xdotool, say, haveDesktop, focusWindow, startTypingTarget, recordEvents, signedInApp, reportOutput } from "./harness.mjs";
-import { startStandin } from "../standin/harness.mjs";
+import { until, sleep, xdotool, say, haveDesktop, focusWindow, startTypingTarget, recordEvents, signedInApp, reportOutput, holdChordWithSpeech, overlayWindow } from "./harness.mjs";
+import { standinForFile } from "../standin/harness.mjs";
 
-let standin;
-before(async () => {
-  standin = await startStandin({ args: ["--local-answers"] });
-});
-after(async () => {
-  await standin?.stop();
-});
+const standin = standinForFile({ args: ["--local-answers"], resetEachTest: false });
 
 test("the local backend answers a dictation and an assistant turn that no test scripted", {
   skip: !haveDesktop && "needs the test desktop",
@@ -44,16 +38,7 @@ test("the local backend answers a dictation and an assistant turn that no test s
     assert.equal(text, `Local test backend: ${(stream.samples / stream.sampleRate).toFixed(1)} seconds of speech received.`);
 
     // ---- assistant: the answer streams into the overlay ----
-    const main = await browser.getWindowHandle();
-    const overlay = (await browser.createWindow("window")).handle;
-    const inOverlay = async (fn) => {
-      await browser.switchToWindow(overlay);
-      try {
-        return await browser.execute(fn);
-      } finally {
-        await browser.switchToWindow(main);
-      }
-    };
+    const { inOverlay } = await overlayWindow(browser);
     // Every text the answer's toast shows, noted in the overlay page as it changes (reading it from here,
     // one window switch at a time, could miss a step on a busy machine).
     await inOverlay(() => {
@@ -64,11 +49,7 @@ test("the local backend answers a dictation and an assistant turn that no test s
       };
       new MutationObserver(note).observe(document.body, { childList: true, subtree: true, characterData: true });
     });
-    xdotool("keydown", "ctrl+e");
-    const asked = say("What is the weather like today?");
-    await sleep(2500);
-    xdotool("keyup", "ctrl+e");
-    await asked;
+    await holdChordWithSpeech("ctrl+e", "What is the weather like today?", 2500);
     const answer = await until(async () => (await inOverlay(() => window.__toastTexts)).find((t) => t.includes("cannot answer questions.")), 15000, "the whole answer");
     // Part of the answer showed before the whole of it.
     const shown = await inOverlay(() => window.__toastTexts);

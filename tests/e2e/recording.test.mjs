@@ -2,20 +2,14 @@
 // microphone selected holds the dictation chord (xdotool on the real X server) while espeak-ng speech is
 // fed into the microphone, and releases it: the windows hear "recording-released" and
 // "processing-start" and the clip is accepted. A tap and a press while signed out get their messages.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
-import { startApp, invoke, until, sleep, xdotool, say, haveDesktop, recordEvents, signIn, signedInApp, standinEnv, reportOutput, root } from "./harness.mjs";
-import { startStandin } from "../standin/harness.mjs";
+import { startApp, invoke, until, sleep, xdotool, haveDesktop, recordEvents, signIn, signedInApp, standinEnv, reportOutput, root, holdChordWithSpeech } from "./harness.mjs";
+import { standinForFile } from "../standin/harness.mjs";
 
-let standin;
-before(async () => {
-  standin = await startStandin();
-});
-after(async () => {
-  await standin?.stop();
-});
+const standin = standinForFile({ resetEachTest: false });
 
 const recorded = (browser) => browser.execute(() => window.__recorded.splice(0));
 
@@ -71,11 +65,7 @@ test("hold the dictation chord, speak, release: the clip is accepted; a tap and 
     assert.equal(tap[2].payload.text, "Hold your hotkey shortcut to record instead of tapping it.");
 
     // A 3 s hold with speech.
-    xdotool("keydown", "ctrl+d");
-    const fed = say("Please add milk and bread to my list.");
-    await sleep(3500);
-    xdotool("keyup", "ctrl+d");
-    await fed;
+    await holdChordWithSpeech("ctrl+d", "Please add milk and bread to my list.", 3500);
     await until(() => /🎙 Clip OK/.test(app.log()), 10000, "the accepted clip");
     // The accepted clip announces the processing again as it goes to the voice interaction.
     await until(async () => (await browser.execute(() => window.__recorded.filter((e) => e.name === "processing-start").length)) >= 2, 10000, "the clip handed to the voice interaction");
@@ -110,11 +100,7 @@ test("after the audio server restarts, choosing the same microphone again brings
     assert.deepEqual(await invoke(browser, "set_selected_input_device", { deviceId: mic.id }), { ok: mic.id });
     await until(() => opened() > before, 10000, "the stream to open again");
     await recordEvents(browser, ["recording-released", "action-error"], "__hold");
-    xdotool("keydown", "ctrl+d");
-    const fed = say("Recording works again after the audio server came back.");
-    await sleep(3500);
-    xdotool("keyup", "ctrl+d");
-    await fed;
+    await holdChordWithSpeech("ctrl+d", "Recording works again after the audio server came back.", 3500);
     await until(() => /🎙 Clip OK/.test(app.log()), 15000, "the accepted clip");
     const hold = await browser.execute(() => window.__hold);
     assert.deepEqual(hold.filter((e) => e.name === "action-error"), []);

@@ -3,7 +3,7 @@
 // chord's modifier types a shown answer. One signed-in program serves every step, in order.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { invoke, until, sleep, xdotool, say, haveDesktop, focusWindow, startTypingTarget, recordEvents, signedInApp, reportOutput } from "./harness.mjs";
+import { until, sleep, xdotool, haveDesktop, focusWindow, startTypingTarget, recordEvents, signedInApp, reportOutput, holdChordWithSpeech } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
 let standin;
@@ -53,11 +53,7 @@ test("re-paste: nothing yet, a dictation typed again, a button refused, an answe
     const box = await startTypingTarget({ accessible: true });
     targets.push(box);
     await focusWindow(box.xid);
-    xdotool("keydown", "ctrl+d");
-    const fed = say("Hello from Talvenor. This is a short dictation to be typed once more.");
-    await sleep(5000);
-    xdotool("keyup", "ctrl+d");
-    await fed;
+    await holdChordWithSpeech("ctrl+d", "Hello from Talvenor. This is a short dictation to be typed once more.", 5000);
     await until(() => box.typed() === DICTATION, 30000, "the dictation to be typed");
     await until(async () => (await browser.execute(() => window.__seen.some((e) => e.name === "processing-end"))), 15000, "the end of the turn");
     await sleep(300);
@@ -88,11 +84,7 @@ test("re-paste: nothing yet, a dictation typed again, a button refused, an answe
     });
     const released = () => count(app.log(), "[TYPE_ASSISTANT] reshow released");
     const before4 = released();
-    xdotool("keydown", "ctrl+e");
-    const asked = say("What is the weather like today where I am right now?");
-    await sleep(5000);
-    xdotool("keyup", "ctrl+e");
-    await asked;
+    await holdChordWithSpeech("ctrl+e", "What is the weather like today where I am right now?", 5000);
     await until(() => released() > before4, 30000, "the reply typing window to open");
     await tap("ctrl");
     const withAnswer = DICTATION.repeat(4) + ANSWER;

@@ -4,9 +4,9 @@
 // backup; a reminder that fell due while the program was closed rings at load and, dismissed, stays
 // gone; two users keep their own files; a seeded user's figures show on the home and statistics pages
 // (screenshots under <build>/artifacts/tools/).
-import { test, before, after } from "node:test";
+import { test, before } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import {
@@ -17,7 +17,6 @@ import {
   goTo,
   invoke,
   logOut,
-  ownProcess,
   reportOutput,
   root,
   say,
@@ -29,52 +28,29 @@ import {
   startTypingTarget,
   until,
   xdotool,
+  startTrayHost,
+  overlayWindow,
 } from "./harness.mjs";
-import { startStandin } from "../standin/harness.mjs";
+import { standinForFile } from "../standin/harness.mjs";
 
 const skip = !haveDesktop && "needs the test desktop";
 const artifacts = join(dirname(binary), "artifacts", "tools");
 
-let standin;
-before(async () => {
-  standin = await startStandin();
+const standin = standinForFile({ resetEachTest: false });
+before(() => {
   rmSync(artifacts, { recursive: true, force: true });
   mkdirSync(artifacts, { recursive: true });
-});
-after(async () => {
-  await standin?.stop();
 });
 
 const userDir = (home, id) => join(home, "data", "Talvenor", "users", id);
 const readJson = (file) => (existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : null);
 const userId = async (email) => (await standin.control("GET", "/users")).users.find((u) => u.email === email).id;
 
-function startTrayHost() {
-  const child = ownProcess(spawn("/usr/bin/python3", [join(root, "tests/dbus/sni_watcher.py")], { stdio: ["pipe", "pipe", "inherit"] }));
-  let out = "";
-  child.stdout.on("data", (d) => (out += d));
-  return {
-    ready: () => until(() => out.includes('"ready"'), 10000, "the tray host stand-in"),
-    registered: () => out.includes('"registered"'),
-    click: (label) => child.stdin.write(`click ${label}\n`),
-    stop: () => child.kill(),
-  };
-}
-
 /** The overlay window's handle (the driver's new window is the program's overlay) and a runner in it. */
 async function overlayOf(browser) {
-  const main = await browser.getWindowHandle();
-  const overlay = (await browser.createWindow("window")).handle;
-  const inOverlay = async (fn, ...args) => {
-    await browser.switchToWindow(overlay);
-    try {
-      return await browser.execute(fn, ...args);
-    } finally {
-      await browser.switchToWindow(main);
-    }
-  };
-  await until(() => inOverlay(() => window.__TALVENOR__?.windowLabel === "overlay" && !!document.querySelector(".overlay-pill-stack, [data-testid=overlay-dock-pill]")), 20000, "the overlay page");
-  return { main, overlay, inOverlay };
+  const opened = await overlayWindow(browser);
+  await until(() => opened.inOverlay(() => window.__TALVENOR__?.windowLabel === "overlay" && !!document.querySelector(".overlay-pill-stack, [data-testid=overlay-dock-pill]")), 20000, "the overlay page");
+  return opened;
 }
 
 /**

@@ -1,18 +1,12 @@
 // The main road end to end: a signed-in user focuses a text window, holds the dictation chord while
 // speech goes into the test microphone and releases it; the live stream reaches the stand-in backend,
 // whose scripted reply is typed into the focused window exactly once, and the turn ends.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { invoke, until, sleep, xdotool, say, haveDesktop, focusWindow, startTypingTarget, recordEvents, signedInApp, reportOutput } from "./harness.mjs";
-import { startStandin } from "../standin/harness.mjs";
+import { invoke, until, sleep, xdotool, say, haveDesktop, focusWindow, startTypingTarget, recordEvents, signedInApp, reportOutput, holdChordWithSpeech } from "./harness.mjs";
+import { standinForFile } from "../standin/harness.mjs";
 
-let standin;
-before(async () => {
-  standin = await startStandin();
-});
-after(async () => {
-  await standin?.stop();
-});
+const standin = standinForFile({ resetEachTest: false });
 
 // The user lets go of Ctrl before D: the chord counts as released at Ctrl's release and the reply is ready
 // while D, still down, holds the shortcut's grab of the keyboard. The reply must still arrive whole.
@@ -126,11 +120,7 @@ test("hold the assistant chord and ask: the answer streams to the windows and no
     await recordEvents(browser, ["voice-turn-ready", "ai-answer-start", "ai-answer-delta", "ai-answer-complete", "processing-end", "action-error"], "__turn");
     target = await startTypingTarget();
     await focusWindow(target.xid);
-    xdotool("keydown", "ctrl+e");
-    const fed = say("What is the weather like today where I am right now?");
-    await sleep(5000);
-    xdotool("keyup", "ctrl+e");
-    await fed;
+    await holdChordWithSpeech("ctrl+e", "What is the weather like today where I am right now?", 5000);
     await until(async () => (await browser.execute(() => window.__turn.some((e) => e.name === "processing-end"))), 30000, "the end of the turn");
     const turn = await browser.execute(() => window.__turn);
     const names = turn.map((e) => e.name).filter((n) => n !== "action-error");

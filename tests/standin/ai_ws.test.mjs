@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import WebSocket from 'ws';
 import { standinForFile } from './harness.mjs';
+import { collectJson } from './testkit.mjs';
 
 const s = standinForFile();
 
@@ -14,25 +15,7 @@ const sessions = async () => (await s.control('GET', '/ai_ws/sessions')).session
 
 function open(apikey = s.anonKey) {
   const ws = new WebSocket(wsUrl(), { headers: { apikey } });
-  const messages = [];
-  const waiters = [];
-  ws.on('message', (data, isBinary) => {
-    if (isBinary) return;
-    messages.push(JSON.parse(data.toString()));
-    for (const w of waiters.splice(0)) w();
-  });
-  const next = async (pred = () => true, ms = 3000) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      const i = messages.findIndex(pred);
-      if (i >= 0) return messages.splice(i, 1)[0];
-      if (Date.now() > end) throw new Error('no matching message');
-      await new Promise((r) => {
-        waiters.push(r);
-        setTimeout(r, 50);
-      });
-    }
-  };
+  const { next } = collectJson(ws, { skipBinary: true });
   return { ws, next, opened: new Promise((res, rej) => (ws.once('open', res), ws.once('error', rej))) };
 }
 

@@ -5,6 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import WebSocket from 'ws';
 import { standinForFile } from './harness.mjs';
+import { collectJson } from './testkit.mjs';
 import { keyFromProtocols } from './realtime_speech.mjs';
 
 const s = standinForFile();
@@ -12,31 +13,9 @@ const s = standinForFile();
 const wsBase = () => s.url.replace('http://', 'ws://');
 const speech = (path) => s.control('GET', `/realtime_speech${path}`);
 
-function collect(ws) {
-  const messages = [];
-  const waiters = [];
-  ws.on('message', (data) => {
-    messages.push(JSON.parse(data.toString()));
-    for (const w of waiters.splice(0)) w();
-  });
-  const next = async (pred = () => true, ms = 3000) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      const i = messages.findIndex(pred);
-      if (i >= 0) return messages.splice(i, 1)[0];
-      if (Date.now() > end) throw new Error('no matching message');
-      await new Promise((r) => {
-        waiters.push(r);
-        setTimeout(r, 50);
-      });
-    }
-  };
-  return { messages, next };
-}
-
 async function aiSession() {
   const ws = new WebSocket(`${wsBase()}/functions/v1/quor-ai-ws`, { headers: { apikey: s.anonKey } });
-  const c = collect(ws);
+  const c = collectJson(ws);
   await new Promise((res, rej) => (ws.once('open', res), ws.once('error', rej)));
   const jwt = (await s.control('POST', '/ai_ws/token', {})).access_token;
   ws.send(JSON.stringify({ type: 'hello', jwt, app_version: '1.0.0' }));
@@ -51,7 +30,7 @@ async function mint(ai, route = 'dictation') {
 
 function openSpeech(key, model = 'gpt-realtime-2.1-mini') {
   const ws = new WebSocket(`${wsBase()}/v1/realtime?model=${encodeURIComponent(model)}`, ['realtime', `openai-insecure-api-key.${key}`]);
-  const c = collect(ws);
+  const c = collectJson(ws);
   const opened = new Promise((res, rej) => (ws.once('open', res), ws.once('error', rej)));
   return { ws, ...c, opened };
 }

@@ -44,6 +44,31 @@ export async function signedIn(s, email, password = 'password1') {
   return { sb, session: data.session, user: data.user };
 }
 
+// Collects the JSON messages a socket receives (binary frames too, unless `skipBinary`):
+// { messages, next(pred, ms) } where next takes out the first message that matches, waiting up to `ms`.
+export function collectJson(ws, { skipBinary = false } = {}) {
+  const messages = [];
+  const waiters = [];
+  ws.on('message', (data, isBinary) => {
+    if (skipBinary && isBinary) return;
+    messages.push(JSON.parse(data.toString()));
+    for (const w of waiters.splice(0)) w();
+  });
+  const next = async (pred = () => true, ms = 3000) => {
+    const end = Date.now() + ms;
+    for (;;) {
+      const i = messages.findIndex(pred);
+      if (i >= 0) return messages.splice(i, 1)[0];
+      if (Date.now() > end) throw new Error('no matching message');
+      await new Promise((r) => {
+        waiters.push(r);
+        setTimeout(r, 50);
+      });
+    }
+  };
+  return { messages, next };
+}
+
 export async function waitFor(pred, { timeout = 5000, step = 20 } = {}) {
   const end = Date.now() + timeout;
   for (;;) {

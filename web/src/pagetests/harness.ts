@@ -55,11 +55,12 @@ function bridgeScript(replies: Record<string, unknown>) {
  */
 export const finishedTutorialRecord = { launchOnStartup: true, minimizeToTray: true, tutorialCompleted: true, tutorialStep: "finale" };
 
-export async function startPageEnv(replies: Record<string, unknown> = {}): Promise<PageEnv> {
+/** `browserArgs`: more Chromium switches (the timing runs use them to draw frames as soon as they are ready). */
+export async function startPageEnv(replies: Record<string, unknown> = {}, browserArgs: string[] = []): Promise<PageEnv> {
   const standin = await startStandin();
   const { vite, appUrl } = await startFrontEnd(standin);
   const profile = mkdtempSync(join(tmpdir(), "talvenor-pages-"));
-  const context = await chromium.launchPersistentContext(profile, launchOptions);
+  const context = await chromium.launchPersistentContext(profile, { ...launchOptions, args: [...(launchOptions.args ?? []), ...browserArgs] });
   await context.addInitScript(bridgeScript({ get_app_version: "1.0.0", network_online: true, has_local_data: false, load_user_settings: finishedTutorialRecord, ...replies }));
   return {
     standin,
@@ -86,10 +87,10 @@ export async function startPageEnv(replies: Record<string, unknown> = {}): Promi
  * The page environment of a test file: started before its first test and closed after its last
  * (then `afterClose` runs). Each test starts with the stand-in reset and no page open.
  */
-export function pageEnvForFile(replies: Record<string, unknown> = {}, { afterClose }: { afterClose?: () => Promise<void> } = {}): PageEnv {
+export function pageEnvForFile(replies: Record<string, unknown> = {}, { afterClose, browserArgs }: { afterClose?: () => Promise<void>; browserArgs?: string[] } = {}): PageEnv {
   const env = {} as PageEnv;
   beforeAll(async () => {
-    Object.assign(env, await startPageEnv(replies));
+    Object.assign(env, await startPageEnv(replies, browserArgs));
   }, 120_000);
   afterAll(async () => {
     // The browser goes first: its open connections would keep a local server from closing.

@@ -31,6 +31,9 @@ const env = pageEnvForFile(
       await shipped.server.close();
       rmSync(shipped.dir, { recursive: true, force: true });
     },
+    // The timing runs draw each frame as soon as it is ready: a key's time to its frame then holds no
+    // wait for the display's next frame tick (a key that fits in one frame is shown at the next tick).
+    browserArgs: process.env.TALVENOR_BENCH ? ["--disable-frame-rate-limit", "--disable-gpu-vsync"] : [],
   },
 );
 
@@ -249,17 +252,23 @@ describe("scratchpad page", () => {
     await expect.poll(() => page.getByLabel("Page", { exact: true }).textContent()).toBe(`${pageCount}/${pageCount}`);
     await sheet.click();
     await page.keyboard.press("Control+End");
+    // In the page: from the key's own time stamp (when the browser took the key, so the wait before the
+    // page handles it counts) to the end of the frame that paints the change: a callback of the next
+    // animation frame posts a task, which runs once that frame's style, layout, paint and commit are done.
     await page.evaluate(() => {
-      const w = window as unknown as { __keyTimes: number[]; __t0: number };
+      const w = window as unknown as { __keyTimes: number[]; __t0: number | null };
       w.__keyTimes = [];
-      window.addEventListener("keydown", () => (w.__t0 = performance.now()), true);
+      w.__t0 = null;
+      window.addEventListener("keydown", (e) => (w.__t0 = e.timeStamp), true);
       window.addEventListener("input", () => {
-        const ch = new MessageChannel();
-        ch.port1.onmessage = () => {
-          void document.body.offsetHeight; // style and layout of the change count too
-          w.__keyTimes.push(performance.now() - w.__t0);
-        };
-        ch.port2.postMessage(0);
+        const t0 = w.__t0;
+        if (t0 === null) return;
+        w.__t0 = null;
+        requestAnimationFrame(() => {
+          const ch = new MessageChannel();
+          ch.port1.onmessage = () => w.__keyTimes.push(performance.now() - t0);
+          ch.port2.postMessage(0);
+        });
       });
     });
     const text = "the quick brown fox jumps over the lazy dog ".repeat(5);
@@ -268,22 +277,61 @@ describe("scratchpad page", () => {
       await cdp.send("Profiler.enable");
       await cdp.send("Profiler.start");
     }
-    const tracing = process.env.TALVENOR_TRACE ? await page.context().newCDPSession(page) : null;
-    const events: { name: string; ph: string; dur?: number; tid: number; args?: unknown }[] = [];
-    if (tracing) {
-      tracing.on("Tracing.dataCollected", (e) => void events.push(...(e.value as unknown as typeof events)));
-      await tracing.send("Tracing.start", { categories: "devtools.timeline,blink,v8", transferMode: "ReportEvents" });
-    }
+    // The browser's own account of each key: Chromium's input latency record runs from the moment the
+    // browser created the key event to the moment the frame showing its effect was presented (drawn by
+    // the compositor). It is always taken; TALVENOR_TRACE=1 adds a main-thread timeline.
+    const tracing = await page.context().newCDPSession(page);
+    const events: { name: string; ph: string; ts: number; dur?: number; tdur?: number; tid: number; id?: string; id2?: { local?: string }; args?: Record<string, unknown> }[] = [];
+    tracing.on("Tracing.dataCollected", (e) => void events.push(...(e.value as unknown as typeof events)));
+    const categories = ["input", "benchmark", "latencyInfo", "toplevel", ...(process.env.TALVENOR_TRACE ? ["devtools.timeline", "blink", "v8"] : [])];
+    await tracing.send("Tracing.start", { categories: categories.join(","), transferMode: "ReportEvents" });
     await page.keyboard.type(text, { delay: 40 });
-    if (tracing) {
-      const done = new Promise((r) => tracing.once("Tracing.tracingComplete", r));
-      await tracing.send("Tracing.end");
-      await done;
+    const done = new Promise((r) => tracing.once("Tracing.tracingComplete", r));
+    await tracing.send("Tracing.end");
+    await done;
+    // One key-press record per typed key, from the browser taking the key to its frame presented.
+    const presses: { start: number; end: number }[] = [];
+    const opened = new Map<string, { ts: number; press: boolean }>();
+    for (const e of events) {
+      if (e.name !== "EventLatency") continue;
+      const id = String(e.id ?? e.id2?.local);
+      if (e.ph === "b") opened.set(id, { ts: e.ts, press: JSON.stringify(e.args ?? {}).includes("KEY_PRESSED") });
+      else if (e.ph === "e" && opened.get(id)?.press) presses.push({ start: opened.get(id)!.ts, end: e.ts });
+    }
+    presses.sort((x, y) => x.start - y.start);
+    const latencies = presses.map((k) => (k.end - k.start) / 1000);
+    if (process.env.TALVENOR_TRACE) {
       // Time by event name on the page's main thread (complete events), for the keys typed.
       const main = events.find((e) => e.name === "thread_name" && (e.args as { name?: string })?.name === "CrRendererMain")?.tid;
       const sums = new Map<string, number>();
       for (const e of events) if (e.tid === main && e.ph === "X" && e.dur) sums.set(e.name, (sums.get(e.name) ?? 0) + e.dur / 1000);
       console.log([...sums].sort((a, b) => b[1] - a[1]).slice(0, 40).map(([k, v]) => `${(v / text.length).toFixed(3)} ms/key\t${k}`).join("\n"));
+      for (const thread of ["Compositor", "VizCompositorThread"]) {
+        const tid = events.find((e) => e.name === "thread_name" && (e.args as { name?: string })?.name === thread)?.tid;
+        const by = new Map<string, number>();
+        for (const e of events) if (e.tid === tid && e.ph === "X" && e.dur) by.set(e.name, (by.get(e.name) ?? 0) + e.dur / 1000);
+        console.log(`${thread}:\n` + [...by].sort((a, b) => b[1] - a[1]).slice(0, 15).map(([k, v]) => `${(v / text.length).toFixed(3)} ms/key\t${k}`).join("\n"));
+      }
+      // A timeline of a few keys (all threads, slices of 0.1 ms and more), from the key's arrival.
+      const names = new Map(events.filter((e) => e.name === "thread_name").map((e) => [e.tid, (e.args as { name?: string })?.name ?? "?"]));
+      for (const at of [100, 160]) {
+        const t0 = presses[at]?.start;
+        if (t0 === undefined) continue;
+        const lines = events.filter((e) => e.ph === "X" && e.ts >= t0 && e.ts < t0 + 30_000 && (e.dur ?? 0) >= 100).sort((x, y) => x.ts - y.ts);
+        console.log(`--- key ${at}, ${latencies[at].toFixed(2)} ms to its frame\n` + lines.map((e) => `${((e.ts - t0) / 1000).toFixed(2).padStart(7)} +${((e.dur ?? 0) / 1000).toFixed(2).padStart(6)} ${names.get(e.tid) ?? e.tid} ${e.name}`).join("\n"));
+      }
+      // Where the time between a key and its frame goes, by the stages of the latency record.
+      const stages = new Map<string, number[]>();
+      const stageOpen = new Map<string, number>();
+      const keyIds = new Set<string>();
+      for (const e of events) if (e.name === "EventLatency" && e.ph === "b" && JSON.stringify(e.args ?? {}).includes("KEY_PRESSED")) keyIds.add(String(e.id ?? e.id2?.local));
+      for (const e of events) {
+        const id = String(e.id ?? e.id2?.local);
+        if (!keyIds.has(id) || e.name === "EventLatency") continue;
+        if (e.ph === "b") stageOpen.set(id + e.name, e.ts);
+        else if (e.ph === "e" && stageOpen.has(id + e.name)) stages.set(e.name, [...(stages.get(e.name) ?? []), (e.ts - stageOpen.get(id + e.name)!) / 1000]);
+      }
+      for (const [k, v] of stages) console.log(`stage ${k}: ${v.length} times, mean ${(v.reduce((x, y) => x + y, 0) / v.length).toFixed(2)} ms`);
     }
     if (cdp) {
       type Node = { id: number; hitCount: number; children?: number[]; callFrame: { functionName: string; url: string; lineNumber: number } };
@@ -329,10 +377,27 @@ describe("scratchpad page", () => {
       console.log(`rendered components:\n${top(rendered)}`);
       console.log(`self samples:\n${top(self)}\n\ntotal samples:\n${top(total)}\n\ntotal samples, own code:\n${top(total, ours)}`);
     }
-    const times = await page.evaluate(() => (window as unknown as { __keyTimes: number[] }).__keyTimes.slice().sort((a, b) => a - b));
-    const p = (q: number) => times[Math.min(times.length - 1, Math.floor(q * times.length))];
-    console.log(`scratchpad keystroke, ${pageCount} page(s), ${useShipped ? "shipped" : "development"} build: ${times.length} keys, median ${p(0.5).toFixed(2)} ms, p95 ${p(0.95).toFixed(2)} ms, max ${times.at(-1)!.toFixed(2)} ms`);
-    expect(times.length).toBe(text.length);
+    // Processor time per key by thread (the tasks' own thread time: less sensitive to the machine's load
+    // than the wall-clock figures), for comparing changes.
+    const threadNames = new Map(events.filter((e) => e.name === "thread_name").map((e) => [e.tid, (e.args as { name?: string })?.name ?? "?"]));
+    const cpu = new Map<string, number>();
+    for (const e of events) {
+      if (e.ph !== "X" || e.tdur === undefined || !/RunTask|ThreadPool_RunTask/.test(e.name)) continue;
+      const n = (threadNames.get(e.tid) ?? "?").replace(/\d+$/, "");
+      cpu.set(n, (cpu.get(n) ?? 0) + e.tdur / 1000);
+    }
+    const inPage = await page.evaluate(() => (window as unknown as { __keyTimes: number[] }).__keyTimes.slice());
+    const figures = (v: number[]) => {
+      const t = v.slice().sort((x, y) => x - y);
+      const q = (f: number) => t[Math.min(t.length - 1, Math.floor(f * t.length))].toFixed(2);
+      return `${t.length} keys, median ${q(0.5)} ms, p95 ${q(0.95)} ms, max ${t.at(-1)!.toFixed(2)} ms`;
+    };
+    const what = `${pageCount} page(s), ${useShipped ? "shipped" : "development"} build`;
+    console.log(`scratchpad keystroke to presented frame (browser's record), ${what}: ${figures(latencies)}`);
+    console.log(`scratchpad keystroke to painted frame (in the page), ${what}: ${figures(inPage)}`);
+    console.log(`scratchpad keystroke processor time per key, ${what}: ${[...cpu].filter(([, v]) => v / text.length >= 0.05).sort((a, b) => b[1] - a[1]).map(([k, v]) => `${k} ${(v / text.length).toFixed(2)} ms`).join(", ")}`);
+    expect(inPage.length).toBe(text.length);
+    expect(latencies.length).toBeGreaterThanOrEqual(text.length);
     await expect.poll(() => sheet.innerText()).toContain(text.trim());
   }, 120_000);
 });
