@@ -1,8 +1,8 @@
 // Speed of the self-update's parts on this machine, against a loopback HTTP server of its own:
 //  - the connectivity check online (a loopback 204) and offline (targets that accept and never answer);
-//  - a 100 MB program downloaded, verified and put in place by the updater, against `curl -o` of the same
-//    file, alone and followed by an fsync of the file (the updater makes its download durable before the
-//    rename);
+//  - a 100 MB program fetched by the updater: (a) the download to disk (request to last byte written)
+//    against `curl -o` of the same file; (b) the whole install (download, verify, fsync, rename) against
+//    `curl -o` followed by an fsync of the file (the updater makes its download durable before the rename);
 //  - the signature check of 100 MB, prehashed ("ED": BLAKE2b-512 of the file, then Ed25519) and legacy
 //    ("Ed": Ed25519 over the whole file).
 // Keys and signatures are made here with libsodium in minisign's formats.
@@ -38,6 +38,13 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The 1-minute load average, so every figure carries how busy the machine was.
+double load1() {
+  double l = -1;
+  std::ifstream("/proc/loadavg") >> l;
+  return l;
+}
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 double median(std::vector<double> v) {
@@ -158,6 +165,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   std::signal(SIGPIPE, SIG_IGN);  // clients close early (the check abandons the slower requests)
   if (sodium_init() < 0) return 1;
+  const double load_before = load1();
   fs::path dir = fs::temp_directory_path() / ("talvenor-bench-update-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path payload = dir / "payload";
@@ -213,10 +221,14 @@ int main(int argc, char** argv) {
     verify_legacy.push_back(ms_since(t0));
   }
 
-  // Downloads: the updater (download, hash while streaming, check, fsync, rename) against curl -o.
-  std::vector<double> updater_ms, curl_ms, curl_sync_ms;
+  // Downloads, the updater against curl: (a) the download to disk, from the request to the last byte written
+  // (the updater's last progress report, the whole file received), against `curl -o` of the same file;
+  // (b) the whole install (download, hash, verify, fsync, rename, fsync of the folder) against `curl -o`
+  // followed by an fsync of its file. The two alternate which goes first from run to run.
+  std::vector<double> download_ms, install_ms, curl_ms, curl_own_ms, curl_sync_ms;
   const std::string url = server.url("/talvenor");
-  for (int i = 0; i < runs; ++i) {
+  const std::uint64_t want = data.size();
+  auto run_updater = [&] {
     const fs::path target = dir / "talvenor";
     std::ofstream(target) << "old";
     UpdaterSettings s;
@@ -228,34 +240,60 @@ int main(int argc, char** argv) {
     auto updater = make_linux_updater_at(s, target.string());
     if (!updater) {
       std::fprintf(stderr, "updater: %s\n", updater.error().c_str());
-      return 1;
+      std::exit(1);
     }
+    std::uint64_t got = 0;
+    double whole_at = -1;
     auto t0 = Clock::now();
-    auto r = updater.value()->download_and_install(UpdateOffer{"1.0.1", url, b64(sig_ed)}, [](std::uint64_t, std::optional<std::uint64_t>) {});
-    updater_ms.push_back(ms_since(t0));
+    auto r = updater.value()->download_and_install(UpdateOffer{"1.0.1", url, b64(sig_ed)},
+                                                   [&](std::uint64_t n, std::optional<std::uint64_t>) {
+                                                     got += n;
+                                                     if (got == want) whole_at = ms_since(t0);
+                                                   });
+    install_ms.push_back(ms_since(t0));
+    download_ms.push_back(whole_at);
     if (!r) std::fprintf(stderr, "install failed: %s\n", r.error().c_str());
+    if (whole_at < 0) std::fprintf(stderr, "the progress reports did not add up to the file\n");
     fs::remove(target);
-    const std::string cmd = "curl -s -o '" + (dir / "curl.out").string() + "' '" + url + "'";
-    t0 = Clock::now();
+  };
+  auto run_curl = [&] {
+    const fs::path out = dir / "curl.out", timing = dir / "curl.time";
+    const std::string cmd = "curl -s -w '%{time_total}' -o '" + out.string() + "' '" + url + "' > '" + timing.string() + "'";
+    auto t0 = Clock::now();
     int rc = std::system(cmd.c_str());
     curl_ms.push_back(ms_since(t0));
     if (rc != 0) std::fprintf(stderr, "curl failed\n");
     // The same file made durable, as the updater makes its download before the rename.
-    int f = ::open((dir / "curl.out").c_str(), O_RDONLY | O_CLOEXEC);
+    int f = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
     ::fsync(f);
     ::close(f);
     curl_sync_ms.push_back(ms_since(t0));
-    fs::remove(dir / "curl.out");
+    double own = 0;
+    std::ifstream(timing) >> own;
+    curl_own_ms.push_back(own * 1000);
+    fs::remove(out);
+  };
+  for (int i = 0; i < runs; ++i) {
+    if (i % 2 == 0) {
+      run_updater();
+      run_curl();
+    } else {
+      run_curl();
+      run_updater();
+    }
   }
   fs::remove_all(dir);
+  const double load_after = load1();
 
   std::printf(
       "{\"probe_online_ms\":{\"median\":%.1f,\"max\":%.1f},\"probe_offline_ms\":{\"median\":%.0f,\"max\":%.0f},"
-      "\"megabytes\":%zu,\"updater_download_install_ms\":%.0f,\"curl_download_ms\":%.0f,\"curl_download_fsync_ms\":%.0f,"
-      "\"updater_vs_curl\":%.2f,\"updater_vs_curl_fsync\":%.2f,"
+      "\"load1_before\":%.2f,\"load1_after\":%.2f,\"megabytes\":%zu,\"runs\":%d,"
+      "\"a_download_to_disk\":{\"updater_ms\":%.0f,\"curl_o_ms\":%.0f,\"curl_o_own_time_total_ms\":%.0f,\"ratio\":%.2f},"
+      "\"b_install\":{\"updater_ms\":%.0f,\"curl_o_fsync_ms\":%.0f,\"ratio\":%.2f},"
       "\"verify_prehashed_ms\":%.0f,\"verify_legacy_ms\":%.0f}\n",
       median(online), *std::max_element(online.begin(), online.end()), median(offline),
-      *std::max_element(offline.begin(), offline.end()), mb, median(updater_ms), median(curl_ms),
-      median(curl_sync_ms), median(updater_ms) / median(curl_ms), median(updater_ms) / median(curl_sync_ms), median(verify_prehashed), median(verify_legacy));
+      *std::max_element(offline.begin(), offline.end()), load_before, load_after, mb, runs, median(download_ms), median(curl_ms),
+      median(curl_own_ms), median(download_ms) / median(curl_ms), median(install_ms), median(curl_sync_ms),
+      median(install_ms) / median(curl_sync_ms), median(verify_prehashed), median(verify_legacy));
   return 0;
 }

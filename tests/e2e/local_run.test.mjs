@@ -2,18 +2,12 @@
 // nothing scripted), a signed-in user holds the dictation chord over a text window while speech goes into
 // the test microphone: the local answer is typed within a second of the release. Then the assistant
 // chord: the local answer streams into the overlay's toast, and nothing is typed.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { until, sleep, xdotool, say, haveDesktop, focusWindow, startTypingTarget, recordEvents, signedInApp, reportOutput, holdChordWithSpeech, overlayWindow } from "./harness.mjs";
-import { startStandin } from "../standin/harness.mjs";
+import { standinForFile } from "../standin/harness.mjs";
 
-let standin;
-before(async () => {
-  standin = await startStandin({ args: ["--local-answers"] });
-});
-after(async () => {
-  await standin?.stop();
-});
+const standin = standinForFile({ args: ["--local-answers"], resetEachTest: false });
 
 test("the local backend answers a dictation and an assistant turn that no test scripted", {
   skip: !haveDesktop && "needs the test desktop",

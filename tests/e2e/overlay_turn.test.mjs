@@ -4,13 +4,13 @@
 // overlay tells where real clicks land: they pass through the overlay everywhere but over the dock.
 // States are read from the overlay page's DOM and checked on screenshots, which are kept under
 // <build>/artifacts/overlay/turn/.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { invoke, root, binary, until, sleep, say, haveDesktop, signedInApp, findWindow, ownProcess, overlayWindow } from "./harness.mjs";
-import { startStandin } from "../standin/harness.mjs";
+import { standinForFile } from "../standin/harness.mjs";
 
 const sh = (cmd, ...args) => execFileSync(cmd, args, { encoding: "utf8" }).trim();
 const artifacts = join(dirname(binary), "artifacts", "overlay", "turn");
@@ -23,13 +23,7 @@ const nearBlue = (rgb) => rgb.split(",").map(Number).every((v, i) => Math.abs(v 
 const leftovers = [];
 let leftoversChecked = false;
 
-let standin;
-before(async () => {
-  standin = await startStandin();
-});
-after(async () => {
-  await standin?.stop();
-});
+const standin = standinForFile({ resetEachTest: false });
 
 // The full-screen window below the overlay; every button press on it is logged as "x y".
 async function startBelowWindow() {

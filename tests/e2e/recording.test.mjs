@@ -2,20 +2,14 @@
 // microphone selected holds the dictation chord (xdotool on the real X server) while espeak-ng speech is
 // fed into the microphone, and releases it: the windows hear "recording-released" and
 // "processing-start" and the clip is accepted. A tap and a press while signed out get their messages.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { startApp, invoke, until, sleep, xdotool, haveDesktop, recordEvents, signIn, signedInApp, standinEnv, reportOutput, root, holdChordWithSpeech } from "./harness.mjs";
-import { startStandin } from "../standin/harness.mjs";
+import { standinForFile } from "../standin/harness.mjs";
 
-let standin;
-before(async () => {
-  standin = await startStandin();
-});
-after(async () => {
-  await standin?.stop();
-});
+const standin = standinForFile({ resetEachTest: false });
 
 const recorded = (browser) => browser.execute(() => window.__recorded.splice(0));
 

@@ -1,23 +1,17 @@
 // The scratchpad page in the real program against the stand-in: text typed on the page is saved for the
 // user and is there again after a quit and a restart; a voice turn adds to the open page; a pen drawing
 // is kept and captioned; with indexing on the assistant's next turn reads the page, and only its owner's.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { findWindow, focusWindow, goTo, haveDesktop, invoke, logOut, reportOutput, say, signIn, signedInApp, sleep, standinEnv, startApp, until, xdotool } from "./harness.mjs";
-import { startStandin } from "../standin/harness.mjs";
+import { standinForFile } from "../standin/harness.mjs";
 import { pngSize } from "../standin/functions.mjs";
 
 const skip = !haveDesktop && "needs the test desktop";
-let standin;
-before(async () => {
-  standin = await startStandin();
-});
-after(async () => {
-  await standin?.stop();
-});
+const standin = standinForFile({ resetEachTest: false });
 
 const readJson = (file) => (existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : null);
 

@@ -4,23 +4,17 @@
 // the dialog open with the native refusal. A new user changes the microphone, the chords,
 // tap-or-hold and a tone, quits from the tray and starts again: everything is as set, on the page and
 // natively, and the stand-in's user_data holds the synced settings.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { startApp, invoke, root, until, sleep, haveDesktop, signIn, standinEnv, logLines, reportOutput, tutorialShown, finishTutorial, click, recordChordWithKeys, startTrayHost } from "./harness.mjs";
-import { startStandin } from "../standin/harness.mjs";
+import { standinForFile } from "../standin/harness.mjs";
 
 const skip = !haveDesktop && "needs the private test desktop (X server, session bus, PulseAudio)";
 
-let standin;
-before(async () => {
-  standin = await startStandin();
-});
-after(async () => {
-  await standin?.stop();
-});
+const standin = standinForFile({ resetEachTest: false });
 
 const env = () => standinEnv(standin);
 

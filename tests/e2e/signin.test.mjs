@@ -1,18 +1,12 @@
 // A new user signs up against the stand-in backend through the real pages of the real program, lands
 // in the application shell under the first-run walkthrough, and the native side holds the user and the signed-in flag; the session
 // survives a restart and signing out brings the sign-in page back and empties the native side.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { startApp, invoke, until, typeText, waitText, clickButton, logLines, reportOutput, standinEnv, accountEmail, logOut, fieldXPath, tutorialShown, finishTutorial } from "./harness.mjs";
-import { startStandin } from "../standin/harness.mjs";
+import { standinForFile } from "../standin/harness.mjs";
 
-let standin;
-before(async () => {
-  standin = await startStandin();
-});
-after(async () => {
-  await standin?.stop();
-});
+const standin = standinForFile({ resetEachTest: false });
 
 async function field(browser, label) {
   const el = await browser.$(fieldXPath(label));

@@ -5,29 +5,21 @@
 // link hands it to the running copy and leaves at once; the coordination endpoint acts only for a
 // client holding the published token; and Google's backend-driven sign-in comes back through the
 // desktop's handler for the scheme (`gio open`), which starts a second launch that hands the link over.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createConnection } from "node:net";
 import { readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { startApp, binary, invoke, until, sleep, signIn, standinEnv, reportOutput, recordEvents, haveDesktop, waitText, clickButton, xdotool, findWindow, accountEmail, logOut, waitForPage, homeWithFakeBrowser } from "./harness.mjs";
-import { startStandin } from "../standin/harness.mjs";
+import { standinForFile } from "../standin/harness.mjs";
 
 const skip = !haveDesktop && "needs the private test desktop (X server, window manager, session bus)";
 
-let standin;
 // The copy the later tests share: the second launch of the first test, signed in.
 let running;
 let fakeBrowser;
-
-before(async () => {
-  standin = await startStandin();
-});
-after(async () => {
-  await running?.stop();
-  await standin?.stop();
-});
+const standin = standinForFile({ resetEachTest: false, beforeStop: () => running?.stop() });
 
 // A home whose desktop sends web addresses to a fake browser: it follows redirects itself and hands
 // an address of the program's scheme to `gio open`, as a real browser hands it to the desktop.

@@ -4,7 +4,7 @@
 // backup; a reminder that fell due while the program was closed rings at load and, dismissed, stays
 // gone; two users keep their own files; a seeded user's figures show on the home and statistics pages
 // (screenshots under <build>/artifacts/tools/).
-import { test, before, after } from "node:test";
+import { test, before } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -31,19 +31,15 @@ import {
   startTrayHost,
   overlayWindow,
 } from "./harness.mjs";
-import { startStandin } from "../standin/harness.mjs";
+import { standinForFile } from "../standin/harness.mjs";
 
 const skip = !haveDesktop && "needs the test desktop";
 const artifacts = join(dirname(binary), "artifacts", "tools");
 
-let standin;
-before(async () => {
-  standin = await startStandin();
+const standin = standinForFile({ resetEachTest: false });
+before(() => {
   rmSync(artifacts, { recursive: true, force: true });
   mkdirSync(artifacts, { recursive: true });
-});
-after(async () => {
-  await standin?.stop();
 });
 
 const userDir = (home, id) => join(home, "data", "Talvenor", "users", id);

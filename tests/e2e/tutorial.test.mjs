@@ -4,7 +4,7 @@
 // test microphone is picked; the persona chat streams the stand-in's scripted reply; the finale lands on
 // the home page, and after a restart no walkthrough is left and every chord works. A screenshot of each
 // step is kept under <build>/artifacts/tutorial/.
-import { test, before, after } from "node:test";
+import { test, before } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
 import { join, resolve } from "node:path";
@@ -31,19 +31,15 @@ import {
   recordChordWithKeys,
   holdChordWithSpeech,
 } from "./harness.mjs";
-import { startStandin } from "../standin/harness.mjs";
+import { standinForFile } from "../standin/harness.mjs";
 
 const skip = !haveDesktop && "needs the private test desktop (X server, session bus, PulseAudio)";
 const LOCKED = "Let's find your footing first with Talvenor before we try this, yeah?";
 const shots = resolve(root, process.env.TALVENOR_BUILD_DIR ?? "build", "artifacts/tutorial");
 
-let standin;
-before(async () => {
-  standin = await startStandin();
+const standin = standinForFile({ resetEachTest: false });
+before(() => {
   mkdirSync(shots, { recursive: true });
-});
-after(async () => {
-  await standin?.stop();
 });
 
 const shot = (browser, name) => browser.saveScreenshot(join(shots, `${name}.png`)).catch((e) => process.stderr.write(`screenshot ${name}: ${e.message}\n`));

@@ -23,6 +23,7 @@ import {
   reportOutput,
   waitText,
   clickButton,
+  fieldXPath,
   xdotool,
 } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
@@ -139,6 +140,7 @@ function runProgram(program, home, env = {}) {
     exited,
     log: () => output,
     events: () => events(eventLog),
+    running: () => child.exitCode === null && child.signalCode === null,
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
       const t = setTimeout(() => child.kill("SIGKILL"), 10000);
@@ -148,12 +150,35 @@ function runProgram(program, home, env = {}) {
   };
 }
 
-/** A fresh copy of 1.0.0 on a fresh home, run as a person starts it once the stand-in offers `what` (see offer). */
-async function runOffered(what) {
+/**
+ * `program` started under WebDriver (to read its page), with the interface of `runProgram`: the output,
+ * the logged update events, whether it still runs, and stop.
+ */
+async function startWatched(program, home) {
+  const eventLog = join(home, "events.log");
+  const app = await startApp({ program, home, env: { ...standinEnv(standin), TALVENOR_EVENT_LOG: eventLog } });
+  return {
+    browser: app.browser,
+    log: app.log,
+    events: () => events(eventLog),
+    running: () => processesOf(program).length > 0,
+    async stop() {
+      await app.stop();
+      for (const p of processesOf(program)) process.kill(p, "SIGTERM");
+      await until(() => processesOf(program).length === 0, 15000, "the program to end");
+    },
+  };
+}
+
+/**
+ * A fresh copy of 1.0.0 on a fresh home, run as a person starts it once the stand-in offers `what` (see
+ * offer); `watched`: started under the driver instead, so that its page can be read (see startWatched).
+ */
+async function runOffered(what, { watched = false } = {}) {
   const { dir, program } = installCopy();
   const home = mkdtempSync(join(tmpdir(), "talvenor-e2e-"));
   await offer(what);
-  return { dir, program, home, run: runProgram(program, home) };
+  return { dir, program, home, run: watched ? await startWatched(program, home) : runProgram(program, home) };
 }
 
 /** The test notification daemon on the desktop's session bus: { shown(), stop() }. */
@@ -173,6 +198,24 @@ const readJson = (file) => JSON.parse(readFileSync(file, "utf8"));
 const completed = (run) => run.events().find((e) => e.name === "startup-update-complete");
 const onlyTheProgram = (dir) => assert.deepEqual(readdirSync(dir), ["talvenor"], "no partial download is left beside the program");
 
+/**
+ * Starts `program` under the driver on the data of `home` and runs `body(app)`, reporting the program's
+ * output if it fails; then stops it and waits until no process of `program` is left (`what` names that).
+ */
+async function withProgram(program, home, env, what, body) {
+  const app = await startApp({ program, home, env });
+  try {
+    return await body(app);
+  } catch (e) {
+    reportOutput(app);
+    throw e;
+  } finally {
+    await app.stop();
+    for (const p of processesOf(program)) process.kill(p, "SIGTERM");
+    await until(() => processesOf(program).length === 0, 15000, what);
+  }
+}
+
 test("a signed-in 1.0.0 offered 1.0.1 shows its progress, replaces itself, goes on as 1.0.1 and shows the release notes once", { skip, timeout: 240000 }, async () => {
   const { dir, program } = installCopy();
   const home = mkdtempSync(join(tmpdir(), "talvenor-e2e-"));
@@ -182,26 +225,14 @@ test("a signed-in 1.0.0 offered 1.0.1 shows its progress, replaces itself, goes 
   await standin.control("POST", "/release", { manifest: null });
 
   // Signed in first, with nothing offered.
-  let app = await startApp({ program, home, env: standinEnv(standin) });
-  try {
-    await signIn(app.browser, { email, password });
-  } catch (e) {
-    reportOutput(app);
-    throw e;
-  } finally {
-    await app.stop();
-  }
-  for (const pid of processesOf(program)) process.kill(pid, "SIGTERM");
-  await until(() => processesOf(program).length === 0, 15000, "the first run to end");
+  await withProgram(program, home, standinEnv(standin), "the first run to end", (app) => signIn(app.browser, { email, password }));
 
   // The stand-in now offers 1.0.1, slowly enough to watch the screen (about 8 MB in 64 KiB pieces).
   await offer({ mode: "slow", intervalMs: 40 });
   const eventLog = join(home, "events.log");
-  app = await startApp({ program, home, env: { ...standinEnv(standin), TALVENOR_EVENT_LOG: eventLog } });
-  let pid;
-  try {
+  await withProgram(program, home, { ...standinEnv(standin), TALVENOR_EVENT_LOG: eventLog }, "the updated program to end", async (app) => {
     await until(() => processesOf(program)[0], 15000, "the program's process");
-    pid = processesOf(program)[0];
+    const pid = processesOf(program)[0];
     await waitText(app.browser, "Updating to v1.0.1", 30000);
     const percent = await until(async () => {
       const text = await app.browser.execute(() => document.body.innerText).catch(() => "");
@@ -240,42 +271,23 @@ test("a signed-in 1.0.0 offered 1.0.1 shows its progress, replaces itself, goes 
     assert.equal(existsSync(dataFile(home, "update-in-progress.json")), false);
     assert.equal(existsSync(dataFile(home, "update/latest.json")), true);
     assert.equal(readJson(dataFile(home, "update/latest.json")).version, "1.0.1");
-  } catch (e) {
-    reportOutput(app);
-    throw e;
-  } finally {
-    await app.stop();
-    for (const p of processesOf(program)) process.kill(p, "SIGTERM");
-    await until(() => processesOf(program).length === 0, 15000, "the updated program to end");
-  }
+  });
   await standin.control("POST", "/release", { manifest: null });
 
   // The updated program, started again: the notes show until they are closed, and only once.
-  app = await startApp({ program, home, env: standinEnv(standin) });
-  try {
+  await withProgram(program, home, standinEnv(standin), "the program to end", async (app) => {
     await waitText(app.browser, "Welcome to the all new v1.0.1", 30000);
     await waitText(app.browser, "Steadier dictation");
     assert.equal(await app.browser.execute(() => document.querySelector("[data-testid=release-notes] strong")?.textContent), "Faster");
     await clickButton(app.browser, "×");
     await until(() => readJson(dataFile(home, "release-info.json")).showPostUpdateAck === false, 15000, "the acknowledgement");
     assert.equal(existsSync(dataFile(home, "pending-post-update.json")), false);
-  } catch (e) {
-    reportOutput(app);
-    throw e;
-  } finally {
-    await app.stop();
-    for (const p of processesOf(program)) process.kill(p, "SIGTERM");
-    await until(() => processesOf(program).length === 0, 15000, "the program to end");
-  }
-  app = await startApp({ program, home, env: standinEnv(standin) });
-  try {
+  });
+  await withProgram(program, home, standinEnv(standin), "the program to end", async (app) => {
     await (await app.browser.$("[data-testid=home-dashboard]")).waitForExist({ timeout: 30000 });
     await sleep(3000);
     assert.equal((await app.browser.execute(() => document.body.innerText)).includes("Welcome to the all new"), false);
-  } finally {
-    await app.stop();
-    for (const p of processesOf(program)) process.kill(p, "SIGTERM");
-  }
+  });
 });
 
 /** Waits for the update run of `run` to end with "startup-update-complete"; returns its payload. */
@@ -308,13 +320,15 @@ function otherKeySignature() {
 }
 
 test("an offer that must not install leaves 1.0.0 running unchanged, with the reason", { skip, timeout: 240000 }, async () => {
+  // The refused downloads run under WebDriver, so the page is read too: the update screen lets go and the
+  // sign-in page takes input.
   const cases = [
     { name: "a tampered file", offer: () => ({ file: tamperedBuild() }), status: "error", message: /signature/i },
     { name: "a signature of another key", offer: () => ({ signature: otherKeySignature() }), status: "error", message: /key/i },
     { name: "the same version", offer: () => ({ version: "1.0.0", file: build("1.0.0") }), status: "none" },
   ];
   for (const c of cases) {
-    const { dir, program, home, run } = await runOffered(c.offer());
+    const { dir, program, home, run } = await runOffered(c.offer(), { watched: Boolean(c.message) });
     try {
       const done = await outcome(run);
       assert.equal(done.status, c.status, `${c.name}: ${JSON.stringify(done)}`);
@@ -324,12 +338,26 @@ test("an offer that must not install leaves 1.0.0 running unchanged, with the re
         // The update screen lets go: the flow is over and the hotkeys are back.
         await until(() => run.events().some((e) => e.name === "update-flow-active" && e.payload.active === false), 10000, `${c.name}: the end of the update flow`);
         assert.equal(existsSync(dataFile(home, "pending-post-update.json")), false, c.name);
+        // On the page: no update screen, nothing held inert, and the sign-in page takes what is typed.
+        await until(
+          () => run.browser.execute(() => !document.querySelector(".update-blocking") && !document.querySelector("[inert]")).catch(() => false),
+          20000,
+          `${c.name}: the page without the update screen`,
+        );
+        const email = await run.browser.$(fieldXPath("Email"));
+        await email.waitForDisplayed({ timeout: 30000 });
+        await email.setValue("after.update@example.com");
+        assert.equal(await email.getValue(), "after.update@example.com", `${c.name}: the sign-in page takes input`);
+        assert.doesNotMatch(await run.browser.execute(() => document.body.innerText), /Updating to|Checking for updates/, c.name);
       }
       assert.ok(sameBytes(program, build("1.0.0")), `${c.name}: the program file is unchanged`);
       onlyTheProgram(dir);
       await sleep(1000);
-      assert.equal(run.child.exitCode, null, `${c.name}: 1.0.0 keeps running`);
+      assert.ok(run.running(), `${c.name}: 1.0.0 keeps running`);
       assert.equal(run.events().some((e) => e.name === "startup-update-aborted"), false, c.name);
+    } catch (e) {
+      process.stderr.write(`--- ${c.name}: the program's output ---\n${run.log().slice(-4000)}\n`);
+      throw e;
     } finally {
       await run.stop();
     }

@@ -1,18 +1,12 @@
 // The main road end to end: a signed-in user focuses a text window, holds the dictation chord while
 // speech goes into the test microphone and releases it; the live stream reaches the stand-in backend,
 // whose scripted reply is typed into the focused window exactly once, and the turn ends.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { invoke, until, sleep, xdotool, say, haveDesktop, focusWindow, startTypingTarget, recordEvents, signedInApp, reportOutput, holdChordWithSpeech } from "./harness.mjs";
-import { startStandin } from "../standin/harness.mjs";
+import { standinForFile } from "../standin/harness.mjs";
 
-let standin;
-before(async () => {
-  standin = await startStandin();
-});
-after(async () => {
-  await standin?.stop();
-});
+const standin = standinForFile({ resetEachTest: false });
 
 // The user lets go of Ctrl before D: the chord counts as released at Ctrl's release and the reply is ready
 // while D, still down, holds the shortcut's grab of the keyboard. The reply must still arrive whole.

@@ -17,4 +17,4 @@ export interface StandinHandle {
   stop(): Promise<void>;
 }
 export function startStandin(options?: { host?: string; env?: Record<string, string>; args?: string[] }): Promise<StandinHandle>;
-export function standinForFile(options?: { host?: string; env?: Record<string, string>; args?: string[]; beforeStop?: () => unknown }): StandinHandle;
+export function standinForFile(options?: { host?: string; env?: Record<string, string>; args?: string[]; beforeStop?: () => unknown; resetEachTest?: boolean }): StandinHandle;

@@ -83,10 +83,12 @@ export async function startStandin({ host = 'localhost', env = {}, args = [] } =
 }
 
 // One stand-in shared by the tests of a node:test file: started on a free loopback port (with
-// startStandin's options) before the first test, its state reset before each test, stopped after the
-// last one; `beforeStop` runs first (e.g. closing the file's backend clients). The handle answers as
-// startStandin's does from the first test on.
-export function standinForFile({ beforeStop, ...options } = {}) {
+// startStandin's options) before the first test, its state reset before each test (unless
+// `resetEachTest` is false: the tests then build on each other's records), stopped after the last
+// one; `beforeStop` runs first (e.g. closing the file's backend clients or stopping a program that
+// uses it). The handle answers as startStandin's does from the first test on. (node:test may run a
+// file's top-level before hooks side by side: another one must not use the stand-in.)
+export function standinForFile({ beforeStop, resetEachTest = true, ...options } = {}) {
   let handle;
   before(async () => {
     handle = await startStandin(options);
@@ -95,7 +97,7 @@ export function standinForFile({ beforeStop, ...options } = {}) {
     await beforeStop?.();
     await handle?.stop();
   });
-  beforeEach(() => handle.control('POST', '/reset'));
+  if (resetEachTest) beforeEach(() => handle.control('POST', '/reset'));
   return new Proxy(
     {},
     {

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <thread>
 #include <vector>
 #include <cstring>
@@ -29,7 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-constexpr size_t kPiece = 64 * 1024;
+constexpr size_t kPiece = 64 * 1024;            // progress is reported in pieces of this size
+constexpr size_t kReceiveBuffer = 512 * 1024;  // libcurl's receive buffer: fewer, larger writes
 
 std::mutex g_partial_mu;
 std::set<std::string> g_partial;
@@ -149,7 +149,7 @@ class LinuxUpdater : public Updater {
     std::mt19937_64 rng(std::random_device{}());
     for (int i = 0; i < 16 && fd < 0; ++i) {
       temp = (folder / fmt::format(".{}.update-{:016x}", target.filename().string(), rng())).string();
-      fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+      fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
       if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) return fail(fmt::format("cannot write the program's folder {}: {}", folder.string(), errno_text(errno)));
@@ -170,64 +170,137 @@ class LinuxUpdater : public Updater {
   }
 
  private:
-  // BLAKE2b-512 of the received bytes on a thread of its own, so hashing overlaps the download instead of
-  // adding to it. At most kQueued pieces wait; a full queue holds the receiving side back.
+  // BLAKE2b-512 of the file as it is written, read back from the page cache on a thread of its own: the
+  // receiving side only says how far the file is written, and never copies or waits for the hash.
   class Hasher {
    public:
-    Hasher() {
+    explicit Hasher(int fd) : fd_(fd), buf_(1u << 20) {
       crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX);
       worker_ = std::thread([this] { run(); });
     }
-    ~Hasher() { stop(); }
-    void add(const char* data, size_t len) {
-      std::unique_lock lock(mu_);
-      room_.wait(lock, [this] { return queue_.size() < kQueued; });
-      queue_.emplace_back(data, data + len);
-      ready_.notify_one();
+    ~Hasher() { stop(true); }
+    void written(std::uint64_t end) {
+      {
+        std::lock_guard lock(mu_);
+        end_ = end;
+        if (!waiting_) return;
+      }
+      more_.notify_one();
     }
-    void finish(unsigned char* out, size_t size) {
-      stop();
+    // Hashes the rest of what was written and gives the hash, or the read's error.
+    Result<void> finish(unsigned char* out, size_t size) {
+      stop(false);
+      if (read_errno_) return fail("could not read the update back: " + errno_text(read_errno_));
       crypto_generichash_final(&state_, out, size);
+      return {};
     }
 
    private:
-    static constexpr size_t kQueued = 64;
+    void stop(bool abandon) {
+      {
+        std::lock_guard lock(mu_);
+        done_ = true;
+        abandon_ = abandon;
+      }
+      more_.notify_one();
+      if (worker_.joinable()) worker_.join();
+    }
+    void run() {
+      std::uint64_t at = 0;
+      for (;;) {
+        std::uint64_t end;
+        {
+          std::unique_lock lock(mu_);
+          waiting_ = true;
+          more_.wait(lock, [&] { return done_ || end_ > at; });
+          waiting_ = false;
+          if (abandon_ || (done_ && end_ == at)) return;
+          end = end_;
+        }
+        while (at < end) {
+          size_t want = static_cast<size_t>(std::min<std::uint64_t>(buf_.size(), end - at));
+          ssize_t got = ::pread(fd_, buf_.data(), want, static_cast<off_t>(at));
+          if (got < 0 && errno == EINTR) continue;
+          if (got <= 0) {
+            read_errno_ = got < 0 ? errno : EIO;
+            return;
+          }
+          crypto_generichash_update(&state_, buf_.data(), static_cast<size_t>(got));
+          at += static_cast<std::uint64_t>(got);
+        }
+      }
+    }
+    int fd_;
+    std::vector<unsigned char> buf_;
+    crypto_generichash_state state_;
+    std::mutex mu_;
+    std::condition_variable more_;
+    std::uint64_t end_ = 0;
+    bool waiting_ = false, done_ = false, abandon_ = false;
+    int read_errno_ = 0;
+    std::thread worker_;
+  };
+
+  // Starts the disk's writeback of each window of the file as it fills, on a thread of its own, and waits
+  // for older windows to reach the disk, so that the fsync before the rename finds little left to write.
+  class Flusher {
+   public:
+    explicit Flusher(int fd) : fd_(fd) { worker_ = std::thread([this] { run(); }); }
+    ~Flusher() { stop(); }
+    void written(std::uint64_t end) {
+      {
+        std::lock_guard lock(mu_);
+        end_ = end;
+      }
+      more_.notify_one();
+    }
     void stop() {
       {
         std::lock_guard lock(mu_);
         done_ = true;
       }
-      ready_.notify_one();
+      more_.notify_one();
       if (worker_.joinable()) worker_.join();
     }
+   private:
+    static constexpr std::uint64_t kWindow = 8u << 20;
     void run() {
+      std::uint64_t started = 0;
       for (;;) {
-        std::vector<char> piece;
+        std::uint64_t end;
         {
           std::unique_lock lock(mu_);
-          ready_.wait(lock, [this] { return done_ || !queue_.empty(); });
-          if (queue_.empty()) return;
-          piece = std::move(queue_.front());
-          queue_.pop_front();
+          more_.wait(lock, [&] { return done_ || end_ >= started + kWindow; });
+          if (done_) return;
+          end = end_;
         }
-        room_.notify_one();
-        crypto_generichash_update(&state_, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+        while (end >= started + kWindow) {
+          ::sync_file_range(fd_, static_cast<off64_t>(started), kWindow, SYNC_FILE_RANGE_WRITE);
+          if (started >= kWindow)
+            ::sync_file_range(fd_, static_cast<off64_t>(started - kWindow), kWindow,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+          started += kWindow;
+        }
       }
     }
-    crypto_generichash_state state_;
+    int fd_;
     std::mutex mu_;
-    std::condition_variable ready_, room_;
-    std::deque<std::vector<char>> queue_;
+    std::condition_variable more_;
+    std::uint64_t end_ = 0;
     bool done_ = false;
     std::thread worker_;
   };
 
+  // Where the received bytes go: written to the file at once (no copy of our own), then the hasher and the
+  // flusher are told how far the file goes, and the progress is reported every kPiece bytes.
   struct Sink {
     int fd;
-    bool prehashed;
-    Hasher* hasher;
+    Hasher* hasher;  // none for a legacy signature (the file is checked whole afterwards)
+    Flusher* flusher;
     ChunkFn* on_chunk;
     CURL* easy;
+    std::uint64_t written = 0;
+    bool reserved = false;
     std::uint64_t pending = 0;
     bool write_failed = false;
     int write_errno = 0;
@@ -245,6 +318,11 @@ class LinuxUpdater : public Updater {
   static size_t sink_write(char* data, size_t size, size_t n, void* user) {
     auto* s = static_cast<Sink*>(user);
     size_t len = size * n;
+    if (!s->reserved) {
+      // The announced length is reserved on the disk at once (the file's size still grows with the writes).
+      s->reserved = true;
+      if (auto t = s->total(); t && *t > 0) (void)::fallocate(s->fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(*t));
+    }
     const char* p = data;
     size_t left = len;
     while (left > 0) {
@@ -258,7 +336,9 @@ class LinuxUpdater : public Updater {
       p += w;
       left -= static_cast<size_t>(w);
     }
-    if (s->prehashed) s->hasher->add(data, len);
+    s->written += len;
+    s->flusher->written(s->written);
+    if (s->hasher) s->hasher->written(s->written);
     s->pending += len;
     if (s->pending >= kPiece) s->flush_piece();
     return len;
@@ -267,8 +347,10 @@ class LinuxUpdater : public Updater {
   Result<void> download(const UpdateOffer& offer, MinisignSignature& sig, int fd, ChunkFn& on_chunk) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
     if (!easy) return fail("could not create the HTTP client");
-    Hasher hasher;
-    Sink sink{fd, sig.prehashed, &hasher, &on_chunk, easy.get()};
+    std::optional<Hasher> hasher;
+    if (sig.prehashed) hasher.emplace(fd);
+    Flusher flusher(fd);
+    Sink sink{fd, hasher ? &*hasher : nullptr, &flusher, &on_chunk, easy.get()};
     Transfer t{nullptr, s_.should_stop};
     curl_easy_setopt(easy.get(), CURLOPT_URL, offer.url.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
@@ -277,7 +359,7 @@ class LinuxUpdater : public Updater {
     curl_easy_setopt(easy.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(linux_updater_timings().stall.count()));
-    curl_easy_setopt(easy.get(), CURLOPT_BUFFERSIZE, static_cast<long>(kPiece));
+    curl_easy_setopt(easy.get(), CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
     curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, sink_write);
     curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(easy.get(), CURLOPT_NOPROGRESS, 0L);
@@ -293,7 +375,7 @@ class LinuxUpdater : public Updater {
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) return fail(fmt::format("the download answered HTTP {}", status));
     sink.flush_piece();
-    if (sig.prehashed) hasher.finish(hash_.data(), hash_.size());
+    if (hasher) return hasher->finish(hash_.data(), hash_.size());
     return {};
   }
 

@@ -176,6 +176,40 @@ TEST_F(LinuxUpdaterTest, EveryFaultLeavesTheProgramAsItWas) {
   }
 }
 
+// A program of several writeback windows and many hash reads: the hash is taken from the file as it is
+// written, so the whole file must be covered, up to its last byte.
+TEST_F(LinuxUpdaterTest, ALargeProgramIsCheckedToItsLastByte) {
+  const std::string small = slurp(dir() / "payload");
+  std::string large((20u << 20) + 13, '\0');
+  std::mt19937 rng(11);
+  for (auto& c : large) c = static_cast<char>(rng());
+  spit(dir() / "payload", large);
+  const std::string signature = sign("k", "version:1.0.1", false);
+  struct Case {
+    const char* name;
+    long changed_at;  // the byte served changed, or -1
+  } cases[] = {{"whole", -1}, {"its last byte changed", static_cast<long>(large.size()) - 1},
+               {"a byte in its first window changed", 4096}};
+  for (auto& c : cases) {
+    SetUp();
+    served = large;
+    if (c.changed_at >= 0) served[static_cast<size_t>(c.changed_at)] ^= 1;
+    auto r = install_with(pubkey("k"), signature);
+    if (c.changed_at < 0) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      EXPECT_TRUE(slurp(install / "talvenor") == large) << c.name;
+      std::uint64_t sum = 0;
+      for (auto p : pieces) sum += p;
+      EXPECT_EQ(sum, large.size()) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_NE(r.error().find("does not match"), std::string::npos) << c.name << ": " << r.error();
+      EXPECT_TRUE(untouched()) << c.name;
+    }
+  }
+  spit(dir() / "payload", small);
+}
+
 TEST_F(LinuxUpdaterTest, AManifestWithoutThisPlatformIsAnError) {
   manifest = {{"version", "1.0.1"}, {"platforms", {{"windows-x86_64", {{"url", "u"}, {"signature", "s"}}}}}};
   UpdaterSettings s;
