@@ -26,6 +26,7 @@ import {
   ZOOM_STEP,
   type ScratchpadDocument,
 } from "./document";
+import { SheetCleaner } from "./sheetClean";
 import { canRedo, canUndo, emptyHistory, historyLimits, pushSnapshot, redoStep, undoStep, type PageHistory, type Snapshot } from "./history";
 import {
   DEFAULT_COLOUR,
@@ -295,6 +296,8 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
   const ownPageHtml = useRef<string | null>(null);
   const lastReadAt = useRef<Element | null>(null);
   const pendingSize = useRef<number | null>(null);
+  const cleaner = useRef<SheetCleaner>(null as unknown as SheetCleaner);
+  if (cleaner.current === null) cleaner.current = new SheetCleaner();
   const onChangeRef = useRef(onChange);
   onChangeRef.current = onChange;
   const [, rerender] = useState(0);
@@ -378,7 +381,7 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
 
   /** The page HTML the sheet holds now, cleaned as it is stored, with the page's drawings after it. */
   const sheetHtml = (el: HTMLElement, pageHtml: string) => {
-    const text = cleanPageHtml(el.innerHTML);
+    const text = cleaner.current.html(el);
     const ink = inkOfPage(pageHtml);
     return ink ? text + ink : text;
   };
@@ -438,6 +441,13 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
   useEffect(() => {
     if (value !== lastValue.current) adopt(value);
   }, [value, adopt]);
+
+  useLayoutEffect(() => {
+    const el = sheet.current;
+    if (!el) return;
+    cleaner.current.attach(el);
+    return () => cleaner.current.detach();
+  }, []);
 
   useLayoutEffect(() => {
     lastSheet.current = sheet.current;
