@@ -105,17 +105,20 @@ function pssAlone(pids) {
       }
       for (const r of ranges) {
         if (!r.rss) continue;
-        const pages = (r.e - r.s) / 4096;
-        const buf = Buffer.alloc(pages * 8);
-        readSync(fd, buf, 0, buf.length, (r.s / 4096) * 8);
+        // In steps of at most 64k pages: a mapping may reserve gigabytes of which little is resident.
         const pfns = [];
-        for (let i = 0; i < pages; i++) {
-          const v = buf.readBigUInt64LE(i * 8);
-          if (!(v >> 63n)) continue;
-          const pfn = Number(v & ((1n << 55n) - 1n));
-          if (!pfn) return null;
-          pfns.push(pfn);
-          count.set(pfn, (count.get(pfn) ?? 0) + 1);
+        for (let first = r.s / 4096, end = r.e / 4096; first < end; first += 65536) {
+          const pages = Math.min(65536, end - first);
+          const buf = Buffer.alloc(pages * 8);
+          readSync(fd, buf, 0, buf.length, first * 8);
+          for (let i = 0; i < pages; i++) {
+            const v = buf.readBigUInt64LE(i * 8);
+            if (!(v >> 63n)) continue;
+            const pfn = Number(v & ((1n << 55n) - 1n));
+            if (!pfn) return null;
+            pfns.push(pfn);
+            count.set(pfn, (count.get(pfn) ?? 0) + 1);
+          }
         }
         list.push([r.name, pfns]);
       }
