@@ -1,13 +1,16 @@
 // Start-up, idle CPU, memory and bridge speed of the real program under the private desktop.
-//   tools/test-desktop.sh run --wm --compositor -- node bench/app_bench.mjs [--idle-seconds 30]
+//   tools/test-desktop.sh run --wm --compositor -- node bench/app_bench.mjs [--idle-seconds 30] [--settle-seconds 8]
+//   ... node bench/app_bench.mjs --signed-in-only     only the memory figures signed in
 // Prints one JSON object with the figures.
 import { spawn, execFileSync } from "node:child_process";
 import { closeSync, mkdtempSync, openSync, readFileSync, readSync, readdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { startApp, waitForPage } from "../tests/e2e/harness.mjs";
+import { signedInApp, startApp, waitForPage } from "../tests/e2e/harness.mjs";
+import { startStandin } from "../tests/standin/harness.mjs";
 
 const idleSeconds = Number(process.argv[process.argv.indexOf("--idle-seconds") + 1]) || 30;
+const settleSeconds = Number(process.argv[process.argv.indexOf("--settle-seconds") + 1]) || 8;
 const root = join(import.meta.dirname, "..");
 const binary = process.env.TALVENOR_BINARY ?? resolve(root, process.env.TALVENOR_BUILD_DIR ?? "build", "talvenor");
 const hz = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }));
@@ -102,17 +105,20 @@ function pssAlone(pids) {
       }
       for (const r of ranges) {
         if (!r.rss) continue;
-        const pages = (r.e - r.s) / 4096;
-        const buf = Buffer.alloc(pages * 8);
-        readSync(fd, buf, 0, buf.length, (r.s / 4096) * 8);
+        // In steps of at most 64k pages: a mapping may reserve gigabytes of which little is resident.
         const pfns = [];
-        for (let i = 0; i < pages; i++) {
-          const v = buf.readBigUInt64LE(i * 8);
-          if (!(v >> 63n)) continue;
-          const pfn = Number(v & ((1n << 55n) - 1n));
-          if (!pfn) return null;
-          pfns.push(pfn);
-          count.set(pfn, (count.get(pfn) ?? 0) + 1);
+        for (let first = r.s / 4096, end = r.e / 4096; first < end; first += 65536) {
+          const pages = Math.min(65536, end - first);
+          const buf = Buffer.alloc(pages * 8);
+          readSync(fd, buf, 0, buf.length, first * 8);
+          for (let i = 0; i < pages; i++) {
+            const v = buf.readBigUInt64LE(i * 8);
+            if (!(v >> 63n)) continue;
+            const pfn = Number(v & ((1n << 55n) - 1n));
+            if (!pfn) return null;
+            pfns.push(pfn);
+            count.set(pfn, (count.get(pfn) ?? 0) + 1);
+          }
         }
         list.push([r.name, pfns]);
       }
@@ -160,6 +166,44 @@ function otherWebKitProcesses(ours) {
   return n;
 }
 
+// Memory of the program and its WebKit processes, each process split as memoryOf does.
+function memoryFigures(procs) {
+  const memory = procs.map(memoryOf);
+  const alone = pssAlone(procs);
+  for (const m of memory) Object.assign(m, alone?.get(m.pid) ?? {});
+  const sum = (k) => Number(memory.reduce((a, m) => a + m[k], 0).toFixed(1));
+  return {
+    totalPssMB: Number((procs.reduce((a, p) => a + pss(p), 0) / 1024).toFixed(1)),
+    mesaPssMB: sum("mesaMB"),
+    pssAloneMB: alone ? sum("aloneMB") : null,
+    mesaAloneMB: alone ? sum("mesaAloneMB") : null,
+    otherWebKitProcesses: otherWebKitProcesses(procs),
+    loadAverage: Number(readFileSync("/proc/loadavg", "utf8").split(" ")[0]),
+    processes: procs.length,
+    memory,
+  };
+}
+
+// 3. Signed in against the stand-in backend (the product's usual state), both windows loaded: memory after
+// start-up work has settled. The program runs under WebKitWebDriver (to sign in), which is not counted.
+async function signedInMemory() {
+  const standin = await startStandin();
+  const { app } = await signedInApp(standin, `mem${Date.now()}@example.com`);
+  try {
+    const driver = Number(execFileSync("pgrep", ["-P", String(process.pid), "-f", "WebKitWebDriver"], { encoding: "utf8" }).trim().split("\n")[0]);
+    const program = children(driver).find((p) => readFileSync(`/proc/${p}/comm`, "utf8").startsWith("talvenor"));
+    await new Promise((r) => setTimeout(r, settleSeconds * 1000));
+    return memoryFigures([program, ...children(program)]);
+  } finally {
+    await app.stop();
+    await standin.stop();
+  }
+}
+if (process.argv.includes("--signed-in-only")) {
+  console.log(JSON.stringify({ signedIn: await signedInMemory() }, null, 2));
+  process.exit(0);
+}
+
 // 1. Exec to "✅ Talvenor initialized", and to the main page's first render (the page asks for the version).
 const home = mkdtempSync(join(tmpdir(), "talvenor-bench-"));
 const env = { ...process.env, XDG_DATA_HOME: join(home, "d"), XDG_STATE_HOME: join(home, "s") };
@@ -177,12 +221,8 @@ const t1 = cpuTicks(app.pid) + children(app.pid).reduce((a, p) => a + cpuTicks(p
 await new Promise((r) => setTimeout(r, idleSeconds * 1000));
 const t2 = cpuTicks(app.pid) + children(app.pid).reduce((a, p) => a + cpuTicks(p), 0);
 const idleCpuPercent = ((t2 - t1) / hz / idleSeconds) * 100;
-const procs = [app.pid, ...children(app.pid)];
-const pssKb = procs.reduce((a, p) => a + pss(p), 0);
-const memory = procs.map(memoryOf);
-const alone = pssAlone(procs);
-for (const m of memory) Object.assign(m, alone?.get(m.pid) ?? {});
-const others = otherWebKitProcesses(procs);
+// Without the backend's address the main page shows its start-up error: the smallest state of the program.
+const withoutBackend = memoryFigures([app.pid, ...children(app.pid)]);
 app.kill("SIGTERM");
 await new Promise((r) => app.once("exit", r));
 
@@ -217,6 +257,7 @@ const bridge = await browser.executeAsync((done) => {
   })();
 });
 await run.stop();
+const signedIn = await signedInMemory();
 
 console.log(
   JSON.stringify(
@@ -224,13 +265,8 @@ console.log(
       execToInitializedMs: Math.round(initialized),
       webdriverSessionToFirstRenderMs: Math.round(firstRender),
       idleCpuPercentOfOneCore: Number(idleCpuPercent.toFixed(2)),
-      totalPssMB: Number((pssKb / 1024).toFixed(1)),
-      processes: procs.length,
-      mesaPssMB: Number(memory.reduce((a, m) => a + m.mesaMB, 0).toFixed(1)),
-      pssAloneMB: alone ? Number(memory.reduce((a, m) => a + m.aloneMB, 0).toFixed(1)) : null,
-      mesaAloneMB: alone ? Number(memory.reduce((a, m) => a + m.mesaAloneMB, 0).toFixed(1)) : null,
-      otherWebKitProcesses: others,
-      memory,
+      withoutBackend,
+      signedIn,
       invokeRoundTripMedianMs: Number(bridge.invokeMedianMs.toFixed(3)),
       events1000PageToNativeToPageMs: Number(bridge.events1000Ms.toFixed(1)),
     },

@@ -3,7 +3,8 @@
 //   tools/test-desktop.sh run --wm --compositor -- node bench/idle_threads.mjs [--seconds 60]
 // Figures are the program's own CPU time (utime + stime of every thread of the program and of its WebKit
 // processes, from /proc), so other load on the machine inflates them little. The program runs under
-// WebKitWebDriver (to sign in), which is not counted. Prints one JSON object.
+// WebKitWebDriver (to sign in), which is not counted. Also gives how often each thread woke (context
+// switches a second), which tells a timer's period apart from its cost. Prints one JSON object.
 import { execFileSync } from "node:child_process";
 import { readFileSync, readdirSync } from "node:fs";
 import { findWindow, signedInApp, until } from "../tests/e2e/harness.mjs";
@@ -18,6 +19,13 @@ const statOf = (path) => {
   const close = s.lastIndexOf(")");
   const f = s.slice(close + 2).split(" ");
   return { comm: s.slice(s.indexOf("(") + 1, close), ppid: Number(f[1]), ticks: Number(f[11]) + Number(f[12]) };
+};
+
+// Context switches of a thread (voluntary + forced): roughly how often it woke.
+const switchesOf = (path) => {
+  let n = 0;
+  for (const m of readFileSync(path, "utf8").matchAll(/ctxt_switches:\s+(\d+)/g)) n += Number(m[1]);
+  return n;
 };
 
 function tree(root) {
@@ -49,7 +57,7 @@ function threads(pids) {
         const s = statOf(`/proc/${pid}/task/${t}/stat`);
         // Threads without a name of their own carry the process's: the main thread is told apart.
         const name = s.comm === procComm ? (Number(t) === pid ? "main" : `unnamed ${t}`) : s.comm;
-        m.set(`${pid}/${t}`, { name: `${procComm}:${name}`, ticks: s.ticks });
+        m.set(`${pid}/${t}`, { name: `${procComm}:${name}`, ticks: s.ticks, wakes: switchesOf(`/proc/${pid}/task/${t}/status`) });
       } catch {}
     }
   }
@@ -61,8 +69,15 @@ async function measure(pids) {
   await new Promise((r) => setTimeout(r, seconds * 1000));
   const b = threads(pids);
   const byName = new Map();
+  const wakesByName = new Map();
   let total = 0;
+  let wakes = 0;
   for (const [k, v] of b) {
+    const w = v.wakes - (a.get(k)?.wakes ?? 0);
+    if (w > 0) {
+      wakes += w;
+      wakesByName.set(v.name, (wakesByName.get(v.name) ?? 0) + w);
+    }
     const d = v.ticks - (a.get(k)?.ticks ?? 0);
     if (d <= 0) continue;
     total += d;
@@ -72,6 +87,10 @@ async function measure(pids) {
   return {
     totalPercentOfOneCore: pct(total),
     threads: Object.fromEntries([...byName].sort((x, y) => y[1] - x[1]).map(([n, t]) => [n, pct(t)])),
+    wakesPerSecond: Number((wakes / seconds).toFixed(1)),
+    wakesPerSecondByThread: Object.fromEntries(
+      [...wakesByName].sort((x, y) => y[1] - x[1]).filter(([, w]) => w / seconds >= 0.1).map(([n, w]) => [n, Number((w / seconds).toFixed(1))]),
+    ),
   };
 }
 

@@ -91,7 +91,7 @@ Result<bool> set_hold_to_record(AppHandle& app, bool enabled, const std::string&
     audio->push_to_talk = !enabled;
     audio->release_seen = false;
   }
-  hold_to_record_flag.store(enabled);
+  store_hold_to_record(app, enabled);
   hold_to_record_explicit.store(true);
   log_out(std::string("[settings] Hold to Record = ") + (enabled ? "true (tap-to-toggle)" : "false (hold-to-record)"));
   return hold_to_record_flag.load();

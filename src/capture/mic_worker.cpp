@@ -21,7 +21,8 @@ Result<std::unique_ptr<InputStream>> build_input_stream(AudioInputHost& host, co
                                                         const StreamConfig& config,
                                                         std::shared_ptr<AudioState> audio,
                                                         std::shared_ptr<AppHandleSlot> slot,
-                                                        std::shared_ptr<std::atomic<bool>> failed) {
+                                                        std::shared_ptr<std::atomic<bool>> failed,
+                                                        std::function<void()> on_failure) {
   switch (config.format) {
     case SampleFormat::I16:
     case SampleFormat::I32:
@@ -38,25 +39,27 @@ Result<std::unique_ptr<InputStream>> build_input_stream(AudioInputHost& host, co
       on_audio_samples(*audio, *slot, f, channels);
     }
   };
-  InputErrorCallback on_error = [failed](const std::string& e) {
+  InputErrorCallback on_error = [failed, on_failure](const std::string& e) {
     on_input_stream_error(e);
     // The worker forgets a broken stream, so that asking for the same device again reopens it.
     if (failed) failed->store(true);
+    if (on_failure) on_failure();
   };
   return host.build_input_stream(device, config, std::move(on_data), std::move(on_error));
 }
 
 Result<OpenInputStream> open_input_stream(AudioInputHost& host, const InputDevice& device,
-                                          std::shared_ptr<AudioState> audio, std::shared_ptr<AppHandleSlot> slot) {
+                                          std::shared_ptr<AudioState> audio, std::shared_ptr<AppHandleSlot> slot,
+                                          std::function<void()> on_failure) {
   auto def = host.default_input_config(device);
   if (!def) return fail(def.error());
   OpenInputStream open;
   StreamConfig cfg = def.value();
   cfg.sample_rate = kPreferredStreamRate;
-  auto built = build_input_stream(host, device, cfg, audio, slot, open.failed);
+  auto built = build_input_stream(host, device, cfg, audio, slot, open.failed, on_failure);
   if (!built) {
     cfg.sample_rate = def->sample_rate;
-    built = build_input_stream(host, device, cfg, audio, slot, open.failed);
+    built = build_input_stream(host, device, cfg, audio, slot, open.failed, on_failure);
     if (!built) return fail(fmt::format("Microphone open failed: {}", built.error()));
   }
   {
@@ -132,7 +135,7 @@ void mic_stream_worker(AudioInputHost& host, MicTimings timings, std::shared_ptr
     }
 
     for (int attempt = 1; attempt <= kMicOpenAttempts; ++attempt) {
-      auto r = open_input_stream(host, *device, audio, slot);
+      auto r = open_input_stream(host, *device, audio, slot, [requests] { requests->nudge(); });
       if (r) {
         open = std::move(r.value());
         stream_state->open.exchange(true);

@@ -1,6 +1,7 @@
 #pragma once
 // The microphone worker: the one thread that opens and closes the input stream.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,7 +15,8 @@ namespace talvenor {
 struct MicTimings {
   std::chrono::milliseconds settle{200};        // pause before looking a requested device up
   std::chrono::milliseconds retry_pause{300};   // between failed opens
-  std::chrono::milliseconds health_check{100};  // how often an idle worker looks for a broken stream
+  // A stream that breaks wakes the worker at once; this is how often an idle worker looks all the same.
+  std::chrono::milliseconds health_check{60000};
 };
 inline constexpr int kMicOpenAttempts = 3;
 inline constexpr std::uint32_t kPreferredStreamRate = 32000;
@@ -31,10 +33,13 @@ Result<std::unique_ptr<InputStream>> build_input_stream(AudioInputHost& host, co
                                                         const StreamConfig& config,
                                                         std::shared_ptr<AudioState> audio,
                                                         std::shared_ptr<AppHandleSlot> slot,
-                                                        std::shared_ptr<std::atomic<bool>> failed);
-// Opens and starts a stream on the device: 32000 Hz when it accepts that, else its own rate.
+                                                        std::shared_ptr<std::atomic<bool>> failed,
+                                                        std::function<void()> on_failure = {});
+// Opens and starts a stream on the device: 32000 Hz when it accepts that, else its own rate. `on_failure`
+// (any thread) runs after the stream's error callback has marked it failed.
 Result<OpenInputStream> open_input_stream(AudioInputHost& host, const InputDevice& device,
-                                          std::shared_ptr<AudioState> audio, std::shared_ptr<AppHandleSlot> slot);
+                                          std::shared_ptr<AudioState> audio, std::shared_ptr<AppHandleSlot> slot,
+                                          std::function<void()> on_failure = {});
 // The error callback of every input stream.
 void on_input_stream_error(const std::string& error);
 

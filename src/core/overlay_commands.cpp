@@ -17,6 +17,7 @@ Reply setup_overlay_viewport(Invocation& in) {
   if (!placed) return Reply::failure(placed.error());
   overlay->set_ignore_cursor_events(true);
   overlay->show();
+  keep_overlay_on_top(in.app());
   return Reply::null();
 }
 

@@ -66,6 +66,19 @@ void reaffirm_overlay_topmost(AppHandle& app) {
   overlay->raise();
 }
 
+void keep_overlay_on_top(AppHandle& app) {
+  Window* overlay = app.window(kOverlayLabel);
+  if (!overlay) return;
+  AppHandle* a = &app;
+  const bool watching = overlay->watch_covering([a] {
+    Window* o = a->window(kOverlayLabel);
+    if (!o || !o->is_visible()) return;
+    o->set_always_on_top(true);
+    o->raise();
+  });
+  if (!watching) log_err("[overlay] window stacking cannot be watched: the overlay is put back on top only when asked");
+}
+
 void focus_overlay(AppHandle& app) {
   Window* overlay = app.window(kOverlayLabel);
   if (!overlay) return;

@@ -40,6 +40,10 @@ Result<void> place_overlay(AppHandle& app, Window& overlay);
 
 // Keeps the overlay above every other window (and shows it). Main thread.
 void reaffirm_overlay_topmost(AppHandle& app);
+// Keeps the shown overlay on top from the window system's own news: whenever another window is shown or
+// stacked above it, it is put back on top at once (a hidden overlay stays hidden). Main thread; once the
+// overlay window exists.
+void keep_overlay_on_top(AppHandle& app);
 // Shows and focuses the overlay. Main thread.
 void focus_overlay(AppHandle& app);
 

@@ -1,4 +1,5 @@
 // Commands of the main window's chrome and of launch at log-on.
+#include <set>
 #include <span>
 #include <vector>
 
@@ -6,6 +7,7 @@
 #include "core/launch_on_startup.h"
 #include "core/main_window_chrome.h"
 #include "core/tray.h"
+#include "lib/log.h"
 
 namespace talvenor {
 namespace {
@@ -49,9 +51,17 @@ Reply recover_main_webview(Invocation& in) {
   return Reply::null();
 }
 
-Reply get_launch_on_startup_cmd(Invocation&) {
+Reply get_launch_on_startup_cmd(Invocation& in) {
   auto paths = autostart_paths();
   if (!paths) return Reply::failure(paths.error());
+  // From the first question on, the main window hears of every change in the autostart folder (the
+  // desktop's start-up settings write there) and asks again then.
+  static std::set<AppHandle*> watching;
+  if (watching.insert(&in.app()).second) {
+    AppHandle* app = &in.app();
+    if (!app->watch_folder(paths.value().dir, [app] { app->emit_to("main", "launch-on-startup-changed", nullptr); }))
+      log_err("[Talvenor] the autostart folder cannot be watched; the setting is read when the window gets the focus");
+  }
   return Reply::from(get_launch_on_startup(paths.value()));
 }
 

@@ -29,14 +29,25 @@ class Channel {
     q_.pop_front();
     return v;
   }
+  // Waits up to `d` for a value; nullopt after `d`, once the channel is closed and drained, or when
+  // `nudge` was called (meanwhile or before).
   template <class Rep, class Period>
   std::optional<T> recv_for(std::chrono::duration<Rep, Period> d) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, d, [&] { return !q_.empty() || closed_; })) return std::nullopt;
-    if (q_.empty()) return std::nullopt;
+    const bool woke = cv_.wait_for(lock, d, [&] { return !q_.empty() || closed_ || nudged_; });
+    nudged_ = false;
+    if (!woke || q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
     q_.pop_front();
     return v;
+  }
+  // Ends the receiver's current (or next) `recv_for` wait without a value.
+  void nudge() {
+    {
+      std::lock_guard lock(mu_);
+      nudged_ = true;
+    }
+    cv_.notify_all();
   }
   void close() {
     {
@@ -55,6 +66,7 @@ class Channel {
   std::condition_variable cv_;
   std::deque<T> q_;
   bool closed_ = false;
+  bool nudged_ = false;
 };
 
 }  // namespace talvenor

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -67,6 +68,9 @@ struct Window {
   virtual std::optional<MonitorInfo> current_monitor() const = 0;
   // Puts the window above its siblings (override-redirect windows are stacked by us, not a window manager).
   virtual void raise() = 0;
+  // From now on calls `covered` (main thread) soon after another window is shown or stacked above this
+  // one, at most about four times a second. False when the platform cannot tell.
+  virtual bool watch_covering(std::function<void()> covered) { return false; }
   virtual void reload() = 0;                        // reload the web view's page
   // The smallest inner size (logical pixels) and a fixed width:height ratio of the inner size (0: free),
   // enforced by the window system while the user resizes.
@@ -149,6 +153,11 @@ struct AppHandle {
   // at start-up, same arguments and same process id (after a self-update). Platforms that cannot start
   // the new program in place restart it.
   virtual void restart_in_place() { restart(); }
+
+  // Calls `changed` (main thread) whenever an entry of folder `dir` is created, changed or removed, also
+  // when the folder itself is created or removed later. Main thread. False when the platform cannot watch:
+  // the caller then has to look again by itself.
+  virtual bool watch_folder(const std::filesystem::path& dir, std::function<void()> changed) { return false; }
 
   // Opens `url` in the user's default browser (the desktop's handler for the scheme). Returns the
   // empty text on success, else the system's error text. Any thread.

@@ -40,7 +40,7 @@ bool update_active_user(AppHandle& app, AppState& state, std::string_view user_i
   call_neighbour(Neighbour::CancelPendingAssistantTyping, app);
   call_neighbour(Neighbour::ForgetVoiceTurnMemories, app);
   clear_voice_settings_cache();
-  hold_to_record_flag.store(true);
+  store_hold_to_record(app, true);
   hold_to_record_explicit.store(false);
   clear_transcription_language_cache();
   if (auto tray = app.state<TraySettings>()) tray->minimize_to_tray.store(false);

@@ -45,7 +45,7 @@ bool push_voice_tones(AppHandle& app, const VoiceTonesPush& push) {
     clear_transcription_language_cache();
     if (changed) call_neighbour(Neighbour::ClearEphemeralKeyPools, app);
   }
-  if (push.hold_to_record && !hold_to_record_explicit.load()) hold_to_record_flag.store(*push.hold_to_record);
+  if (push.hold_to_record && !hold_to_record_explicit.load()) store_hold_to_record(app, *push.hold_to_record);
   if (push.auto_dictation_formatting) cache.auto_dictation_formatting.set(push.auto_dictation_formatting);
 
   bool index_switched_off = false;
@@ -67,6 +67,10 @@ bool push_voice_tones(AppHandle& app, const VoiceTonesPush& push) {
   cache.dictational_tone.set(push.dictational_tone);
   if (push.auto_replace_keywords) cache.auto_replace_keywords.set(push.auto_replace_keywords);
   return true;
+}
+
+void store_hold_to_record(AppHandle& app, bool value) {
+  if (hold_to_record_flag.exchange(value) != value) app.emit_to("main", "hold-to-record-changed", value);
 }
 
 Result<bool> get_hold_to_record(AppHandle& app, const std::string& owner_id) {

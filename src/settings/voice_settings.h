@@ -83,6 +83,9 @@ struct VoiceTonesPush {
 bool push_voice_tones(AppHandle& app, const VoiceTonesPush& push);
 
 Result<bool> get_hold_to_record(AppHandle& app, const std::string& owner_id);
+// Stores the tap-or-hold flag. When the value changes, the main window hears "hold-to-record-changed"
+// (the value) and reads it again, so it never has to ask on a timer.
+void store_hold_to_record(AppHandle& app, bool value);
 
 // Returns every value of this file to its start-up state (tests).
 void reset_voice_settings_for_tests();

@@ -119,11 +119,15 @@ test("the overlay shows a dictation turn and a streamed answer, and lets clicks 
     try {
       sh("xdotool", "windowactivate", "--sync", belowId);
     } catch {}
-    await invoke(browser, "reaffirm_overlay_topmost_cmd");
-    await sleep(500);
     const wid = await findWindow("^overlay$");
     const geo = Object.fromEntries(sh("xdotool", "getwindowgeometry", "--shell", wid).split("\n").map((l) => l.split("=")));
     const ox = Number(geo.X), oy = Number(geo.Y);
+    // Without being asked, the overlay is already back above the window raised over it: the idle dock shows.
+    const resting = await dock();
+    await until(() => !nearBlue(pixel(shot("00-idle-over-the-raised-window.png"), ox + resting.x + resting.w / 2, oy + resting.y + resting.h / 2)), 5000,
+      "the idle dock above the window raised over the overlay");
+    await invoke(browser, "reaffirm_overlay_topmost_cmd");
+    await sleep(500);
     const click = async (x, y) => {
       sh("xdotool", "mousemove", String(Math.round(x)), String(Math.round(y)));
       await sleep(400);

@@ -7,7 +7,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { startApp, invoke, root, until, sleep, haveDesktop, signIn, standinEnv, logLines, reportOutput, tutorialShown, finishTutorial, click, recordChordWithKeys, startTrayHost } from "./harness.mjs";
 import { standinForFile } from "../standin/harness.mjs";
@@ -225,6 +225,20 @@ test("a new user's microphone, chords, tap-or-hold and tone survive a quit and a
     // The file and the cloud copy are unchanged by the start.
     assert.ok(matches(settingsFile(app, user.id)));
     assert.ok(matches(await cloudSettings(user.id)));
+
+    // Launch on startup (on for a new user) switched off and on again in the desktop's own start-up settings,
+    // which mark the entry in the autostart folder, reaches the page while the window keeps the focus.
+    await click(await again.$('//nav[@aria-label="Settings"]//a[contains(., "General")]'));
+    const launch = await again.$('button[role="switch"][aria-label="Launch on Startup"]');
+    await launch.waitForExist({ timeout: 10000 });
+    assert.equal(await launch.getAttribute("aria-checked"), "true");
+    const entry = join(app.env.XDG_CONFIG_HOME, "autostart", "talvenor.desktop");
+    const marked = (on) => readFileSync(entry, "utf8").replace(/^X-GNOME-Autostart-enabled=.*$/m, `X-GNOME-Autostart-enabled=${on}`);
+    writeFileSync(entry, marked(false));
+    await until(async () => (await launch.getAttribute("aria-checked")) === "false", 10000, "launch on startup off, from the autostart folder");
+    await until(() => settingsFile(app, user.id)?.launchOnStartup === false, 10000, "the record follows");
+    writeFileSync(entry, marked(true));
+    await until(async () => (await launch.getAttribute("aria-checked")) === "true", 10000, "launch on startup on again, from the autostart folder");
   } catch (e) {
     reportOutput(app, 6000);
     throw e;

@@ -184,6 +184,7 @@ class GtkWindowImpl final : public Window {
     if (GdkWindow* w = win_ ? gtk_widget_get_window(win_) : nullptr) gdk_window_raise(w);
   }
   void reload() override { webkit_web_view_reload(view_); }
+  bool watch_covering(std::function<void()> covered) override;
   void set_size_constraints(int min_width, int min_height, double aspect) override {
     if (!win_) return;
     GdkGeometry g{};
@@ -251,7 +252,12 @@ class GtkWindowImpl final : public Window {
     gtk_widget_event(widget, ev);
     gdk_event_free(ev);
   }
-  void forget() { win_ = nullptr; view_ = nullptr; }
+  void forget() {
+    stop_covering_watch();
+    win_ = nullptr;
+    view_ = nullptr;
+  }
+  ~GtkWindowImpl() override { stop_covering_watch(); }
   std::string bridge_key;  // carried by the messages of this window's own top-level page
   bool closing = false;  // a close request of this window is being decided
   // A window of an outside page: no bridge, no events, not one of the application's windows.
@@ -265,7 +271,98 @@ class GtkWindowImpl final : public Window {
   WebKitWebView* view_;
   bool pointer_filter_ = false;
   bool ignoring_pointer_ = false;
+
+  // The covering watch: the root window's structure events (this client's SubstructureNotify) say that some
+  // top level was mapped or restacked; a check after them looks whether one now lies above this window.
+  std::function<void()> covered_;
+  GdkWindow* covering_root_ = nullptr;
+  guint cover_check_ = 0;
+  gint64 last_covered_ = 0;  // monotonic µs of the last call of `covered_`
+  static constexpr gint64 kCoveredGapUs = 250'000;
+  static GdkFilterReturn root_structure_filter(GdkXEvent* xev, GdkEvent*, gpointer data);
+  void schedule_cover_check();
+  bool covered_by_another();
+  void stop_covering_watch() {
+    if (cover_check_) g_source_remove(cover_check_);
+    cover_check_ = 0;
+    if (covering_root_) gdk_window_remove_filter(covering_root_, &GtkWindowImpl::root_structure_filter, this);
+    covering_root_ = nullptr;
+  }
 };
+
+bool GtkWindowImpl::watch_covering(std::function<void()> covered) {
+  covered_ = std::move(covered);
+  if (covering_root_) return true;
+  GdkWindow* own = win_ ? gtk_widget_get_window(win_) : nullptr;
+  if (!own || !GDK_IS_X11_WINDOW(own)) return false;
+  GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(win_));
+  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(root));
+  ::Window xroot = GDK_WINDOW_XID(root);
+  // Added to what this connection already selects on the root window (GDK's own property events).
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(dpy, xroot, &attrs)) return false;
+  XSelectInput(dpy, xroot, attrs.your_event_mask | SubstructureNotifyMask);
+  gdk_window_add_filter(root, &GtkWindowImpl::root_structure_filter, this);
+  covering_root_ = root;
+  return true;
+}
+
+GdkFilterReturn GtkWindowImpl::root_structure_filter(GdkXEvent* xev, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  const XEvent* e = static_cast<const XEvent*>(xev);
+  ::Window subject = 0;
+  switch (e->type) {
+    case MapNotify: subject = e->xmap.window; break;
+    case ConfigureNotify: subject = e->xconfigure.window; break;
+    case CirculateNotify: subject = e->xcirculate.window; break;
+    default: return GDK_FILTER_CONTINUE;
+  }
+  GdkWindow* own = self->win_ ? gtk_widget_get_window(self->win_) : nullptr;
+  if (own && subject != GDK_WINDOW_XID(own)) self->schedule_cover_check();
+  return GDK_FILTER_CONTINUE;
+}
+
+void GtkWindowImpl::schedule_cover_check() {
+  if (cover_check_) return;
+  const gint64 since = g_get_monotonic_time() - last_covered_;
+  const guint wait_ms = since >= kCoveredGapUs ? 0 : static_cast<guint>((kCoveredGapUs - since) / 1000 + 1);
+  cover_check_ = g_timeout_add(wait_ms, +[](gpointer data) -> gboolean {
+    auto* self = static_cast<GtkWindowImpl*>(data);
+    self->cover_check_ = 0;
+    if (self->covered_ && self->covered_by_another()) {
+      self->last_covered_ = g_get_monotonic_time();
+      self->covered_();
+    }
+    return G_SOURCE_REMOVE;
+  }, this);
+}
+
+bool GtkWindowImpl::covered_by_another() {
+  GdkWindow* own = win_ ? gtk_widget_get_window(win_) : nullptr;
+  if (!own || !gtk_widget_get_visible(win_)) return false;
+  Display* dpy = GDK_WINDOW_XDISPLAY(own);
+  const ::Window self = GDK_WINDOW_XID(own);
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  gdk_x11_display_error_trap_push(gdk_window_get_display(own));
+  bool covered = false;
+  if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
+    // Bottom to top: what follows this window lies above it; only a window that is shown and draws counts.
+    bool above = false;
+    for (unsigned int i = 0; i < n && !covered; ++i) {
+      if (children[i] == self) {
+        above = true;
+        continue;
+      }
+      if (!above) continue;
+      XWindowAttributes a;
+      if (XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable && a.c_class == InputOutput) covered = true;
+    }
+    if (children) XFree(children);
+  }
+  gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(own));
+  return covered;
+}
 
 struct Listener {
   std::string event;
@@ -459,6 +556,7 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
     if (err) g_error_free(err);
     return text;
   }
+  bool watch_folder(const std::filesystem::path& dir, std::function<void()> changed) override;
   StateRegistry& states() override { return *cfg_.states; }
   const AppContext& context() const override { return *cfg_.context; }
   Result<void> open_external_window(const ExternalWindowOptions& opts) override;
@@ -497,6 +595,18 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
   void handle_shell_command(GtkWindowImpl* w, const std::string& name, const json& args,
                             std::function<void(Reply)> respond);
   GtkWindowImpl* create_window(const WindowConfig& wc, WebKitWebView* related);
+
+  // A folder watched for `watch_folder`: the folder's own monitor (none while it is missing) and its parent's,
+  // which sees the folder come and go.
+  struct FolderWatch {
+    GtkApp* app = nullptr;
+    std::filesystem::path dir;
+    std::function<void()> changed;
+    GFileMonitor* own = nullptr;
+    GFileMonitor* parent = nullptr;
+  };
+  std::vector<std::unique_ptr<FolderWatch>> folder_watches_;
+  static void arm_folder_monitor(FolderWatch* w);
 
   ShellConfig cfg_;
   std::thread::id main_thread_;
@@ -556,6 +666,61 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
     return moved;
   }
 };
+
+void GtkApp::arm_folder_monitor(FolderWatch* w) {
+  if (w->own) {
+    g_file_monitor_cancel(w->own);
+    g_object_unref(w->own);
+    w->own = nullptr;
+  }
+  // A monitor of a missing folder would look for it on a timer: the parent's monitor reports its creation.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(w->dir, ec)) return;
+  GFile* f = g_file_new_for_path(w->dir.c_str());
+  w->own = g_file_monitor_directory(f, G_FILE_MONITOR_NONE, nullptr, nullptr);
+  g_object_unref(f);
+  if (!w->own) return;
+  g_signal_connect(w->own, "changed",
+                   G_CALLBACK(+[](GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer data) {
+                     static_cast<FolderWatch*>(data)->changed();
+                   }),
+                   w);
+}
+
+bool GtkApp::watch_folder(const std::filesystem::path& dir, std::function<void()> changed) {
+  auto w = std::make_unique<FolderWatch>();
+  w->app = this;
+  w->dir = dir;
+  w->changed = std::move(changed);
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir.parent_path(), ec)) {
+    GFile* parent = g_file_new_for_path(dir.parent_path().c_str());
+    w->parent = g_file_monitor_directory(parent, G_FILE_MONITOR_WATCH_MOVES, nullptr, nullptr);
+    g_object_unref(parent);
+  }
+  if (w->parent) {
+    g_signal_connect(w->parent, "changed",
+                     G_CALLBACK(+[](GFileMonitor*, GFile* file, GFile* other, GFileMonitorEvent, gpointer data) {
+                       auto* w = static_cast<FolderWatch*>(data);
+                       const auto name = w->dir.filename().string();
+                       auto named = [&](GFile* f) {
+                         if (!f) return false;
+                         char* base = g_file_get_basename(f);
+                         const bool same = base && name == base;
+                         g_free(base);
+                         return same;
+                       };
+                       if (!named(file) && !named(other)) return;
+                       arm_folder_monitor(w);
+                       w->changed();
+                     }),
+                     w.get());
+  }
+  arm_folder_monitor(w.get());
+  const bool watching = w->parent || w->own;
+  folder_watches_.push_back(std::move(w));
+  return watching;
+}
 
 void GtkWindowImpl::close() {
   if (win_ && app_->on_close_request(this)) gtk_widget_destroy(win_);

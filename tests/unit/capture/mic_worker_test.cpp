@@ -31,7 +31,8 @@ class WorkerTest : public ::testing::Test {
     host.set_default("alsa_input.pci");
     slot->set(&app);
     worker = std::thread([this] {
-      mic_stream_worker(host, MicTimings{1ms, 1ms, 2ms}, channel, stream_state, audio, slot);
+      // The product's health check (a minute): a broken stream must wake the worker by itself.
+      mic_stream_worker(host, MicTimings{1ms, 1ms}, channel, stream_state, audio, slot);
       worker_done = true;
     });
   }

@@ -97,6 +97,20 @@ TEST_F(VoiceSettingsTest, TapOrHold) {
   EXPECT_EQ(call("get_hold_to_record", {{"ownerId", "u2"}}).value, true);
   call("push_voice_tones", {{"holdToRecord", false}});
   EXPECT_EQ(call("get_hold_to_record", {{"ownerId", "u2"}}).value, false);
+
+  // The main window hears each change of the flag once, and nothing when it stays the same.
+  std::vector<json> heard;
+  for (const auto& e : app.events())
+    if (e.name == "hold-to-record-changed") {
+      EXPECT_EQ(e.target, "main");
+      heard.push_back(e.payload);
+    }
+  // set false (explicit), the push of true ignored, reset to true for u2, the push of false.
+  EXPECT_EQ(heard, (std::vector<json>{false, true, false}));
+  call("push_voice_tones", {{"holdToRecord", false}});
+  std::size_t again = 0;
+  for (const auto& e : app.events()) again += e.name == "hold-to-record-changed";
+  EXPECT_EQ(again, 3u);
 }
 
 TEST_F(VoiceSettingsTest, SetHoldToRecordChecksInOrder) {

@@ -69,9 +69,29 @@ describe("overlay page", () => {
     expect(names).toContain("list_input_devices");
     expect(bridge.emitted).toContainEqual(["overlay-ready", {}]);
     expect(document.documentElement).toHaveClass("overlay-window");
-    const before = names.filter((n) => n === "reaffirm_overlay_topmost_cmd").length;
-    await advance(4000);
-    expect(bridge.calls.filter((c) => c[0] === "reaffirm_overlay_topmost_cmd").length).toBe(before + 1);
+    // Shown, it is kept on top by the native side's watch of the window stacking: nothing on a timer. Hidden,
+    // it is reaffirmed (which shows it) on the 4 s beat counted from mount.
+    const reaffirms = () => bridge.calls.filter((c) => c[0] === "reaffirm_overlay_topmost_cmd").length;
+    const before = reaffirms();
+    await advance(8000);
+    expect(reaffirms()).toBe(before);
+    await advance(1000);
+    const visibility = vi.spyOn(document, "visibilityState", "get").mockReturnValue("hidden");
+    try {
+      act(() => void document.dispatchEvent(new Event("visibilitychange")));
+      await advance(2999);
+      expect(reaffirms()).toBe(before);
+      await advance(1);
+      expect(reaffirms()).toBe(before + 1);
+      await advance(4000);
+      expect(reaffirms()).toBe(before + 2);
+      visibility.mockReturnValue("visible");
+      act(() => void document.dispatchEvent(new Event("visibilitychange")));
+      await advance(8000);
+      expect(reaffirms()).toBe(before + 2);
+    } finally {
+      visibility.mockRestore();
+    }
   });
 
   it("shows recording, then processing, then idle", async () => {

@@ -40,11 +40,30 @@ export function OverlayRoot() {
     }
     const reaffirm = () => invoke("reaffirm_overlay_topmost_cmd").catch(() => {});
     reaffirm();
-    const timer = setInterval(reaffirm, TOPMOST_EVERY_MS);
+    // While the overlay shows, the native side puts it back on top whenever another window covers it. The
+    // 4 s beat (counted from mount) is kept for an overlay that is hidden, which the reaffirmation shows again.
+    const mountedAt = Date.now();
+    let beat: ReturnType<typeof setTimeout> | null = null;
+    const follow = () => {
+      if (document.visibilityState !== "hidden") {
+        if (beat !== null) clearTimeout(beat);
+        beat = null;
+      } else if (beat === null) {
+        const into = (Date.now() - mountedAt) % TOPMOST_EVERY_MS;
+        beat = setTimeout(() => {
+          beat = null;
+          reaffirm();
+          follow();
+        }, TOPMOST_EVERY_MS - into);
+      }
+    };
+    follow();
+    document.addEventListener("visibilitychange", follow);
     window.addEventListener("focus", reaffirm);
     emit("overlay-ready", {}).catch(() => {});
     return () => {
-      clearInterval(timer);
+      if (beat !== null) clearTimeout(beat);
+      document.removeEventListener("visibilitychange", follow);
       window.removeEventListener("focus", reaffirm);
       document.documentElement.classList.remove("overlay-window");
     };

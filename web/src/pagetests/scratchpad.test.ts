@@ -229,15 +229,14 @@ describe("scratchpad page", () => {
   }, 120_000);
 
   it.skipIf(!process.env.TALVENOR_BENCH).each([
-    { name: "a one-line pad", pageCount: 1, chars: 20, drawingsPerPage: 0, shippedBuild: false },
-    { name: "a 40-page pad of about 2,000 characters and ten drawings a page", pageCount: 40, chars: 2000, drawingsPerPage: 10, shippedBuild: false },
-    { name: "a one-line pad, shipped build", pageCount: 1, chars: 20, drawingsPerPage: 0, shippedBuild: true },
-    { name: "a 40-page pad of about 2,000 characters and ten drawings a page, shipped build", pageCount: 40, chars: 2000, drawingsPerPage: 10, shippedBuild: true },
-  ])("keystroke time on $name", async ({ pageCount, chars, drawingsPerPage, shippedBuild: useShipped }) => {
-    const { page } = await signedIn(env, "speed@example.com", { url: useShipped ? await shippedBuild() : undefined });
-    await page.evaluate(() => (window.location.hash = "#/scratchpad"));
-    const sheet = page.getByRole("textbox", { name: "Scratchpad page" });
-    await sheet.waitFor();
+    { name: "a one-line pad", pageCount: 1, chars: 20, drawingsPerPage: 0, shippedBuild: false, bare: false },
+    { name: "a 40-page pad of about 2,000 characters and ten drawings a page", pageCount: 40, chars: 2000, drawingsPerPage: 10, shippedBuild: false, bare: false },
+    { name: "a one-line pad, shipped build", pageCount: 1, chars: 20, drawingsPerPage: 0, shippedBuild: true, bare: false },
+    { name: "a 40-page pad of about 2,000 characters and ten drawings a page, shipped build", pageCount: 40, chars: 2000, drawingsPerPage: 10, shippedBuild: true, bare: false },
+    // The browser alone: a bare editable sheet of the same size, dot grid and type, holding the same
+    // page's text, with no script of ours. What the pad costs above this is ours.
+    { name: "a bare editable sheet holding the same page's text, no app", pageCount: 1, chars: 2000, drawingsPerPage: 0, shippedBuild: false, bare: true },
+  ])("keystroke time on $name", async ({ pageCount, chars, drawingsPerPage, shippedBuild: useShipped, bare }) => {
     const line = "Notes on the plan with a few words more &amp; a little <b>bold</b> text.";
     const pages = Array.from({ length: pageCount }, (_, k) => {
       let html = "";
@@ -248,8 +247,26 @@ describe("scratchpad page", () => {
       }
       return { id: `p_bench${k}`, html, zoom: 1 };
     });
-    await fire(page, "overlay-scratchpad-write", { text: JSON.stringify({ v: 1, i: pageCount - 1, pages }) });
-    await expect.poll(() => page.getByLabel("Page", { exact: true }).textContent()).toBe(`${pageCount}/${pageCount}`);
+    let page: Page;
+    let sheet: ReturnType<Page["locator"]>;
+    if (bare) {
+      for (const old of env.context.pages()) await old.close();
+      page = await env.context.newPage();
+      await page.setContent(
+        `<!doctype html><style>html, body { margin: 0; height: 100%; } .scroll { position: absolute; inset: 120px 24px 24px 24px; overflow: auto; background: #fff; }
+        .sheet { box-sizing: border-box; width: 4800px; min-height: 7200px; padding: 8px 16px; outline: none; font: 20px/31px sans-serif; color: #5c5c5c;
+        white-space: pre-wrap; word-break: break-word; background-image: radial-gradient(circle, rgba(0, 0, 0, 0.18) 1.05px, transparent 1.05px); background-size: 22px 22px; }</style>
+        <div class="scroll"><div class="sheet" contenteditable spellcheck="false">${pages[0].html}</div></div>`,
+      );
+      sheet = page.locator(".sheet");
+    } else {
+      ({ page } = await signedIn(env, "speed@example.com", { url: useShipped ? await shippedBuild() : undefined }));
+      await page.evaluate(() => (window.location.hash = "#/scratchpad"));
+      sheet = page.getByRole("textbox", { name: "Scratchpad page" });
+      await sheet.waitFor();
+      await fire(page, "overlay-scratchpad-write", { text: JSON.stringify({ v: 1, i: pageCount - 1, pages }) });
+      await expect.poll(() => page.getByLabel("Page", { exact: true }).textContent()).toBe(`${pageCount}/${pageCount}`);
+    }
     await sheet.click();
     await page.keyboard.press("Control+End");
     // In the page: from the key's own time stamp (when the browser took the key, so the wait before the
@@ -306,10 +323,10 @@ describe("scratchpad page", () => {
       const sums = new Map<string, number>();
       for (const e of events) if (e.tid === main && e.ph === "X" && e.dur) sums.set(e.name, (sums.get(e.name) ?? 0) + e.dur / 1000);
       console.log([...sums].sort((a, b) => b[1] - a[1]).slice(0, 40).map(([k, v]) => `${(v / text.length).toFixed(3)} ms/key\t${k}`).join("\n"));
-      for (const thread of ["Compositor", "VizCompositorThread"]) {
-        const tid = events.find((e) => e.name === "thread_name" && (e.args as { name?: string })?.name === thread)?.tid;
+      for (const thread of ["Compositor", "VizCompositorThread", "ThreadPoolForegroundWorker"]) {
+        const tids = new Set(events.filter((e) => e.name === "thread_name" && ((e.args as { name?: string })?.name ?? "").startsWith(thread)).map((e) => e.tid));
         const by = new Map<string, number>();
-        for (const e of events) if (e.tid === tid && e.ph === "X" && e.dur) by.set(e.name, (by.get(e.name) ?? 0) + e.dur / 1000);
+        for (const e of events) if (tids.has(e.tid) && e.ph === "X" && e.dur) by.set(e.name, (by.get(e.name) ?? 0) + e.dur / 1000);
         console.log(`${thread}:\n` + [...by].sort((a, b) => b[1] - a[1]).slice(0, 15).map(([k, v]) => `${(v / text.length).toFixed(3)} ms/key\t${k}`).join("\n"));
       }
       // A timeline of a few keys (all threads, slices of 0.1 ms and more), from the key's arrival.
@@ -392,7 +409,7 @@ describe("scratchpad page", () => {
       const q = (f: number) => t[Math.min(t.length - 1, Math.floor(f * t.length))].toFixed(2);
       return `${t.length} keys, median ${q(0.5)} ms, p95 ${q(0.95)} ms, max ${t.at(-1)!.toFixed(2)} ms`;
     };
-    const what = `${pageCount} page(s), ${useShipped ? "shipped" : "development"} build`;
+    const what = bare ? "bare editable sheet, no app" : `${pageCount} page(s), ${useShipped ? "shipped" : "development"} build`;
     console.log(`scratchpad keystroke to presented frame (browser's record), ${what}: ${figures(latencies)}`);
     console.log(`scratchpad keystroke to painted frame (in the page), ${what}: ${figures(inPage)}`);
     console.log(`scratchpad keystroke processor time per key, ${what}: ${[...cpu].filter(([, v]) => v / text.length >= 0.05).sort((a, b) => b[1] - a[1]).map(([k, v]) => `${k} ${(v / text.length).toFixed(2)} ms`).join(", ")}`);

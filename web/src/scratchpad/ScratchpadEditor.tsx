@@ -1,7 +1,7 @@
 // The scratchpad's editor: one page at a time of the stored pad on a large dotted contenteditable
 // sheet, driven by the browser's editing commands with inline CSS, with its own undo, zoom and page
 // controls. The toolbar shrinks to fit its place.
-import { forwardRef, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { forwardRef, startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { IconButton } from "../ui";
 import { Menu, MenuItem, MenuSeparator } from "../ui/Menu";
 import { Tooltip } from "../ui/Tooltip";
@@ -26,6 +26,7 @@ import {
   ZOOM_STEP,
   type ScratchpadDocument,
 } from "./document";
+import { SheetCleaner } from "./sheetClean";
 import { canRedo, canUndo, emptyHistory, historyLimits, pushSnapshot, redoStep, undoStep, type PageHistory, type Snapshot } from "./history";
 import {
   DEFAULT_COLOUR,
@@ -295,6 +296,8 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
   const ownPageHtml = useRef<string | null>(null);
   const lastReadAt = useRef<Element | null>(null);
   const pendingSize = useRef<number | null>(null);
+  const cleaner = useRef<SheetCleaner>(null as unknown as SheetCleaner);
+  if (cleaner.current === null) cleaner.current = new SheetCleaner();
   const onChangeRef = useRef(onChange);
   onChangeRef.current = onChange;
   const [, rerender] = useState(0);
@@ -378,7 +381,7 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
 
   /** The page HTML the sheet holds now, cleaned as it is stored, with the page's drawings after it. */
   const sheetHtml = (el: HTMLElement, pageHtml: string) => {
-    const text = cleanPageHtml(el.innerHTML);
+    const text = cleaner.current.html(el);
     const ink = inkOfPage(pageHtml);
     return ink ? text + ink : text;
   };
@@ -438,6 +441,13 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
   useEffect(() => {
     if (value !== lastValue.current) adopt(value);
   }, [value, adopt]);
+
+  useLayoutEffect(() => {
+    const el = sheet.current;
+    if (!el) return;
+    cleaner.current.attach(el);
+    return () => cleaner.current.detach();
+  }, []);
 
   useLayoutEffect(() => {
     lastSheet.current = sheet.current;
@@ -1090,7 +1100,10 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
           }
           onInput={() => {
             dropOverride();
-            if (!composing.current) commitSheet();
+            // The sheet already shows the keystroke: the document is taken and reported now, and what
+            // re-renders because of it (the toolbar's state, the store's readers) renders after the
+            // frame that paints the key.
+            if (!composing.current) startTransition(() => void commitSheet());
           }}
           onMouseUp={dropOverride}
           onCompositionStart={() => (composing.current = true)}

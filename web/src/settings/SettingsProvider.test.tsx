@@ -6,7 +6,7 @@ vi.mock("../sync/sync", () => ({ flush: vi.fn(async () => {}) }));
 
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../testing/fakeBridge";
 import { resetSessionModuleForTests, setActiveUser } from "../auth/session";
-import { RECORDING_MODE_NOT_APPLIED, SettingsProvider, pushVoiceSettings, resetSettingsModuleForTests, settingsTimings, useSettings } from "./SettingsProvider";
+import { RECORDING_MODE_NOT_APPLIED, SettingsProvider, pushVoiceSettings, resetSettingsModuleForTests, useSettings } from "./SettingsProvider";
 import { flush } from "../sync/sync";
 import { freshDefaults } from "./model";
 
@@ -21,7 +21,6 @@ function mount(user: string | null = U) {
 }
 
 beforeEach(() => {
-  settingsTimings.pollMs = 60_000;
   resetSessionModuleForTests();
   resetSettingsModuleForTests();
   vi.mocked(flush).mockClear();
@@ -38,7 +37,6 @@ beforeEach(() => {
 });
 afterEach(() => {
   removeFakeBridge();
-  settingsTimings.pollMs = 1000;
 });
 
 const saves = () => fake.named("save_user_settings") as { settings: Record<string, unknown>; userId: string }[];
@@ -171,6 +169,24 @@ describe("tap-or-hold", () => {
     expect(fake.named("emit:action-error").at(-1)).toEqual({ text: RECORDING_MODE_NOT_APPLIED });
     expect(result.current.settings.holdToRecord).toBe(true);
   });
+});
+
+it("tap-or-hold and launch at log-on follow the native side's change events, with no reads in between", async () => {
+  const { result } = mount();
+  await waitFor(() => expect(result.current.loaded).toBe(true));
+  await waitFor(() => expect(fake.named("get_hold_to_record").length).toBeGreaterThan(0));
+  const reads = () => fake.named("get_hold_to_record").length + fake.named("get_launch_on_startup").length;
+  const before = reads();
+  await new Promise((r) => setTimeout(r, 1200));
+  expect(reads()).toBe(before);
+
+  fake.handlers.get_hold_to_record = () => false;
+  act(() => fake.fire("hold-to-record-changed", false));
+  await waitFor(() => expect(result.current.settings.holdToRecord).toBe(false));
+  fake.handlers.get_launch_on_startup = () => true;
+  act(() => fake.fire("launch-on-startup-changed", null));
+  await waitFor(() => expect(result.current.settings.launchOnStartup).toBe(true));
+  await waitFor(() => expect(saves().at(-1)?.settings).toMatchObject({ holdToRecord: false, launchOnStartup: true }));
 });
 
 it("a failing launch-at-log-on change is reported and put back", async () => {

@@ -21,7 +21,7 @@ import {
   type UserSettings,
 } from "./model";
 
-export const settingsTimings = { pollMs: 1000, launchGraceMs: 3000 };
+export const settingsTimings = { launchGraceMs: 3000 };
 
 export const RECORDING_MODE_NOT_APPLIED = "Recording mode was not applied. Please try again.";
 
@@ -467,7 +467,7 @@ export function SettingsProvider({ userId, children }: { userId: string | null; 
     if (!overlay) invoke("set_selected_input_device", { deviceId: next.micDeviceId ?? null }).catch(() => {});
   }, [overlay, commit, queueSave]);
 
-  // ---- polls: launch at log-on and tap-or-hold ----
+  // ---- reads of launch at log-on and tap-or-hold: at load, on focus and when the native side says they changed ----
   useEffect(() => {
     if (overlay || !loaded || !userId) return;
     let polling = false;
@@ -498,10 +498,14 @@ export function SettingsProvider({ userId, children }: { userId: string | null; 
       void pollHold();
     };
     tick();
-    const t = setInterval(tick, settingsTimings.pollMs);
+    // The native side says when either value changes (a new tap-or-hold flag; any change in the autostart
+    // folder, where the desktop's start-up settings write), so nothing is asked on a timer.
+    const offHold = listen("hold-to-record-changed", () => void pollHold());
+    const offLaunch = listen("launch-on-startup-changed", () => void pollLaunch());
     window.addEventListener("focus", tick);
     return () => {
-      clearInterval(t);
+      offHold();
+      offLaunch();
       window.removeEventListener("focus", tick);
     };
   }, [overlay, loaded, userId, change, queueSave, syncLaunchOnStartupFromOs]);

@@ -7,7 +7,7 @@ vi.mock("../auth/AuthProvider", () => ({ useAuth: () => ({ session: null, user: 
 
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../testing/fakeBridge";
 import { resetSessionModuleForTests, setActiveUser } from "../auth/session";
-import { SettingsProvider, resetSettingsModuleForTests, settingsTimings } from "./SettingsProvider";
+import { SettingsProvider, resetSettingsModuleForTests } from "./SettingsProvider";
 import { deviceCache } from "./controls";
 import { GeneralSettingsPage } from "./pages";
 
@@ -15,7 +15,6 @@ const NO_ANSWER = "Couldn't list the microphones: The audio server did not answe
 let fake: FakeBridge;
 
 beforeEach(() => {
-  settingsTimings.pollMs = 60_000;
   resetSessionModuleForTests();
   resetSettingsModuleForTests();
   deviceCache.resetForTests();

@@ -14,6 +14,7 @@ import { ServerDownNotices } from "../updates/ServerDownNotices";
 import { UpdateGate } from "../updates/UpdateGate";
 import { UpdateWatchers } from "../updates/UpdateWatchers";
 import { hideSplash, revealAppShell } from "./splash";
+import { TutorialChecks } from "./tutorialChecks";
 // Settings area, settings provider and cloud sync.
 import { SettingsProvider, useSettings } from "../settings/SettingsProvider";
 import { GeneralSettingsPage, IntelligenceSettingsPage, SettingsLayout } from "../settings/pages";
@@ -25,7 +26,7 @@ import { metricsTimings, syncServerClock } from "../tools/metrics";
 import { FeedbackWidget } from "../tools/feedback/FeedbackWidget";
 import { FullScreenHandler, ScaledStage, StageLayoutProvider } from "./stage";
 import { EditContextMenu } from "./editMenu";
-import { Tutorial, tutorialDeciding } from "../tutorial/Tutorial";
+import { Tutorial } from "../tutorial/Tutorial";
 import { Button, Dialog } from "../ui";
 import "./shell.css";
 
@@ -286,44 +287,6 @@ const staged = (page: ReactNode) => <ScaledStage>{page}</ScaledStage>;
 
 /** How long the application stays invisible while the settings load; then it shows regardless. */
 export const settingsWaitMs = 4000;
-
-/** The shell's checks that the walkthrough never leaves the window hidden. */
-export const shellTutorialTimings = { firstCheckMs: 800, everyMs: 2000 };
-
-const hasTutorialOverlay = () => document.querySelector(".tutorial-overlay") !== null;
-
-/**
- * Reveals the application if nothing else did: 800 ms after mount, every 2 s while no walkthrough is
- * on screen, and on a return to the window. A walkthrough still deciding whether to show is left to it.
- */
-function TutorialChecks() {
-  useEffect(() => {
-    const root = document.documentElement;
-    const first = setTimeout(() => {
-      if (tutorialDeciding()) return;
-      if (root.classList.contains("tutorial-pending")) revealAppShell();
-      if (!hasTutorialOverlay() && root.classList.contains("tutorial-active")) {
-        root.classList.remove("tutorial-active");
-        revealAppShell();
-      }
-    }, shellTutorialTimings.firstCheckMs);
-    const every = setInterval(() => {
-      if (tutorialDeciding() || hasTutorialOverlay()) return;
-      root.classList.remove("tutorial-pending");
-      if (!root.classList.contains("tutorial-active")) revealAppShell();
-    }, shellTutorialTimings.everyMs);
-    const onReturn = () => {
-      if (document.visibilityState === "visible" && !tutorialDeciding() && root.classList.contains("tutorial-pending")) revealAppShell();
-    };
-    document.addEventListener("visibilitychange", onReturn);
-    return () => {
-      clearTimeout(first);
-      clearInterval(every);
-      document.removeEventListener("visibilitychange", onReturn);
-    };
-  }, []);
-  return null;
-}
 
 function AppShell() {
   const { loaded: settingsLoaded } = useSettings();

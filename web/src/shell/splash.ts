@@ -19,6 +19,12 @@ export function reportFirstScreen(): void {
   if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => requestAnimationFrame(send));
   setTimeout(send, 60);
 }
+/** True once the shell has been revealed for good: the first screen reported and the splash gone or going. */
+export function shellRevealed(): boolean {
+  const splash = document.getElementById("boot-splash");
+  return (firstScreenReported || !isDesktopShell()) && (!splash || !!splash.dataset.leaving);
+}
+
 export const SPLASH_FADE_MS = 520;
 export const SPLASH_REMOVE_MS = 580;
 export const WATCHDOG_MS = 8000;

@@ -7,7 +7,7 @@ vi.mock("../backend/client", () => ({ backendClient: {}, whenServerStatusKnown: 
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../testing/fakeBridge";
 import { resetSessionModuleForTests, setActiveUser } from "../auth/session";
 import { resetServerStatusForTests } from "../backend/serverStatus";
-import { SettingsProvider, resetSettingsModuleForTests, settingsTimings } from "../settings/SettingsProvider";
+import { SettingsProvider, resetSettingsModuleForTests } from "../settings/SettingsProvider";
 import { SyncBridge } from "./SyncBridge";
 import * as sync from "./sync";
 
@@ -17,7 +17,6 @@ let pushes: { bucket: { settings?: Record<string, unknown> } }[];
 let cloudAnswered: () => void;
 
 beforeEach(() => {
-  settingsTimings.pollMs = 60_000;
   resetServerStatusForTests();
   resetSessionModuleForTests();
   resetSettingsModuleForTests();
@@ -51,7 +50,6 @@ beforeEach(() => {
 afterEach(() => {
   removeFakeBridge();
   delete window.__TALVENOR_BACKEND__;
-  settingsTimings.pollMs = 1000;
 });
 
 function mount() {

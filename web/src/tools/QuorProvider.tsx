@@ -5,6 +5,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { emit, invoke, isOverlayWindow, listen } from "../native/bridge";
 import { appendVoiceText, applyOverlayWrite } from "../scratchpad/document";
 import { registerPreUpdateFlusher } from "../updates/preUpdateFlush";
+import { loadUserRecord, useUserSave } from "./userStore";
 import { getActiveUserId, whenActiveUserSynced } from "../auth/session";
 import { flushPromptHistoryNow, type PromptEntry } from "../sync/sync";
 import { RemindersContext } from "../shell/topbarModel";
@@ -85,7 +86,6 @@ export function QuorProvider({ userId, sessionLoading = false, children }: { use
   const loadedRef = useRef(false);
   const loadedUserRef = useRef<string | null>(null);
   const generation = useRef(0);
-  const saveTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
   const commit = useCallback((next: QuorState) => {
     if (next === stateRef.current) return;
@@ -101,30 +101,24 @@ export function QuorProvider({ userId, sessionLoading = false, children }: { use
     setLoadedUserState(u);
   };
 
-  const cancelSave = () => {
-    if (saveTimer.current !== null) clearTimeout(saveTimer.current);
-    saveTimer.current = null;
-  };
-
   /** Saves the state under the user whose data it is; nothing while nothing is loaded. */
-  const saveNow = useCallback((): Promise<void> => {
-    cancelSave();
-    const user = loadedUserRef.current;
-    if (!user) return Promise.resolve();
-    const s = stateRef.current;
-    const body: QuorState = {
-      scratchpadText: s.scratchpadText,
-      reminders: s.reminders,
-      dictionaryEntries: s.dictionaryEntries,
-      dictionaryDeletedWords: s.dictionaryDeletedWords,
-      todayPrompts: s.todayPrompts,
-      pendingReminderAlerts: s.pendingReminderAlerts,
-    };
-    return invoke("save_quor_state", { state: body, userId: user }).then(
-      () => undefined,
-      (e) => console.error("Failed to save local state:", e),
-    );
-  }, []);
+  const { saveNow, cancelSave, scheduleSave } = useUserSave({
+    owner: () => loadedUserRef.current,
+    write: (user) => {
+      const s = stateRef.current;
+      const body: QuorState = {
+        scratchpadText: s.scratchpadText,
+        reminders: s.reminders,
+        dictionaryEntries: s.dictionaryEntries,
+        dictionaryDeletedWords: s.dictionaryDeletedWords,
+        todayPrompts: s.todayPrompts,
+        pendingReminderAlerts: s.pendingReminderAlerts,
+      };
+      return invoke("save_quor_state", { state: body, userId: user });
+    },
+    failedText: "Failed to save local state:",
+    delayMs: () => quorTimings.saveDelayMs,
+  });
 
   /** Fires the due reminders of a list and gives the state with them turned into pending alerts. */
   const withDueFired = (s: QuorState, list: Reminder[], now: number): QuorState => {
@@ -159,30 +153,24 @@ export function QuorProvider({ userId, sessionLoading = false, children }: { use
     setLoadedUser(null);
     const mine = ++generation.current;
     setLoadedFlag(false);
-    invoke<Record<string, unknown> | null>("load_quor_state", { userId })
-      .catch((e) => {
-        console.error("Failed to load local state:", e);
-        return null;
-      })
-      .then((reply) => {
-        if (mine !== generation.current) return;
-        if (reply && typeof reply === "object" && !Array.isArray(reply)) {
-          const next = loadedState(reply);
-          emitAll(next.pendingReminderAlerts.map((a) => ({ event: "reminder-fired", payload: a })));
-          commit(withDueFired({ ...next, reminders: [] }, next.reminders, Date.now()));
-        }
-        setLoadedUser(userId);
-        setLoadedFlag(true);
-      });
+    void loadUserRecord("load_quor_state", userId, "Failed to load local state:").then((reply) => {
+      if (mine !== generation.current) return;
+      if (reply) {
+        const next = loadedState(reply);
+        emitAll(next.pendingReminderAlerts.map((a) => ({ event: "reminder-fired", payload: a })));
+        commit(withDueFired({ ...next, reminders: [] }, next.reminders, Date.now()));
+      }
+      setLoadedUser(userId);
+      setLoadedFlag(true);
+    });
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [userId]);
 
   // ---- saving: 280 ms after the last change while loaded; at once when the page may go ----
   useEffect(() => {
     if (!loaded || !userId) return;
-    cancelSave();
-    saveTimer.current = setTimeout(() => void saveNow(), quorTimings.saveDelayMs);
-  }, [state, loaded, userId, saveNow]);
+    scheduleSave();
+  }, [state, loaded, userId, scheduleSave]);
 
   useEffect(() => {
     const now = () => {

@@ -4,6 +4,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { emit, invoke, listen } from "../native/bridge";
 import { registerPreUpdateFlusher } from "../updates/preUpdateFlush";
+import { loadUserRecord, useUserSave } from "./userStore";
 import {
   INITIAL_TIMERS,
   assistantTimerMs,
@@ -61,7 +62,6 @@ export function TimerProvider({ mode = "main", userId = null, children }: { mode
 function MainTimers({ userId, children }: { userId: string | null; children?: ReactNode }) {
   const [state, setState] = useState<TimersState>(INITIAL_TIMERS);
   const ref = useRef<TimersState>(INITIAL_TIMERS);
-  const saveTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   // The user the provider belongs to: saves never go under a later one.
   const owner = useRef(userId);
 
@@ -71,21 +71,12 @@ function MainTimers({ userId, children }: { userId: string | null; children?: Re
     setState(next);
   }, []);
 
-  const saveNow = useCallback((): Promise<void> => {
-    if (saveTimer.current !== null) clearTimeout(saveTimer.current);
-    saveTimer.current = null;
-    const user = owner.current;
-    if (!user) return Promise.resolve();
-    return invoke("save_timers_state", { userId: user, state: storedForm(ref.current) }).then(
-      () => undefined,
-      (e) => console.error("[timers] save_timers_state failed:", e),
-    );
-  }, []);
-
-  const scheduleSave = useCallback(() => {
-    if (saveTimer.current !== null) clearTimeout(saveTimer.current);
-    saveTimer.current = setTimeout(() => void saveNow(), timerTimings.saveDelayMs);
-  }, [saveNow]);
+  const { saveNow, scheduleSave, savePending } = useUserSave({
+    owner: () => owner.current,
+    write: (user) => invoke("save_timers_state", { userId: user, state: storedForm(ref.current) }),
+    failedText: "[timers] save_timers_state failed:",
+    delayMs: () => timerTimings.saveDelayMs,
+  });
 
   /** A timer operation: applied to the latest list, then a save 500 ms later. */
   const timerOp = useCallback(
@@ -116,17 +107,14 @@ function MainTimers({ userId, children }: { userId: string | null; children?: Re
     owner.current = userId;
     if (!userId) return;
     let live = true;
-    invoke<Record<string, unknown> | null>("load_timers_state", { userId }).then(
-      (reply) => {
-        if (!live || !reply || typeof reply !== "object") return;
-        let s = ref.current;
-        if (Array.isArray(reply.timers)) s = { ...s, timers: readTimers(reply.timers) };
-        const sw = readStopwatch(reply.stopwatch, false);
-        if (sw) s = { ...s, stopwatch: sw };
-        commit(s);
-      },
-      (e) => console.error("[timers] load_timers_state failed:", e),
-    );
+    void loadUserRecord("load_timers_state", userId, "[timers] load_timers_state failed:").then((reply) => {
+      if (!live || !reply) return;
+      let s = ref.current;
+      if (Array.isArray(reply.timers)) s = { ...s, timers: readTimers(reply.timers) };
+      const sw = readStopwatch(reply.stopwatch, false);
+      if (sw) s = { ...s, stopwatch: sw };
+      commit(s);
+    });
     return () => {
       live = false;
     };
@@ -137,9 +125,9 @@ function MainTimers({ userId, children }: { userId: string | null; children?: Re
     const stop = registerPreUpdateFlusher(() => saveNow());
     return () => {
       stop();
-      if (saveTimer.current !== null) void saveNow();
+      if (savePending()) void saveNow();
     };
-  }, [saveNow]);
+  }, [saveNow, savePending]);
 
   // Ringing: one timeout for the earliest due time (frames stop while the window is hidden).
   useEffect(() => {
