@@ -296,7 +296,7 @@ describe("scratchpad page", () => {
     }
     // The browser's own account of each key: Chromium's input latency record runs from the moment the
     // browser created the key event to the moment the frame showing its effect was presented (drawn by
-    // the compositor). It is always taken; TALVENOR_TRACE=1 adds a main-thread timeline.
+    // the compositor). It is always taken; TALVENOR_TRACE=1 adds timelines of the page's threads.
     const tracing = await page.context().newCDPSession(page);
     const events: { name: string; ph: string; ts: number; dur?: number; tdur?: number; tid: number; id?: string; id2?: { local?: string }; args?: Record<string, unknown> }[] = [];
     tracing.on("Tracing.dataCollected", (e) => void events.push(...(e.value as unknown as typeof events)));
