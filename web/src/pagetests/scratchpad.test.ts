@@ -296,7 +296,7 @@ describe("scratchpad page", () => {
     }
     // The browser's own account of each key: Chromium's input latency record runs from the moment the
     // browser created the key event to the moment the frame showing its effect was presented (drawn by
-    // the compositor). It is always taken; TALVENOR_TRACE=1 adds a main-thread timeline.
+    // the compositor). It is always taken; TALVENOR_TRACE=1 adds timelines of the page's threads.
     const tracing = await page.context().newCDPSession(page);
     const events: { name: string; ph: string; ts: number; dur?: number; tdur?: number; tid: number; id?: string; id2?: { local?: string }; args?: Record<string, unknown> }[] = [];
     tracing.on("Tracing.dataCollected", (e) => void events.push(...(e.value as unknown as typeof events)));
@@ -323,10 +323,10 @@ describe("scratchpad page", () => {
       const sums = new Map<string, number>();
       for (const e of events) if (e.tid === main && e.ph === "X" && e.dur) sums.set(e.name, (sums.get(e.name) ?? 0) + e.dur / 1000);
       console.log([...sums].sort((a, b) => b[1] - a[1]).slice(0, 40).map(([k, v]) => `${(v / text.length).toFixed(3)} ms/key\t${k}`).join("\n"));
-      for (const thread of ["Compositor", "VizCompositorThread"]) {
-        const tid = events.find((e) => e.name === "thread_name" && (e.args as { name?: string })?.name === thread)?.tid;
+      for (const thread of ["Compositor", "VizCompositorThread", "ThreadPoolForegroundWorker"]) {
+        const tids = new Set(events.filter((e) => e.name === "thread_name" && ((e.args as { name?: string })?.name ?? "").startsWith(thread)).map((e) => e.tid));
         const by = new Map<string, number>();
-        for (const e of events) if (e.tid === tid && e.ph === "X" && e.dur) by.set(e.name, (by.get(e.name) ?? 0) + e.dur / 1000);
+        for (const e of events) if (tids.has(e.tid) && e.ph === "X" && e.dur) by.set(e.name, (by.get(e.name) ?? 0) + e.dur / 1000);
         console.log(`${thread}:\n` + [...by].sort((a, b) => b[1] - a[1]).slice(0, 15).map(([k, v]) => `${(v / text.length).toFixed(3)} ms/key\t${k}`).join("\n"));
       }
       // A timeline of a few keys (all threads, slices of 0.1 ms and more), from the key's arrival.

@@ -1,7 +1,7 @@
 // The scratchpad's editor: one page at a time of the stored pad on a large dotted contenteditable
 // sheet, driven by the browser's editing commands with inline CSS, with its own undo, zoom and page
 // controls. The toolbar shrinks to fit its place.
-import { forwardRef, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { forwardRef, startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { IconButton } from "../ui";
 import { Menu, MenuItem, MenuSeparator } from "../ui/Menu";
 import { Tooltip } from "../ui/Tooltip";
@@ -1100,7 +1100,10 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
           }
           onInput={() => {
             dropOverride();
-            if (!composing.current) commitSheet();
+            // The sheet already shows the keystroke: the document is taken and reported now, and what
+            // re-renders because of it (the toolbar's state, the store's readers) renders after the
+            // frame that paints the key.
+            if (!composing.current) startTransition(() => void commitSheet());
           }}
           onMouseUp={dropOverride}
           onCompositionStart={() => (composing.current = true)}
