@@ -1,6 +1,6 @@
 // Idle CPU per thread of the real program, signed in against the stand-in backend, with the main window
 // shown and then minimised (the page counts as hidden), both windows loaded:
-//   tools/test-desktop.sh run --wm --compositor -- node bench/idle_threads.mjs [--seconds 60]
+//   tools/test-desktop.sh run --wm --compositor -- node bench/idle_threads.mjs [--seconds 60] [--settle 20]
 // Figures are the program's own CPU time (utime + stime of every thread of the program and of its WebKit
 // processes, from /proc), so other load on the machine inflates them little. The program runs under
 // WebKitWebDriver (to sign in), which is not counted. Also gives how often each thread woke (context
@@ -12,6 +12,7 @@ import { startStandin } from "../tests/standin/harness.mjs";
 
 const arg = (name, dflt) => (process.argv.includes(name) ? Number(process.argv[process.argv.indexOf(name) + 1]) : dflt);
 const seconds = arg("--seconds", 60);
+const settle = arg("--settle", 20);
 const hz = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }));
 
 const statOf = (path) => {
@@ -103,7 +104,8 @@ try {
     const child = tree(driver).find((p) => p !== driver && statOf(`/proc/${p}/stat`).comm.startsWith("talvenor"));
     return child;
   }, 10000, "the program's process");
-  await new Promise((r) => setTimeout(r, 5000)); // start-up work settles
+  // Start-up work settles first: the first sync, the page's post-update look (up to 15 s after it mounts).
+  await new Promise((r) => setTimeout(r, settle * 1000));
   const pids = tree(programPid);
   const shown = await measure(pids);
   const xid = await findWindow("^Talvenor$", { visible: true });
