@@ -12,6 +12,7 @@
 #include "core/core_state.h"
 #include "core/overlay_window.h"
 #include "core/main_window_chrome.h"
+#include "core/overlay_hit.h"
 #include "core/notifications.h"
 #include "core/setup_steps.h"
 #include "core/tray.h"
@@ -274,6 +275,10 @@ void on_overlay_window_event(AppHandle& app, WindowEvent& ev) {
       if (Window* overlay = app.window("overlay"); overlay && hook) hook(app, *overlay);
       return;
     }
+    case WindowEvent::Kind::PageGone:
+      // The clickable places it listed went with it.
+      forget_hit_regions(app);
+      return;
     default:
       return;
   }

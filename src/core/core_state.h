@@ -40,6 +40,9 @@ struct OverlayHitRegions {
   mutable std::shared_mutex mu;
   std::vector<OverlayHitRect> rects;
   std::chrono::steady_clock::time_point last_update = std::chrono::steady_clock::now();
+  // The list came from the page, which sends a new one on every change: it stays current, whatever its
+  // age, until the page is gone (then the list is emptied and no longer held).
+  bool held = false;
 };
 
 // The overlay's scale factor (under `mu`) and its native handles (opaque to this layer; single words

@@ -32,7 +32,20 @@ bool store_hit_regions(OverlayHitRegions& regions, const std::vector<OverlayHitR
   const bool changed = kept != regions.rects;
   regions.rects = std::move(kept);
   regions.last_update = now;
+  regions.held = true;
   return changed;
+}
+
+void forget_hit_regions(AppHandle& app) {
+  auto regions = app.state<OverlayHitRegions>();
+  if (!regions) return;
+  {
+    std::unique_lock lock(regions->mu);
+    regions->rects.clear();
+    regions->held = false;
+    regions->last_update = std::chrono::steady_clock::now();
+  }
+  app.wake_pointer_wait();
 }
 
 namespace {
@@ -202,7 +215,7 @@ namespace {
     if (regions) {
       std::shared_lock lock(regions->mu);
       rects = regions->rects;
-      age = std::chrono::steady_clock::now() - regions->last_update;
+      age = regions->held ? std::chrono::steady_clock::duration::zero() : std::chrono::steady_clock::now() - regions->last_update;
     }
     std::optional<std::vector<HitPoint>> points;
     if (!poll.needs_pointer(rects, age)) {

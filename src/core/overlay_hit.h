@@ -33,6 +33,9 @@ std::vector<OverlayHitRect> keep_hit_rects(const std::vector<OverlayHitRect>& re
 bool store_hit_regions(OverlayHitRegions& regions, const std::vector<OverlayHitRect>& rects,
                        std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
+// The overlay's page is gone: its list is emptied (nothing can be hit) and the hit-test thread looks at once.
+void forget_hit_regions(AppHandle& app);
+
 // Reads the command argument `regions` (an array of objects {x, y, w, h} or arrays [x, y, w, h]).
 Result<std::vector<OverlayHitRect>> read_hit_rects(const json& value);
 

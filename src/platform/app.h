@@ -86,7 +86,8 @@ struct Window {
 
 // Events of a window that the application core reacts to.
 struct WindowEvent {
-  enum class Kind { CloseRequested, ScaleChanged, Focused, Destroyed };
+  // PageGone: the page the window showed is gone (its web process ended, or another page began to load).
+  enum class Kind { CloseRequested, ScaleChanged, Focused, Destroyed, PageGone };
   Kind kind;
   std::string label;
   bool prevent_close = false;  // set by a CloseRequested handler to keep the window

@@ -569,6 +569,7 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
   void serve_scheme(WebKitURISchemeRequest* req);
   bool on_close_request(GtkWindowImpl* w);
   void on_window_destroyed(GtkWindowImpl* w);
+  void on_page_gone(GtkWindowImpl* w);
   void on_scale_changed(GtkWindowImpl* w);
   WebKitWebView* automation_view();
   const ShellConfig& config() const { return cfg_; }
@@ -1081,6 +1082,11 @@ void GtkApp::on_scale_changed(GtkWindowImpl* w) {
   if (cfg_.on_window_event) cfg_.on_window_event(*this, ev);
 }
 
+void GtkApp::on_page_gone(GtkWindowImpl* w) {
+  WindowEvent ev{WindowEvent::Kind::PageGone, w->label()};
+  if (cfg_.on_window_event) cfg_.on_window_event(*this, ev);
+}
+
 WebKitWebView* GtkApp::automation_view() {
   // The loaded main view first, then the other windows in order.
   size_t i = static_cast<size_t>(automation_views_handed_++);
@@ -1203,6 +1209,12 @@ GtkWindowImpl* GtkApp::create_window(const WindowConfig& wc, WebKitWebView* rela
                      auto* c = static_cast<Ctx*>(data);
                      log_err(fmt::format("[Talvenor] web process of {} ended ({})", c->w->label(),
                                          static_cast<int>(reason)));
+                     c->app->on_page_gone(c->w);
+                   })),
+                   cb);
+  g_signal_connect(view, "load-changed", G_CALLBACK((+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     auto* c = static_cast<Ctx*>(data);
+                     if (event == WEBKIT_LOAD_STARTED) c->app->on_page_gone(c->w);
                    })),
                    cb);
   g_signal_connect(win, "delete-event", G_CALLBACK((+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/dispatcher.h"
+#include "core/app_lifecycle.h"
 #include "core/core_state.h"
 #include "core/overlay_hit.h"
 #include "fakes/fake_app.h"
@@ -145,6 +146,18 @@ TEST_F(HitCommandTest, ReadsBothFormsAndStores) {
   r = call({{"regions", json::array()}});
   EXPECT_EQ(r.kind, Reply::Kind::Value);
   EXPECT_TRUE(regions->rects.empty());
+}
+
+TEST_F(HitCommandTest, ThePagesListStaysCurrentUntilThePageIsGone) {
+  ASSERT_EQ(call({{"regions", json::array({json::array({1, 2, 3, 4})})}}).kind, Reply::Kind::Value);
+  EXPECT_TRUE(regions->held);  // not aged: the page sends a new list on every change, not the same one again
+  // Only the overlay's own page takes its list away with it.
+  for (auto label : {"main", "overlay"}) {
+    WindowEvent gone{WindowEvent::Kind::PageGone, label};
+    on_window_event(app, gone);
+  }
+  EXPECT_TRUE(regions->rects.empty());
+  EXPECT_FALSE(regions->held);
 }
 
 TEST_F(HitCommandTest, RefusalsUseTheReaderTextsAndKeepTheList) {

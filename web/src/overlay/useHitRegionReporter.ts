@@ -3,7 +3,6 @@ import { useEffect, type RefObject } from "react";
 import { invoke } from "../native/bridge";
 import { measureHitTargets, type HitRect } from "./hitTargets";
 
-export const HIT_REFRESH_MS = 900;
 export const HIT_BURST_FRAMES = 24;
 
 function send(regions: HitRect[]) {
@@ -23,7 +22,6 @@ export function useHitRegionReporter(root: RefObject<HTMLElement | null>, signat
       return;
     }
     let lastText = "";
-    let last: HitRect[] = [];
     let frame: number | null = null;
     let burstFrame: number | null = null;
     let burstLeft = 0;
@@ -33,7 +31,6 @@ export function useHitRegionReporter(root: RefObject<HTMLElement | null>, signat
       const text = JSON.stringify(list);
       if (text !== lastText) {
         lastText = text;
-        last = list;
         send(list);
       }
     };
@@ -66,14 +63,10 @@ export function useHitRegionReporter(root: RefObject<HTMLElement | null>, signat
     // The new list replaces the old one at once, not a frame later.
     measure();
     burst();
-    // The native side counts a list it has not heard for a while as stale; an empty list hits nothing either
-    // way, so only a list that holds something is sent again.
-    const timer = setInterval(() => {
-      if (last.length > 0) send(last);
-    }, HIT_REFRESH_MS);
+    // Nothing is sent again unchanged: the native side keeps the page's list until the page sends another
+    // or goes away (its process ends, or another page loads).
 
     return () => {
-      clearInterval(timer);
       if (frame != null) cancelAnimationFrame(frame);
       if (burstFrame != null) cancelAnimationFrame(burstFrame);
       resize?.disconnect();
