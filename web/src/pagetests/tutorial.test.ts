@@ -240,8 +240,8 @@ describe("first-run walkthrough", () => {
     await expect.poll(() => rootClasses(page)).toEqual([]);
     await expect.poll(() => page.locator("#boot-splash").count()).toBe(0);
     // Only lifting calls (a fresh tree for the signed-in user may lift again), never a fence.
+    await expect.poll(async () => fenceCalls(await env.calls(page)).length).toBeGreaterThan(0);
     const fences = fenceCalls(await env.calls(page)).map((c) => JSON.stringify([c.cmd, c.args]));
-    expect(fences.length).toBeGreaterThan(0);
     expect(new Set(fences)).toEqual(
       new Set([
         JSON.stringify(["set_tutorial_hotkeys_locked", { locked: false }]),
