@@ -36,9 +36,8 @@ export class SheetCleaner {
 
   /** The sheet's page HTML as it is stored: `cleanPageHtml` of its markup. */
   html(el: HTMLElement): string {
-    let followed = this.observer !== null;
+    const followed = this.observer !== null;
     if (this.observer) this.note(this.observer.takeRecords());
-    else followed = false;
     const raw = el.innerHTML;
     const onlyText = followed && !this.otherChange && (this.textChanged || raw === this.clean);
     this.textChanged = false;
