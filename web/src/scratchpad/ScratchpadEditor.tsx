@@ -305,6 +305,13 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
 
   const [fmt, setFmt] = useState<Formatting>(defaultFormatting);
   const [override, setOverride] = useState<Partial<Formatting>>({});
+  // Whether a menu's choice is held over what the caret reads: typing drops it, and with none held the
+  // keystroke asks React for nothing.
+  const overrideHeld = useRef(false);
+  const addOverride = (part: Partial<Formatting>) => {
+    overrideHeld.current = true;
+    setOverride((o) => ({ ...o, ...part }));
+  };
   const [tool, setTool] = useState<InkTool>("none");
   const [penColour, setPenColour] = useState(DEFAULT_COLOUR);
   const [penWidth, setPenWidth] = useState(DEFAULT_PEN_WIDTH);
@@ -624,7 +631,7 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
   const chooseFont = (font: string) => {
     void loadFont(font);
     command("fontName", fontCss(font));
-    setOverride((o) => ({ ...o, font }));
+    addOverride({ font });
   };
 
   const chooseSize = (size: number) => {
@@ -644,7 +651,7 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
     }
     commitSheet();
     readBack(true);
-    setOverride((o) => ({ ...o, size }));
+    addOverride({ size });
   };
 
   const chooseColour = (colour: string) => {
@@ -653,15 +660,17 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
       return;
     }
     command("foreColor", colour);
-    setOverride((o) => ({ ...o, colour }));
+    addOverride({ colour });
   };
 
   const chooseHighlight = (highlight: string | null) => {
     command("hiliteColor", highlight ?? "transparent");
-    setOverride((o) => ({ ...o, highlight }));
+    addOverride({ highlight });
   };
 
   const dropOverride = () => {
+    if (!overrideHeld.current) return;
+    overrideHeld.current = false;
     setOverride((o) => (Object.keys(o).length ? {} : o));
   };
 
@@ -674,25 +683,28 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
 
   // ---- keys, wheel, scroll ----------------------------------------------------------------------
 
-  // Window-wide keys: undo, redo and zoom, unless another field has the focus.
+  // Window-wide keys: undo, redo and zoom, unless another field has the focus. Subscribed once; the
+  // handler of the latest render is the one called.
+  const windowKey = useRef<(e: KeyboardEvent) => void>(() => {});
+  windowKey.current = (e: KeyboardEvent) => {
+    if (!(e.ctrlKey || e.metaKey) || e.altKey) return;
+    const t = e.target instanceof HTMLElement ? e.target : null;
+    const inSheet = !!t && !!sheet.current && sheet.current.contains(t);
+    if (!inSheet && t && (t.tagName === "INPUT" || t.tagName === "TEXTAREA" || t.isContentEditable)) return;
+    const k = e.key.toLowerCase();
+    if (k === "z" && !e.shiftKey) step("undo");
+    else if ((k === "z" && e.shiftKey) || k === "y") step("redo");
+    else if (!compact && (k === "=" || k === "+")) zoomBy(ZOOM_STEP);
+    else if (!compact && (k === "-" || k === "_")) zoomBy(-ZOOM_STEP);
+    else if (!compact && k === "0") setZoom(1);
+    else return;
+    e.preventDefault();
+  };
   useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (!(e.ctrlKey || e.metaKey) || e.altKey) return;
-      const t = e.target instanceof HTMLElement ? e.target : null;
-      const inSheet = !!t && !!sheet.current && sheet.current.contains(t);
-      if (!inSheet && t && (t.tagName === "INPUT" || t.tagName === "TEXTAREA" || t.isContentEditable)) return;
-      const k = e.key.toLowerCase();
-      if (k === "z" && !e.shiftKey) step("undo");
-      else if ((k === "z" && e.shiftKey) || k === "y") step("redo");
-      else if (!compact && (k === "=" || k === "+")) zoomBy(ZOOM_STEP);
-      else if (!compact && (k === "-" || k === "_")) zoomBy(-ZOOM_STEP);
-      else if (!compact && k === "0") setZoom(1);
-      else return;
-      e.preventDefault();
-    };
+    const onKey = (e: KeyboardEvent) => windowKey.current(e);
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  });
+  }, []);
 
   // The wheel: Ctrl zooms; otherwise it scrolls, Shift sideways.
   useEffect(() => {
