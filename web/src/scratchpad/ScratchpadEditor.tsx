@@ -287,6 +287,10 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
   const docRef = useRef<ScratchpadDocument>(null as unknown as ScratchpadDocument);
   if (docRef.current === null) docRef.current = parseScratchpadDocument(value);
   const lastValue = useRef(value);
+  // What this editor reported since it last took a value from outside. The store's readers render after
+  // the keystroke's frame, and a render may still carry one of these while a later one is on its way:
+  // that is not a change from elsewhere.
+  const ownReports = useRef<string[]>([]);
   const shownHtml = useRef<string | null>(null);
   const composing = useRef(false);
   const pendingOutside = useRef<string | null>(null);
@@ -378,6 +382,8 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
     if (text === lastValue.current) return;
     const base = lastValue.current;
     lastValue.current = text;
+    ownReports.current.push(text);
+    if (ownReports.current.length > 32) ownReports.current.shift();
     onChangeRef.current(text, base);
   };
 
@@ -437,6 +443,7 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
       if (!text.trim().startsWith("{") && old.pages.length === 1) next.pages[0].id = old.pages[0].id;
       if (snapshotTimer.current !== null) snapshotNow();
       lastValue.current = text;
+      ownReports.current = [];
       docRef.current = next;
       paint(true);
       refresh();
@@ -446,7 +453,9 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
   );
 
   useEffect(() => {
-    if (value !== lastValue.current) adopt(value);
+    // (Once the store has caught up with the last report, the earlier ones are of no more use.)
+    if (value === lastValue.current) ownReports.current = [];
+    else if (!ownReports.current.includes(value)) adopt(value);
   }, [value, adopt]);
 
   useLayoutEffect(() => {
