@@ -38,6 +38,9 @@
 namespace talvenor {
 namespace {
 
+// How often the web process measures its own memory use (see GtkApp::run).
+constexpr double kWebMemoryCheckSeconds = 300;
+
 class GtkApp;
 
 // Runs a closure on the main loop.
@@ -1404,7 +1407,16 @@ int GtkApp::run() {
       data_base.empty() ? webkit_website_data_manager_new_ephemeral()
                         : webkit_website_data_manager_new("base-data-directory", data_base.c_str(),
                                                           "base-cache-directory", cache_base.c_str(), nullptr);
-  web_ctx_ = webkit_web_context_new_with_website_data_manager(dm);
+  // The web process measures its own memory use on a timer to decide when to free caches. On Linux the
+  // measure reads all of /proc/self/smaps (1.7 MB of text for our process, about 40 ms of CPU), which
+  // at WebKit's 30 s default was a third of the web process's idle CPU. Its limits are fractions of
+  // the machine's memory that our pages stay far below, and a machine short of memory still tells the
+  // web process at once through WebKit's system-wide monitor; the own measure runs every 5 minutes.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kWebMemoryCheckSeconds);
+  web_ctx_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", dm,
+                                             "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   g_object_unref(dm);
   webkit_web_context_register_uri_scheme(
       web_ctx_, "app",
