@@ -1,6 +1,7 @@
 #include "capture/audio_devices.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -98,7 +99,11 @@ std::optional<std::string> resolve_input_device(const std::optional<std::string>
 
 DeviceWatcher::DeviceWatcher(AppHandle& app, std::shared_ptr<AudioInputHost> host,
                              std::shared_ptr<MicSelection> selection, MicDeviceSender sender)
-    : app_(app), host_(std::move(host)), selection_(std::move(selection)), sender_(std::move(sender)) {}
+    : app_(app),
+      host_(std::move(host)),
+      selection_(std::move(selection)),
+      sender_(std::move(sender)),
+      wake_(std::make_shared<Wake>()) {}
 
 std::vector<std::string> DeviceWatcher::current_names() {
   std::vector<std::string> names;
@@ -144,12 +149,57 @@ bool DeviceWatcher::poll() {
   return true;
 }
 
-void DeviceWatcher::run(DeviceWatcherTimings timings) {
-  remember_current();
-  for (;;) {
-    std::this_thread::sleep_for(timings.poll);
-    poll();
+struct DeviceWatcher::Wake {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool pending = false;
+  bool stopped = false;
+  int looks = 0;
+  void notify() {
+    {
+      std::lock_guard lock(mu);
+      pending = true;
+    }
+    cv.notify_all();
   }
+};
+
+void DeviceWatcher::run(DeviceWatcherTimings timings) {
+  auto wake = wake_;
+  // Watching starts before the first list is taken, so that no change falls between the two.
+  const bool reported = host_ && host_->watch_devices([wake] { wake->notify(); });
+  remember_current();
+  std::unique_lock lock(wake->mu);
+  for (;;) {
+    if (reported) {
+      wake->cv.wait(lock, [&] { return wake->pending || wake->stopped; });
+      // Plugging a device in or restarting the server comes as several reports close together.
+      if (!wake->stopped) wake->cv.wait_for(lock, timings.settle, [&] { return wake->stopped; });
+    } else {
+      wake->cv.wait_for(lock, timings.poll, [&] { return wake->stopped; });
+    }
+    if (wake->stopped) break;
+    wake->pending = false;
+    ++wake->looks;
+    lock.unlock();
+    poll();
+    lock.lock();
+  }
+  lock.unlock();
+  if (reported) host_->watch_devices({});
+}
+
+void DeviceWatcher::stop() {
+  {
+    std::lock_guard lock(wake_->mu);
+    wake_->stopped = true;
+  }
+  wake_->cv.notify_all();
+}
+
+int DeviceWatcher::looks() const {
+  std::lock_guard lock(wake_->mu);
+  return wake_->looks;
 }
 
 bool spawn_device_watcher(AppHandle& app, std::shared_ptr<MicSelection> selection,

@@ -43,29 +43,38 @@ std::optional<std::string> resolve_input_device(AudioInputHost& host, const std:
 std::optional<std::string> resolve_input_device(const std::optional<std::string>& wanted);
 
 struct DeviceWatcherTimings {
+  // How often to look when the host cannot report changes.
   std::chrono::milliseconds poll{1000};
+  // After a reported change, how long to let the rest of a burst of changes come in before looking.
+  std::chrono::milliseconds settle{50};
 };
 
-// Polls the device list; when it changes, moves the selection off a vanished device, tells the
-// microphone worker and emits "audio-devices-changed".
+// Follows the device list (the host's change reports, or a poll when it has none); when the list changes,
+// moves the selection off a vanished device, tells the microphone worker and emits "audio-devices-changed".
 class DeviceWatcher {
  public:
   DeviceWatcher(AppHandle& app, std::shared_ptr<AudioInputHost> host, std::shared_ptr<MicSelection> selection,
                 MicDeviceSender sender);
   // Takes the list to compare against (no event).
   void remember_current();
-  // One poll: compares with the previous list and acts on a change. True when something changed.
+  // One look: compares with the previous list and acts on a change. True when something changed.
   bool poll();
-  // The thread body: remember the list, then poll forever.
-  [[noreturn]] void run(DeviceWatcherTimings timings = {});
+  // The thread body: remember the list, then look at each reported change (or every `poll`) until stop().
+  void run(DeviceWatcherTimings timings = {});
+  // Ends run() (from any thread).
+  void stop();
+  // How many looks run() has taken (tests tell a reported change from a poll with it).
+  int looks() const;
 
  private:
+  struct Wake;
   std::vector<std::string> current_names();
   AppHandle& app_;
   std::shared_ptr<AudioInputHost> host_;
   std::shared_ptr<MicSelection> selection_;
   MicDeviceSender sender_;
   std::vector<std::string> previous_;
+  std::shared_ptr<Wake> wake_;
 };
 
 // Starts the watcher on its own detached thread; false when the thread cannot be started.

@@ -65,6 +65,14 @@ struct AudioInputHost {
   virtual Result<std::unique_ptr<InputStream>> build_input_stream(const InputDevice& device, const StreamConfig& config,
                                                                   InputDataCallback on_data,
                                                                   InputErrorCallback on_error) = 0;
+  // Calls `on_change` whenever the capture devices or the default one may have changed, and when the
+  // connection to the server is lost or made again; an empty function stops the calls. It runs on the
+  // host's own thread, must return quickly and must not call the host. False when the host cannot tell
+  // (the caller then has to look for itself).
+  virtual bool watch_devices(std::function<void()> on_change) {
+    (void)on_change;
+    return false;
+  }
 };
 
 // The host's text for a stream configuration the device does not support.

@@ -31,20 +31,50 @@ Result<void> FakeInputStream::play() {
 }
 
 void FakeAudioInput::set_devices(std::vector<Device> devices) {
-  std::lock_guard lock(mu_);
-  devices_ = std::move(devices);
+  {
+    std::lock_guard lock(mu_);
+    devices_ = std::move(devices);
+  }
+  report_change();
 }
 void FakeAudioInput::add_device(Device d) {
-  std::lock_guard lock(mu_);
-  devices_.push_back(std::move(d));
+  {
+    std::lock_guard lock(mu_);
+    devices_.push_back(std::move(d));
+  }
+  report_change();
 }
 void FakeAudioInput::remove_device(const std::string& handle) {
-  std::lock_guard lock(mu_);
-  std::erase_if(devices_, [&](const Device& d) { return d.handle == handle; });
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(devices_, [&](const Device& d) { return d.handle == handle; });
+  }
+  report_change();
 }
 void FakeAudioInput::set_default(std::optional<std::string> handle) {
+  {
+    std::lock_guard lock(mu_);
+    default_ = std::move(handle);
+  }
+  report_change();
+}
+void FakeAudioInput::reports_changes(bool on) {
   std::lock_guard lock(mu_);
-  default_ = std::move(handle);
+  reports_ = on;
+}
+bool FakeAudioInput::watch_devices(std::function<void()> on_change) {
+  std::lock_guard lock(mu_);
+  if (!reports_) return false;
+  on_change_ = std::move(on_change);
+  return true;
+}
+void FakeAudioInput::report_change() {
+  std::function<void()> f;
+  {
+    std::lock_guard lock(mu_);
+    f = on_change_;
+  }
+  if (f) f();
 }
 void FakeAudioInput::set_enumeration_error(bool on) {
   std::lock_guard lock(mu_);

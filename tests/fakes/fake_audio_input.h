@@ -2,6 +2,7 @@
 // A scripted audio input host: device lists and defaults, refused rates, failures on demand, and
 // streams that tests push buffers (in any sample format) and errors through.
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,8 @@ class FakeAudioInput : public AudioInputHost {
   void remove_device(const std::string& handle);
   void set_default(std::optional<std::string> handle);
   void set_enumeration_error(bool on);
+  // Whether watch_devices is offered (off: the host cannot report changes); each change above is reported.
+  void reports_changes(bool on);
   void refuse_rate(std::uint32_t rate);          // builds at this rate fail
   void fail_config(const std::string& handle, std::string text);
   void fail_builds(int count, std::string text);  // the next `count` builds fail
@@ -69,13 +72,17 @@ class FakeAudioInput : public AudioInputHost {
   Result<std::unique_ptr<InputStream>> build_input_stream(const InputDevice& device, const StreamConfig& config,
                                                           InputDataCallback on_data,
                                                           InputErrorCallback on_error) override;
+  bool watch_devices(std::function<void()> on_change) override;
 
  private:
+  void report_change();
   friend struct FakeInputStream;
   mutable std::mutex mu_;
   std::vector<Device> devices_;
   std::optional<std::string> default_;
   bool enum_error_ = false;
+  bool reports_ = false;
+  std::function<void()> on_change_;
   std::set<std::uint32_t> refused_rates_;
   std::map<std::string, std::string> config_errors_;
   int build_failures_ = 0;

@@ -38,6 +38,9 @@
 namespace talvenor {
 namespace {
 
+// How often the web process measures its own memory use (see GtkApp::run).
+constexpr double kWebMemoryCheckSeconds = 300;
+
 class GtkApp;
 
 // Runs a closure on the main loop.
@@ -111,26 +114,39 @@ class GtkWindowImpl final : public Window {
         g_signal_connect(view_, signal, G_CALLBACK(stale), this);
       pointer_filter_ = true;
     }
+    const bool was_ignoring = ignoring_pointer_;
     ignoring_pointer_ = ignore;
     if (ignore) {
-      set_input_region({});
+      // The click-through region keeps taking input: there the X server hands clicks to the page itself and
+      // reports the pointer's crossings, warps included, to the pointer watch.
+      set_input_region(click_through_);
       tell_view_pointer_left();
     } else {
       GdkWindow* w = gtk_widget_get_window(win_);
       if (w) gdk_window_input_shape_combine_region(w, nullptr, 0, 0);
+      if (was_ignoring) tell_view_pointer_entered();
     }
   }
   void set_input_region(const std::vector<Rect>& rects) override {
     GdkWindow* w = gtk_widget_get_window(win_);
     if (!w) return;
     cairo_region_t* reg = cairo_region_create();
-    int scale = gdk_window_get_scale_factor(w);
+    const int scale = std::max(1, gdk_window_get_scale_factor(w));
+    // Every physical pixel of a rectangle stays inside the logical one that holds it.
+    auto floor_div = [scale](long v) { return static_cast<int>(v >= 0 ? v / scale : -((-v + scale - 1) / scale)); };
     for (const auto& r : rects) {
-      cairo_rectangle_int_t c{r.x / scale, r.y / scale, (r.width + scale - 1) / scale, (r.height + scale - 1) / scale};
+      if (r.width <= 0 || r.height <= 0) continue;
+      const int x0 = floor_div(r.x), y0 = floor_div(r.y);
+      const int x1 = -floor_div(-(static_cast<long>(r.x) + r.width)), y1 = -floor_div(-(static_cast<long>(r.y) + r.height));
+      cairo_rectangle_int_t c{x0, y0, x1 - x0, y1 - y0};
       cairo_region_union_rectangle(reg, &c);
     }
     gdk_window_input_shape_combine_region(w, reg, 0, 0);
     cairo_region_destroy(reg);
+  }
+  void set_click_through_region(const std::vector<Rect>& rects) override {
+    click_through_ = rects;
+    if (ignoring_pointer_) set_input_region(click_through_);
   }
   void set_position(int x, int y) override {
     int s = scale();
@@ -252,6 +268,34 @@ class GtkWindowImpl final : public Window {
     gtk_widget_event(widget, ev);
     gdk_event_free(ev);
   }
+  // The pointer may already be inside when the window starts taking it (it came in through the click-through
+  // region, whose events the view was not given): the page learns where it is, as a crossing would tell it.
+  void tell_view_pointer_entered() {
+    GtkWidget* widget = GTK_WIDGET(view_);
+    GdkWindow* gw = widget ? gtk_widget_get_window(widget) : nullptr;
+    if (!gw || !gtk_widget_get_realized(widget)) return;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gw));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    double x = 0, y = 0;
+    gdk_window_get_device_position_double(gw, pointer, &x, &y, nullptr);
+    if (x < 0 || y < 0 || x >= gdk_window_get_width(gw) || y >= gdk_window_get_height(gw)) return;
+    int ox = 0, oy = 0;
+    gdk_window_get_root_coords(gw, 0, 0, &ox, &oy);
+    GdkEvent* ev = gdk_event_new(GDK_ENTER_NOTIFY);
+    ev->crossing.window = GDK_WINDOW(g_object_ref(gw));
+    ev->crossing.send_event = TRUE;
+    ev->crossing.time = GDK_CURRENT_TIME;
+    ev->crossing.x = x;
+    ev->crossing.y = y;
+    ev->crossing.x_root = ox + x;
+    ev->crossing.y_root = oy + y;
+    ev->crossing.mode = GDK_CROSSING_NORMAL;
+    ev->crossing.detail = GDK_NOTIFY_NONLINEAR;
+    gdk_event_set_device(ev, pointer);
+    gtk_widget_event(widget, ev);
+    gdk_event_free(ev);
+  }
   void forget() {
     stop_covering_watch();
     win_ = nullptr;
@@ -271,6 +315,7 @@ class GtkWindowImpl final : public Window {
   WebKitWebView* view_;
   bool pointer_filter_ = false;
   bool ignoring_pointer_ = false;
+  std::vector<Rect> click_through_;  // takes input while the window ignores cursor events
 
   // The covering watch: the root window's structure events (this client's SubstructureNotify) say that some
   // top level was mapped or restacked; a check after them looks whether one now lies above this window.
@@ -434,7 +479,8 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
   // overlay's hit test asks this every 16 ms; while neither the pointer nor the window moves, the answer
   // cannot change, so it is kept: the connection watches raw pointer motion (XInput 2, any device) and
   // the window's moves, and only these (or a window gone) lead to a new query. A pointer warped by a
-  // program makes no raw motion, so every fourth call asks the server anyway.
+  // program makes no raw motion (only crossings and motion in the window's input part report it), so every
+  // fourth call asks the server anyway.
   std::optional<PointerInWindow> pointer_in_window(std::uintptr_t handle) override {
     std::lock_guard lock(x_mu_);
     Display* dpy = pointer_display();
@@ -442,8 +488,19 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
     bool moved = drain_pointer_events(dpy);
     if (handle != 0 && handle != watched_window_) {
       watched_window_ = handle;
-      // The window's own moves and its end (StructureNotify); our selection does not disturb the owner's.
-      XSelectInput(dpy, static_cast<::Window>(handle), StructureNotifyMask);
+      // The window's own moves and its end (StructureNotify), and the pointer's crossings and motion in the
+      // part of it that takes input, which the server reports for warps too; our selection does not disturb
+      // the owner's.
+      XSelectInput(dpy, static_cast<::Window>(handle),
+                   StructureNotifyMask | EnterWindowMask | LeaveWindowMask | PointerMotionMask);
+      // The toolkit takes the window's motion as XInput 2 events, and the server then hands out no core
+      // motion for that window: the same kind is selected here.
+      if (raw_motion_) {
+        unsigned char bits[XIMaskLen(XI_Motion)] = {0};
+        XISetMask(bits, XI_Motion);
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+        XISelectEvents(dpy, static_cast<::Window>(handle), &mask, 1);
+      }
       moved = true;
     }
     if (!moved && raw_motion_ && handle != 0 && last_pointer_ && ++answers_kept_ < kRequeryEvery)
@@ -527,6 +584,10 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
     if (fd < 0) return;
     std::uint64_t one = 1;
     [[maybe_unused]] auto r = ::write(fd, &one, sizeof one);
+  }
+  bool reports_pointer_warps() override {
+    std::lock_guard lock(x_mu_);
+    return pointer_display() && raw_motion_ && wake_fd_ >= 0;
   }
   void forget_pointer() override {
     std::lock_guard lock(x_mu_);
@@ -662,7 +723,8 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
       XNextEvent(dpy, &e);
       if (e.type == GenericEvent && e.xcookie.extension == xi_opcode_) moved = true;
       else if (e.type == ConfigureNotify || e.type == UnmapNotify || e.type == MapNotify || e.type == DestroyNotify ||
-               e.type == ReparentNotify || e.type == GravityNotify)
+               e.type == ReparentNotify || e.type == GravityNotify || e.type == EnterNotify || e.type == LeaveNotify ||
+               e.type == MotionNotify)
         moved = true;
     }
     if (moved) last_pointer_.reset();
@@ -1349,7 +1411,16 @@ int GtkApp::run() {
       data_base.empty() ? webkit_website_data_manager_new_ephemeral()
                         : webkit_website_data_manager_new("base-data-directory", data_base.c_str(),
                                                           "base-cache-directory", cache_base.c_str(), nullptr);
-  web_ctx_ = webkit_web_context_new_with_website_data_manager(dm);
+  // The web process measures its own memory use on a timer to decide when to free caches. On Linux the
+  // measure reads all of /proc/self/smaps (1.7 MB of text for our process, about 40 ms of CPU), which
+  // at WebKit's 30 s default was a third of the web process's idle CPU. Its limits are fractions of
+  // the machine's memory that our pages stay far below, and a machine short of memory still tells the
+  // web process at once through WebKit's system-wide monitor; the own measure runs every 5 minutes.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kWebMemoryCheckSeconds);
+  web_ctx_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", dm,
+                                             "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   g_object_unref(dm);
   webkit_web_context_register_uri_scheme(
       web_ctx_, "app",

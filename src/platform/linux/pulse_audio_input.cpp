@@ -4,7 +4,10 @@
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,6 +45,7 @@ class PulseCore {
   ~PulseCore() {
     if (!ml_) return;
     pa_threaded_mainloop_stop(ml_);
+    if (reconnect_) pa_threaded_mainloop_get_api(ml_)->time_free(reconnect_);
     if (ctx_) {
       pa_context_set_state_callback(ctx_, nullptr, nullptr);
       pa_context_disconnect(ctx_);
@@ -108,6 +112,7 @@ class PulseCore {
       if (!ctx_) return fail("The audio server connection could not be created");
       pa_context_set_state_callback(ctx_, &PulseCore::on_context_state, this);
       if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        if (on_change_) arm_reconnect();
         std::string e = error_text();
         drop_context();
         return fail(e);
@@ -124,6 +129,7 @@ class PulseCore {
       }
       if (!deadline.wait()) {
         drop_context();  // the next exchange starts with a fresh connection
+        if (on_change_) arm_reconnect();
         return fail(kAudioServerNoAnswer);
       }
     }
@@ -207,6 +213,29 @@ class PulseCore {
     return q.name;
   }
 
+  // With the lock held: reports of changes to the sources and the server's defaults go to `on_change` (none
+  // when it is empty). While it is set, a lost connection is made again on its own, with a growing pause
+  // between attempts while the server stays away.
+  void watch(std::function<void()> on_change) {
+    on_change_ = std::move(on_change);
+    if (!on_change_) {
+      if (ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY) subscribe(false);
+      if (reconnect_) {
+        pa_threaded_mainloop_get_api(ml_)->time_free(reconnect_);
+        reconnect_ = nullptr;
+      }
+      return;
+    }
+    if (!ml_) return;
+    if (ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY) {
+      connected_ = true;
+      subscribe(true);
+    } else if (!ctx_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_))) {
+      reconnect_delay_ = timings_.reconnect_first;
+      arm_reconnect(std::chrono::milliseconds(0));
+    }  // else connecting: the state callback subscribes once it is ready
+  }
+
   // With the lock held: one source by name.
   Result<SourceRecord> source(const std::string& name) {
     if (auto r = ensure_context(); !r) return fail(r.error());
@@ -239,7 +268,83 @@ class PulseCore {
   }
 
  private:
-  static void on_context_state(pa_context*, void* ud) { static_cast<PulseCore*>(ud)->signal(); }
+  static void on_context_state(pa_context* c, void* ud) {
+    auto* self = static_cast<PulseCore*>(ud);
+    if (self->on_change_ && c == self->ctx_) {
+      pa_context_state_t st = pa_context_get_state(c);
+      if (st == PA_CONTEXT_READY) {
+        self->reconnect_delay_ = self->timings_.reconnect_first;
+        self->connected_ = true;
+        self->subscribe(true);
+        self->on_change_();  // the devices may have changed while the server was away
+      } else if (!PA_CONTEXT_IS_GOOD(st)) {
+        if (self->connected_) {
+          self->connected_ = false;
+          self->on_change_();  // the devices are gone with the server
+        }
+        self->arm_reconnect();
+      }
+    }
+    self->signal();
+  }
+
+  void subscribe(bool on) {
+    if (on) {
+      pa_context_set_subscribe_callback(
+          ctx_,
+          [](pa_context*, pa_subscription_event_type_t, uint32_t, void* ud) {
+            auto* self = static_cast<PulseCore*>(ud);
+            if (self->on_change_) self->on_change_();
+          },
+          this);
+    } else {
+      pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
+    }
+    auto mask = on ? static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER)
+                   : PA_SUBSCRIPTION_MASK_NULL;
+    if (pa_operation* op = pa_context_subscribe(ctx_, mask, nullptr, nullptr)) pa_operation_unref(op);
+  }
+
+  // With the lock held: connects again after `delay` (the current back-off when none is given), unless an
+  // attempt is already planned.
+  void arm_reconnect(std::optional<std::chrono::milliseconds> delay = std::nullopt) {
+    if (!ml_ || reconnect_planned_) return;
+    auto wait = delay.value_or(reconnect_delay_);
+    reconnect_delay_ = std::min(reconnect_delay_ * 2, timings_.reconnect_last);
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(ml_);
+    timeval tv;
+    pa_gettimeofday(&tv);
+    pa_timeval_add(&tv, static_cast<pa_usec_t>(wait.count()) * PA_USEC_PER_MSEC);
+    reconnect_planned_ = true;
+    if (reconnect_) {
+      api->time_restart(reconnect_, &tv);
+      return;
+    }
+    reconnect_ = api->time_new(
+        api, &tv,
+        [](pa_mainloop_api* a, pa_time_event* e, const timeval*, void* ud) {
+          auto* self = static_cast<PulseCore*>(ud);
+          a->time_restart(e, nullptr);  // disabled until armed again
+          self->reconnect_planned_ = false;
+          if (!self->on_change_) return;
+          if (self->ctx_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(self->ctx_))) return;  // someone else did
+          if (self->ctx_) self->drop_context();
+          pa_proplist* props = pa_proplist_new();
+          pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Talvenor");
+          pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "talvenor");
+          self->ctx_ = pa_context_new_with_proplist(a, "Talvenor", props);
+          pa_proplist_free(props);
+          if (!self->ctx_) return self->arm_reconnect();
+          pa_context_set_state_callback(self->ctx_, &PulseCore::on_context_state, self);
+          if (pa_context_connect(self->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            self->drop_context();
+            self->arm_reconnect();
+          }
+        },
+        this);
+    if (!reconnect_) reconnect_planned_ = false;
+  }
+
   void drop_context() {
     pa_context_set_state_callback(ctx_, nullptr, nullptr);
     pa_context_disconnect(ctx_);
@@ -250,6 +355,12 @@ class PulseCore {
   PulseTimings timings_;
   pa_threaded_mainloop* ml_ = nullptr;
   pa_context* ctx_ = nullptr;
+  // Watching the devices (all with the lock held).
+  std::function<void()> on_change_;
+  bool connected_ = false;  // a watched connection was ready and has not been reported lost
+  pa_time_event* reconnect_ = nullptr;
+  bool reconnect_planned_ = false;
+  std::chrono::milliseconds reconnect_delay_{250};
 };
 
 std::optional<pa_sample_format_t> pulse_format(SampleFormat f) {
@@ -401,6 +512,13 @@ class PulseAudioInput : public AudioInputHost {
     for (auto& s : list.value())
       if (s.name == name.value()) return InputDevice{s.name, s.description};
     return std::nullopt;  // the default is a monitor or gone
+  }
+
+  bool watch_devices(std::function<void()> on_change) override {
+    if (!core_->loop()) return false;
+    MainloopLock lock(core_->loop());
+    core_->watch(std::move(on_change));
+    return true;
   }
 
   Result<StreamConfig> default_input_config(const InputDevice& device) override {

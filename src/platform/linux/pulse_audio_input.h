@@ -12,6 +12,10 @@ struct PulseTimings {
   // How long any one exchange with the server (connecting, a device query, opening a stream) may take: a
   // server that hangs must not hang its caller (some callers are on the window's thread).
   std::chrono::milliseconds reply{3000};
+  // While devices are watched and the server is away: the first wait before connecting again, doubled after
+  // each failed attempt up to the last.
+  std::chrono::milliseconds reconnect_first{250};
+  std::chrono::milliseconds reconnect_last{2000};
 };
 std::shared_ptr<AudioInputHost> make_pulse_audio_input(PulseTimings timings = {});
 

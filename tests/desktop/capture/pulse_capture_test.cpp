@@ -235,6 +235,66 @@ TEST_F(PulseMicTest, UnplugFailsTheStreamAndTheWatcherMovesTheSelection) {
   ASSERT_EQ(shell("test_desktop_mic_unplug usbmic >/dev/null"), 0);
 }
 
+// The running watcher hears from the server itself (its poll is an hour here) of a microphone plugged in and
+// unplugged, and of the server being killed and started again, after which it hears of changes again.
+TEST_F(PulseMicTest, RunningWatcherHearsOfChangesAndOfAServerRestart) {
+  shell("test_desktop_mic_unplug usbmic >/dev/null 2>&1 || true");  // left over by an aborted run
+  shell("test_desktop_mic_unplug usbmic2 >/dev/null 2>&1 || true");
+  auto selection = std::make_shared<MicSelection>();
+  DeviceWatcher watcher(app, host, selection, MicDeviceSender{channel});
+  std::thread thread([&] { watcher.run({.poll = std::chrono::hours(1)}); });
+  struct Stop {
+    DeviceWatcher& w;
+    std::thread& t;
+    ~Stop() {
+      w.stop();
+      t.join();
+    }
+  } stop{watcher, thread};
+  auto last_listed = [&](const std::string& name) {
+    auto changed = events("audio-devices-changed");
+    if (changed.empty()) return false;
+    for (auto& d : changed.back()["devices"])
+      if (d["id"] == name) return true;
+    return false;
+  };
+  // Connected: one look at the start, then none while nothing changes.
+  ASSERT_TRUE(eventually([&] { return watcher.looks() >= 1; }, 10s));
+  std::this_thread::sleep_for(1500ms);
+  const int idle_looks = watcher.looks();
+  EXPECT_LE(idle_looks, 2);
+  EXPECT_TRUE(events("audio-devices-changed").empty());
+
+  ASSERT_EQ(shell("test_desktop_mic_plug usbmic \"USB Headset\" >/dev/null"), 0);
+  EXPECT_TRUE(eventually([&] { return last_listed("USB Headset") && last_listed("Test_Microphone"); }, 10s));
+  ASSERT_EQ(shell("test_desktop_mic_unplug usbmic >/dev/null"), 0);
+  EXPECT_TRUE(eventually([&] { return events("audio-devices-changed").size() == 2 && !last_listed("USB Headset"); }, 10s));
+
+  // Killed: the microphones are gone with it. Away for a while, then started again: the watcher connects
+  // again by itself.
+  std::ifstream pid_file(std::string(env("TEST_DESKTOP_DIR")) + "/pulseaudio.pid");
+  pid_t pid = 0;
+  ASSERT_TRUE(pid_file >> pid) << "the desktop's PulseAudio pid";
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  struct Restart {
+    bool done = false;
+    ~Restart() {
+      if (!done) shell("test_desktop_pulse_restart >/dev/null");
+    }
+  } restart;
+  EXPECT_TRUE(eventually([&] { return events("audio-devices-changed").back()["devices"].empty(); }, 10s));
+  const int looks_when_gone = watcher.looks();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_LE(watcher.looks(), looks_when_gone + 1) << "looks while the server is away";
+  restart.done = true;
+  ASSERT_EQ(shell("test_desktop_pulse_restart >/dev/null"), 0);
+  EXPECT_TRUE(eventually([&] { return last_listed("Test_Microphone"); }, 15s));
+  ASSERT_EQ(shell("test_desktop_mic_plug usbmic2 \"Second Headset\" >/dev/null"), 0);
+  EXPECT_TRUE(eventually([&] { return last_listed("Second Headset"); }, 10s)) << "no report after the restart";
+  EXPECT_LT(watcher.looks(), 30);  // a look per report, not a poll
+  shell("test_desktop_mic_unplug usbmic2 >/dev/null 2>&1 || true");
+}
+
 TEST_F(PulseMicTest, UnknownDeviceIsNotOpened) {
   start_worker();
   channel->send(std::string("Nobody's Microphone"));

@@ -2,6 +2,7 @@
 
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "capture/audio_devices.h"
 #include "commands/dispatcher.h"
@@ -214,6 +215,54 @@ TEST_F(AudioCommandTest, ListInputDevices) {
   EXPECT_EQ(r.kind, Reply::Kind::Failure);
   EXPECT_TRUE(call("get_selected_input_device").value.is_null());
   EXPECT_TRUE(sent().empty());
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return f();
+}
+
+// The running watcher looks only when the host reports a change, and polls a host that cannot report.
+TEST(DeviceWatcherRun, LooksOnTheHostsReportsOrPollsWithout) {
+  using namespace std::chrono_literals;
+  for (bool reports : {true, false}) {
+    SCOPED_TRACE(reports ? "reported" : "polled");
+    testing::FakeApp app;
+    auto host = std::make_shared<FakeAudioInput>();
+    host->set_devices(two_mics());
+    host->set_default("pci");
+    host->reports_changes(reports);
+    auto selection = std::make_shared<MicSelection>();
+    auto channel = std::make_shared<MicDeviceChannel>();
+    DeviceWatcher watcher{app, host, selection, MicDeviceSender{channel}};
+    auto changes = [&] {
+      int n = 0;
+      for (auto& e : app.events()) n += e.name == "audio-devices-changed";
+      return n;
+    };
+    std::thread thread([&] { watcher.run({.poll = reports ? std::chrono::milliseconds(1h) : 20ms, .settle = 10ms}); });
+    if (reports) {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(watcher.looks(), 0);  // nothing reported, nothing looked at
+      host->set_default("usb");       // reported; the list is the same
+      ASSERT_TRUE(eventually([&] { return watcher.looks() == 1; }));
+    } else {
+      ASSERT_TRUE(eventually([&] { return watcher.looks() >= 2; }));
+    }
+    EXPECT_EQ(changes(), 0);
+    host->remove_device("usb");
+    EXPECT_TRUE(eventually([&] { return changes() == 1; }));
+    if (reports) {
+      EXPECT_EQ(watcher.looks(), 2);
+    }
+    watcher.stop();
+    thread.join();
+  }
 }
 
 TEST(MicrophoneSetupSteps, ResolveThroughTheHostAndStartTheWatcher) {

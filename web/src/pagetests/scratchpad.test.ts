@@ -306,6 +306,13 @@ describe("scratchpad page", () => {
     const done = new Promise((r) => tracing.once("Tracing.tracingComplete", r));
     await tracing.send("Tracing.end");
     await done;
+    // TALVENOR_TRACE_OUT=dir keeps the trace's events (and the keys' records) as JSON, for a closer look.
+    if (process.env.TALVENOR_TRACE_OUT) {
+      const { writeFileSync, mkdirSync } = await import("node:fs");
+      mkdirSync(process.env.TALVENOR_TRACE_OUT, { recursive: true });
+      const file = `${bare ? "bare" : `${pageCount}p-${useShipped ? "shipped" : "dev"}`}.json`;
+      writeFileSync(join(process.env.TALVENOR_TRACE_OUT, file), JSON.stringify(events));
+    }
     // One key-press record per typed key, from the browser taking the key to its frame presented.
     const presses: { start: number; end: number }[] = [];
     const opened = new Map<string, { ts: number; press: boolean }>();

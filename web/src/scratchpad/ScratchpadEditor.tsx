@@ -287,6 +287,10 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
   const docRef = useRef<ScratchpadDocument>(null as unknown as ScratchpadDocument);
   if (docRef.current === null) docRef.current = parseScratchpadDocument(value);
   const lastValue = useRef(value);
+  // What this editor reported since it last took a value from outside. The store's readers render after
+  // the keystroke's frame, and a render may still carry one of these while a later one is on its way:
+  // that is not a change from elsewhere.
+  const ownReports = useRef<string[]>([]);
   const shownHtml = useRef<string | null>(null);
   const composing = useRef(false);
   const pendingOutside = useRef<string | null>(null);
@@ -305,6 +309,13 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
 
   const [fmt, setFmt] = useState<Formatting>(defaultFormatting);
   const [override, setOverride] = useState<Partial<Formatting>>({});
+  // Whether a menu's choice is held over what the caret reads: typing drops it, and with none held the
+  // keystroke asks React for nothing.
+  const overrideHeld = useRef(false);
+  const addOverride = (part: Partial<Formatting>) => {
+    overrideHeld.current = true;
+    setOverride((o) => ({ ...o, ...part }));
+  };
   const [tool, setTool] = useState<InkTool>("none");
   const [penColour, setPenColour] = useState(DEFAULT_COLOUR);
   const [penWidth, setPenWidth] = useState(DEFAULT_PEN_WIDTH);
@@ -371,6 +382,8 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
     if (text === lastValue.current) return;
     const base = lastValue.current;
     lastValue.current = text;
+    ownReports.current.push(text);
+    if (ownReports.current.length > 32) ownReports.current.shift();
     onChangeRef.current(text, base);
   };
 
@@ -430,6 +443,7 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
       if (!text.trim().startsWith("{") && old.pages.length === 1) next.pages[0].id = old.pages[0].id;
       if (snapshotTimer.current !== null) snapshotNow();
       lastValue.current = text;
+      ownReports.current = [];
       docRef.current = next;
       paint(true);
       refresh();
@@ -439,7 +453,9 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
   );
 
   useEffect(() => {
-    if (value !== lastValue.current) adopt(value);
+    // (Once the store has caught up with the last report, the earlier ones are of no more use.)
+    if (value === lastValue.current) ownReports.current = [];
+    else if (!ownReports.current.includes(value)) adopt(value);
   }, [value, adopt]);
 
   useLayoutEffect(() => {
@@ -624,7 +640,7 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
   const chooseFont = (font: string) => {
     void loadFont(font);
     command("fontName", fontCss(font));
-    setOverride((o) => ({ ...o, font }));
+    addOverride({ font });
   };
 
   const chooseSize = (size: number) => {
@@ -644,7 +660,7 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
     }
     commitSheet();
     readBack(true);
-    setOverride((o) => ({ ...o, size }));
+    addOverride({ size });
   };
 
   const chooseColour = (colour: string) => {
@@ -653,15 +669,17 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
       return;
     }
     command("foreColor", colour);
-    setOverride((o) => ({ ...o, colour }));
+    addOverride({ colour });
   };
 
   const chooseHighlight = (highlight: string | null) => {
     command("hiliteColor", highlight ?? "transparent");
-    setOverride((o) => ({ ...o, highlight }));
+    addOverride({ highlight });
   };
 
   const dropOverride = () => {
+    if (!overrideHeld.current) return;
+    overrideHeld.current = false;
     setOverride((o) => (Object.keys(o).length ? {} : o));
   };
 
@@ -674,25 +692,28 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
 
   // ---- keys, wheel, scroll ----------------------------------------------------------------------
 
-  // Window-wide keys: undo, redo and zoom, unless another field has the focus.
+  // Window-wide keys: undo, redo and zoom, unless another field has the focus. Subscribed once; the
+  // handler of the latest render is the one called.
+  const windowKey = useRef<(e: KeyboardEvent) => void>(() => {});
+  windowKey.current = (e: KeyboardEvent) => {
+    if (!(e.ctrlKey || e.metaKey) || e.altKey) return;
+    const t = e.target instanceof HTMLElement ? e.target : null;
+    const inSheet = !!t && !!sheet.current && sheet.current.contains(t);
+    if (!inSheet && t && (t.tagName === "INPUT" || t.tagName === "TEXTAREA" || t.isContentEditable)) return;
+    const k = e.key.toLowerCase();
+    if (k === "z" && !e.shiftKey) step("undo");
+    else if ((k === "z" && e.shiftKey) || k === "y") step("redo");
+    else if (!compact && (k === "=" || k === "+")) zoomBy(ZOOM_STEP);
+    else if (!compact && (k === "-" || k === "_")) zoomBy(-ZOOM_STEP);
+    else if (!compact && k === "0") setZoom(1);
+    else return;
+    e.preventDefault();
+  };
   useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (!(e.ctrlKey || e.metaKey) || e.altKey) return;
-      const t = e.target instanceof HTMLElement ? e.target : null;
-      const inSheet = !!t && !!sheet.current && sheet.current.contains(t);
-      if (!inSheet && t && (t.tagName === "INPUT" || t.tagName === "TEXTAREA" || t.isContentEditable)) return;
-      const k = e.key.toLowerCase();
-      if (k === "z" && !e.shiftKey) step("undo");
-      else if ((k === "z" && e.shiftKey) || k === "y") step("redo");
-      else if (!compact && (k === "=" || k === "+")) zoomBy(ZOOM_STEP);
-      else if (!compact && (k === "-" || k === "_")) zoomBy(-ZOOM_STEP);
-      else if (!compact && k === "0") setZoom(1);
-      else return;
-      e.preventDefault();
-    };
+    const onKey = (e: KeyboardEvent) => windowKey.current(e);
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  });
+  }, []);
 
   // The wheel: Ctrl zooms; otherwise it scrolls, Shift sideways.
   useEffect(() => {

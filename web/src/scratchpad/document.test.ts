@@ -64,6 +64,41 @@ describe("stored form", () => {
     expect(drawn.pages).toHaveLength(2);
   });
 
+  it("writes each pad of a run of edits the same as JSON.stringify, whatever the earlier pads were", () => {
+    // Pads as an editor makes them, one after another: pages are replaced, the rest kept as objects.
+    const pages = ["<div>a</div>", "<div>b</div>", "<div>c</div>", "<div>d</div>"].map((h, k) => page(h, 1, `p_${k}`));
+    const edit = (d: ScratchpadDocument, at: number, html: string, zoom?: number): ScratchpadDocument => ({
+      ...d,
+      pages: d.pages.map((p, k) => (k === at ? { ...p, html, zoom: zoom ?? p.zoom } : p)),
+    });
+    let d: ScratchpadDocument = { v: 1, i: 2, pages };
+    const steps: [string, (d: ScratchpadDocument) => ScratchpadDocument][] = [
+      ["first write", (x) => x],
+      ["a letter on the current page", (x) => edit(x, 2, "<div>cx</div>")],
+      ["another letter", (x) => edit(x, 2, "<div>cxy</div>")],
+      ["the same pad again", (x) => x],
+      ["the same length, other text", (x) => edit(x, 2, "<div>cxz</div>")],
+      ["another page (a caption)", (x) => edit(x, 0, "<div>A</div>")],
+      ["back on the current page", (x) => edit(x, 2, "<div>cxz!</div>")],
+      ["two pages at once", (x) => edit(edit(x, 1, "<div>B</div>"), 3, "<div>D</div>")],
+      ["a zoom", (x) => edit(x, 2, "<div>cxz!</div>", 1.5)],
+      ["turned to the first page", (x) => ({ ...x, i: 0 })],
+      ["the first page emptied and left", (x) => ({ ...edit(x, 0, ""), i: 1 })],
+      ["the last page", (x) => ({ ...x, i: x.pages.length - 1 })],
+      ["a letter there", (x) => edit(x, x.pages.length - 1, "<div>Dd</div>")],
+      ["a page changed in place", (x) => {
+        x.pages[0].html = "<div>in place</div>";
+        return x;
+      }],
+      ["a page fewer", (x) => ({ ...x, i: 0, pages: x.pages.slice(1) })],
+    ];
+    for (const [what, step] of steps) {
+      d = step(d);
+      const p = pruneEmptyPages(d, d.i);
+      expect(serializeScratchpadDocument(d), what).toBe(JSON.stringify({ v: 1, i: p.i, pages: p.pages.map(({ id, html, zoom }) => ({ id, html, zoom })) }));
+    }
+  });
+
   it("adds a page only after a non-empty current page and below 40", () => {
     expect(addScratchpadPage(doc(0, "")).pages).toHaveLength(1);
     const added = addScratchpadPage({ v: 1, i: 0, pages: [page("<div>a</div>", 1.5)] });

@@ -363,11 +363,35 @@ function jsonOfPage(p: ScratchpadPage): string {
   return json;
 }
 
+// The pages' JSON before and after one page (the one being edited), each joined once: an edit to that
+// page then writes the pad as a few joined pieces, without copying the other pages' text again.
+let around: { json: string[]; at: number; before: string; after: string } | null = null;
+
 export function serializeScratchpadDocument(doc: ScratchpadDocument): string {
   const d = pruneEmptyPages(doc, doc.i);
   if (d.pages.length === 1 && d.i === 0 && clampZoom(d.pages[0].zoom) === 1) return d.pages[0].html;
   // The same text as JSON.stringify({ v: 1, i, pages }), put together from each page's own JSON.
-  return `{"v":1,"i":${d.i},"pages":[${d.pages.map(jsonOfPage).join(",")}]}`;
+  const json = d.pages.map(jsonOfPage);
+  // The one page whose JSON changed since the last time (-1: none; -2: more than one, or other pages).
+  let changed = -2;
+  if (around && around.json.length === json.length) {
+    changed = -1;
+    for (let k = 0; k < json.length; k++) {
+      if (json[k] === around.json[k]) continue;
+      if (changed !== -1) {
+        changed = -2;
+        break;
+      }
+      changed = k;
+    }
+  }
+  if (!around || changed === -2 || (changed >= 0 && changed !== around.at)) {
+    const at = changed >= 0 ? changed : d.i;
+    around = { json, at, before: json.slice(0, at).join(","), after: json.slice(at + 1).join(",") };
+  }
+  around.json = json;
+  const { at, before, after } = around;
+  return `{"v":1,"i":${d.i},"pages":[` + before + (at > 0 ? "," : "") + json[at] + (at < json.length - 1 ? "," : "") + after + "]}";
 }
 
 export function addScratchpadPage(doc: ScratchpadDocument): ScratchpadDocument {

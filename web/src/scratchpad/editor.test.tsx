@@ -66,6 +66,25 @@ describe("the editor", { timeout: 30_000 }, () => {
     expect(onChange).not.toHaveBeenCalled();
   });
 
+  it("takes a render that still carries one of its own earlier edits as no change, and a change from outside after it", () => {
+    // Typing goes on while the store's readers render: a render may come with an edit two keys old.
+    const c = controlled("<div>P</div>");
+    typeInto("<div>Pl</div>");
+    const older = c.value;
+    typeInto("<div>Pla</div>");
+    sheet().focus();
+    caretIn(sheet().querySelector("div")!.firstChild!, 3);
+    c.view.rerender(<ScratchpadEditor value={older} onChange={c.onChange} />);
+    expect(sheet().innerHTML).toBe("<div>Pla</div>");
+    expect(window.getSelection()!.anchorOffset).toBe(3);
+    c.sync();
+    expect(sheet().innerHTML).toBe("<div>Pla</div>");
+    // Caught up: the same earlier text from elsewhere now is a change, and is shown.
+    c.view.rerender(<ScratchpadEditor value={older} onChange={c.onChange} />);
+    expect(sheet().innerHTML).toBe("<div>Pl</div>");
+    expect(c.onChange).toHaveBeenCalledTimes(2);
+  });
+
   it("refuses an empty pad from outside while it holds text, and on leaving reports what the sheet shows", () => {
     const onChange = vi.fn();
     const view = render(<ScratchpadEditor value="<div>keep me</div>" onChange={onChange} />);
