@@ -416,7 +416,8 @@ struct Listener {
 
 class GtkApp final : public AppHandle, public ExternalWindowHost {
  public:
-  explicit GtkApp(ShellConfig cfg) : cfg_(std::move(cfg)), main_thread_(std::this_thread::get_id()) {}
+  GtkApp(ShellConfig cfg, bool compositing)
+      : cfg_(std::move(cfg)), compositing_(compositing), main_thread_(std::this_thread::get_id()) {}
 
   // ---- AppHandle ----
   void emit(std::string_view event, const json& payload) override { emit_impl(std::string(event), payload, ""); }
@@ -671,6 +672,7 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
   static void arm_folder_monitor(FolderWatch* w);
 
   ShellConfig cfg_;
+  bool compositing_;  // see painting_setup
   std::thread::id main_thread_;
   std::vector<std::unique_ptr<GtkWindowImpl>> windows_;
   WebKitWebContext* web_ctx_ = nullptr;
@@ -1227,6 +1229,7 @@ GtkWindowImpl* GtkApp::create_window(const WindowConfig& wc, WebKitWebView* rela
   webkit_settings_set_enable_developer_extras(settings, wc.devtools || g_getenv("TALVENOR_DEVTOOLS") != nullptr);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  if (!compositing_) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (wc.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
@@ -1354,6 +1357,7 @@ Result<void> GtkApp::open_external_window(const ExternalWindowOptions& in) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (!compositing_) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
 
   auto impl = std::make_unique<GtkWindowImpl>(this, opts->label, win, view);
@@ -1505,16 +1509,22 @@ bool gpu_render_node_present(const std::filesystem::path& dri) {
   return false;
 }
 
-int run_gtk_shell(ShellConfig cfg) {
+PaintingSetup painting_setup(bool gpu_render_node) {
+  if (gpu_render_node) return {};
   // Without a GPU, WebKit's Skia paints the pages' layers through Mesa's software OpenGL, and the web process
-  // then holds 45-50 MB more than with Skia's own CPU painting (bench/app_bench.mjs). Compositing, which the
-  // overlay's transparency needs, stays on. Set before WebKit starts its processes, which inherit it; a
-  // value from the user's environment wins.
-  if (!gpu_render_node_present("/dev/dri")) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
-  // WebKit keeps its compositing mode. Without it (WEBKIT_DISABLE_COMPOSITING_MODE=1) a web process needs
-  // less memory, but its renderer repaints only the changed rectangles of a reused buffer without clearing
-  // them, so on the transparent overlay whatever the page stops drawing (a shrinking dock, a leaving
-  // toast) stays on screen.
+  // then holds 45-50 MB more than with Skia's own CPU painting (bench/app_bench.mjs).
+  // Compositing stays on: without it (hardware-acceleration policy NEVER, or no DMA-BUF renderer) WebKit
+  // 2.50 keeps each view's picture in a buffer that updates are blended onto, so on the transparent overlay
+  // whatever the page stops drawing (a leaving toast, a shrinking dock) stays on screen, and it draws no
+  // backdrop-filter. (That mode would keep Mesa out of this process, but the web process still opens an EGL
+  // display for every page it creates; see README, "Where the memory goes".)
+  return {true, {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}}};
+}
+
+int run_gtk_shell(ShellConfig cfg) {
+  // Set before GTK and WebKit start; WebKit's processes inherit it. A value from the user's environment wins.
+  const PaintingSetup painting = painting_setup(gpu_render_node_present("/dev/dri"));
+  for (const auto& [name, value] : painting.environment) g_setenv(name, value, FALSE);
   gdk_set_allowed_backends("x11");
   init_xlib_threads();  // main() has done it already; harmless again, for shells started elsewhere (tests)
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -1523,7 +1533,7 @@ int run_gtk_shell(ShellConfig cfg) {
   }
   // The application object lives until the process ends: detached threads (the overlay's hit-test poll,
   // the device watcher, audio callbacks) may still hold the handle while the process winds down.
-  auto* app = new GtkApp(std::move(cfg));
+  auto* app = new GtkApp(std::move(cfg), painting.compositing);
   return app->run();
 }
 
