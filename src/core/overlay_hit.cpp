@@ -109,6 +109,38 @@ bool hits_any(const std::vector<HitPoint>& points, const std::vector<OverlayHitR
   return false;
 }
 
+namespace {
+
+// The pixels p with lo <= p / scale <= hi, as [first, last]; first > last when there are none. The bounds are
+// put right with the very division the hit test makes, so rounding cannot set the two apart.
+std::pair<long, long> pixel_span(double lo, double hi, double scale) {
+  constexpr double kLimit = 1 << 24;  // far beyond any screen
+  auto first = static_cast<long>(std::ceil(std::clamp(lo * scale, -kLimit, kLimit)));
+  auto last = static_cast<long>(std::floor(std::clamp(hi * scale, -kLimit, kLimit)));
+  while (first > -kLimit && static_cast<double>(first - 1) / scale >= lo) --first;
+  while (first < kLimit && static_cast<double>(first) / scale < lo) ++first;
+  while (last < kLimit && static_cast<double>(last + 1) / scale <= hi) ++last;
+  while (last > -kLimit && static_cast<double>(last) / scale > hi) --last;
+  return {first, last};
+}
+
+}  // namespace
+
+std::vector<Window::Rect> click_through_region(const std::vector<OverlayHitRect>& rects, double scale) {
+  std::vector<Window::Rect> out;
+  if (!(scale > 0) || !std::isfinite(scale)) return out;
+  for (const auto& r : rects) {
+    if (!(r.w > 0 && r.h > 0) || !std::isfinite(r.x) || !std::isfinite(r.y) || !std::isfinite(r.w) || !std::isfinite(r.h))
+      continue;
+    auto [x0, x1] = pixel_span(r.x, r.x + r.w, scale);
+    auto [y0, y1] = pixel_span(r.y, r.y + r.h, scale);
+    if (x0 > x1 || y0 > y1) continue;
+    out.push_back(Window::Rect{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0 + 1),
+                               static_cast<int>(y1 - y0 + 1)});
+  }
+  return out;
+}
+
 OverlayHitPoll::Switch OverlayHitPoll::round(const std::optional<std::vector<HitPoint>>& points,
                                              const std::vector<OverlayHitRect>& rects,
                                              std::chrono::steady_clock::duration age,
@@ -194,6 +226,7 @@ namespace {
   auto regions = app->state<OverlayHitRegions>();
   auto native = app->state<OverlayPollNative>();
   OverlayHitPoll poll(timing);
+  std::optional<std::vector<Window::Rect>> posted_region;  // the click-through region last handed over
   auto rest = std::chrono::milliseconds::zero();
   bool nothing_listed = false;  // the last round saw an empty list and let clicks through
   for (;;) {
@@ -212,10 +245,28 @@ namespace {
     }
     std::vector<OverlayHitRect> rects;
     auto age = std::chrono::steady_clock::duration::max();
+    bool held = false;
     if (regions) {
       std::shared_lock lock(regions->mu);
       rects = regions->rects;
-      age = regions->held ? std::chrono::steady_clock::duration::zero() : std::chrono::steady_clock::now() - regions->last_update;
+      held = regions->held;
+      age = held ? std::chrono::steady_clock::duration::zero() : std::chrono::steady_clock::now() - regions->last_update;
+    }
+    // While clicks pass through, the window still takes the pointer over what can be hit, so that the
+    // platform sees the pointer come and go there (warps too).
+    {
+      double scale = 1.0;
+      if (native) {
+        std::lock_guard lock(native->mu);
+        scale = native->scale;
+      }
+      auto region = click_through_region(poll.stale(age) ? std::vector<OverlayHitRect>{} : rects, scale);
+      if (!posted_region || *posted_region != region) {
+        app->run_on_main([app, region] {
+          if (Window* w = app->window(kOverlayLabel)) w->set_click_through_region(region);
+        });
+        posted_region = std::move(region);
+      }
     }
     std::optional<std::vector<HitPoint>> points;
     if (!poll.needs_pointer(rects, age)) {
@@ -233,9 +284,12 @@ namespace {
       case OverlayHitPoll::Switch::None: break;
     }
     nothing_listed = rects.empty() && !poll.interactive() && !poll.switch_pending();
-    rest = poll.switch_pending() ? std::chrono::milliseconds::zero() : timing.rest_limit;
-    // An interactive overlay turns click-through the moment its list goes stale.
-    if (rest > std::chrono::milliseconds::zero() && poll.interactive() && !poll.stale(age)) {
+    rest = poll.switch_pending()         ? std::chrono::milliseconds::zero()
+           : app->reports_pointer_warps() ? timing.reported_rest
+                                          : timing.rest_limit;
+    // An interactive overlay turns click-through the moment its list goes stale, and the click-through
+    // region is emptied then. (A list the page holds never goes stale.)
+    if (rest > std::chrono::milliseconds::zero() && !held && !poll.stale(age) && (poll.interactive() || !rects.empty())) {
       auto until_stale = std::chrono::ceil<std::chrono::milliseconds>(timing.stale_after - age) + std::chrono::milliseconds(1);
       rest = std::min(rest, until_stale);
     }

@@ -18,6 +18,9 @@ struct OverlayHitTiming {
   // While no switch is pending the thread waits for pointer motion, a window move or a new list instead
   // of running rounds, but never longer than this: a pointer moved by a program makes no motion event.
   std::chrono::milliseconds rest_limit{100};
+  // Where the platform reports warps too (the overlay's click-through region is the listed rectangles, so
+  // the pointer's crossings into and out of them are seen), the wait lasts up to this instead.
+  std::chrono::milliseconds reported_rest{5000};
   // While the page lists nothing that can be hit and clicks pass through, only a new list can change the
   // outcome: the thread waits for one, and runs a round at least this often all the same.
   std::chrono::milliseconds empty_rest{5000};
@@ -38,6 +41,10 @@ void forget_hit_regions(AppHandle& app);
 
 // Reads the command argument `regions` (an array of objects {x, y, w, h} or arrays [x, y, w, h]).
 Result<std::vector<OverlayHitRect>> read_hit_rects(const json& value);
+
+// The physical pixels (window coordinates) whose pointer position `hits_any` counts as a hit on one of
+// `rects` (CSS pixels) at `scale`: the overlay's click-through region. Rectangles that hit no pixel are left out.
+std::vector<Window::Rect> click_through_region(const std::vector<OverlayHitRect>& rects, double scale);
 
 struct HitPoint {
   double x = 0, y = 0;

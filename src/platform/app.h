@@ -54,8 +54,15 @@ struct Window {
   virtual void set_always_on_top(bool on) = 0;
   virtual void set_ignore_cursor_events(bool ignore) = 0;
   // Only these rectangles (physical pixels, window coordinates) take pointer input; empty list: none.
-  struct Rect { int x = 0, y = 0, width = 0, height = 0; };
+  struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Rect&) const = default;
+  };
   virtual void set_input_region(const std::vector<Rect>& rects) = 0;
+  // The parts (physical pixels, window coordinates) that still take pointer input while the window ignores
+  // cursor events; empty (the default): none. Where the platform reports pointer warps (see
+  // `AppHandle::reports_pointer_warps`), it learns of a pointer entering or leaving them this way.
+  virtual void set_click_through_region(const std::vector<Rect>& rects) {}
   virtual void set_position(int x, int y) = 0;      // physical pixels
   virtual void set_size(int width, int height) = 0; // physical pixels (outer size for decorated windows)
   virtual Rect outer_rect() const = 0;              // physical pixels
@@ -145,6 +152,11 @@ struct AppHandle {
   // that cannot tell just wait. Any thread (one waiter).
   virtual void wait_pointer_wake(std::chrono::milliseconds timeout) { std::this_thread::sleep_for(timeout); }
   virtual void wake_pointer_wait() {}
+  // True when `wait_pointer_change` also ends for a pointer moved by a program (a warp makes no device
+  // motion): onto or off the part of the watched window that takes input (for a window that ignores
+  // cursor events, its click-through region) and within that part. Otherwise a resting pointer must be
+  // read again now and then. Any thread.
+  virtual bool reports_pointer_warps() { return false; }
 
   // Leaves the event loop with `code` after the exit event. Any thread.
   virtual void exit(int code) = 0;

@@ -114,26 +114,39 @@ class GtkWindowImpl final : public Window {
         g_signal_connect(view_, signal, G_CALLBACK(stale), this);
       pointer_filter_ = true;
     }
+    const bool was_ignoring = ignoring_pointer_;
     ignoring_pointer_ = ignore;
     if (ignore) {
-      set_input_region({});
+      // The click-through region keeps taking input: there the X server hands clicks to the page itself and
+      // reports the pointer's crossings, warps included, to the pointer watch.
+      set_input_region(click_through_);
       tell_view_pointer_left();
     } else {
       GdkWindow* w = gtk_widget_get_window(win_);
       if (w) gdk_window_input_shape_combine_region(w, nullptr, 0, 0);
+      if (was_ignoring) tell_view_pointer_entered();
     }
   }
   void set_input_region(const std::vector<Rect>& rects) override {
     GdkWindow* w = gtk_widget_get_window(win_);
     if (!w) return;
     cairo_region_t* reg = cairo_region_create();
-    int scale = gdk_window_get_scale_factor(w);
+    const int scale = std::max(1, gdk_window_get_scale_factor(w));
+    // Every physical pixel of a rectangle stays inside the logical one that holds it.
+    auto floor_div = [scale](long v) { return static_cast<int>(v >= 0 ? v / scale : -((-v + scale - 1) / scale)); };
     for (const auto& r : rects) {
-      cairo_rectangle_int_t c{r.x / scale, r.y / scale, (r.width + scale - 1) / scale, (r.height + scale - 1) / scale};
+      if (r.width <= 0 || r.height <= 0) continue;
+      const int x0 = floor_div(r.x), y0 = floor_div(r.y);
+      const int x1 = -floor_div(-(static_cast<long>(r.x) + r.width)), y1 = -floor_div(-(static_cast<long>(r.y) + r.height));
+      cairo_rectangle_int_t c{x0, y0, x1 - x0, y1 - y0};
       cairo_region_union_rectangle(reg, &c);
     }
     gdk_window_input_shape_combine_region(w, reg, 0, 0);
     cairo_region_destroy(reg);
+  }
+  void set_click_through_region(const std::vector<Rect>& rects) override {
+    click_through_ = rects;
+    if (ignoring_pointer_) set_input_region(click_through_);
   }
   void set_position(int x, int y) override {
     int s = scale();
@@ -255,6 +268,34 @@ class GtkWindowImpl final : public Window {
     gtk_widget_event(widget, ev);
     gdk_event_free(ev);
   }
+  // The pointer may already be inside when the window starts taking it (it came in through the click-through
+  // region, whose events the view was not given): the page learns where it is, as a crossing would tell it.
+  void tell_view_pointer_entered() {
+    GtkWidget* widget = GTK_WIDGET(view_);
+    GdkWindow* gw = widget ? gtk_widget_get_window(widget) : nullptr;
+    if (!gw || !gtk_widget_get_realized(widget)) return;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gw));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    double x = 0, y = 0;
+    gdk_window_get_device_position_double(gw, pointer, &x, &y, nullptr);
+    if (x < 0 || y < 0 || x >= gdk_window_get_width(gw) || y >= gdk_window_get_height(gw)) return;
+    int ox = 0, oy = 0;
+    gdk_window_get_root_coords(gw, 0, 0, &ox, &oy);
+    GdkEvent* ev = gdk_event_new(GDK_ENTER_NOTIFY);
+    ev->crossing.window = GDK_WINDOW(g_object_ref(gw));
+    ev->crossing.send_event = TRUE;
+    ev->crossing.time = GDK_CURRENT_TIME;
+    ev->crossing.x = x;
+    ev->crossing.y = y;
+    ev->crossing.x_root = ox + x;
+    ev->crossing.y_root = oy + y;
+    ev->crossing.mode = GDK_CROSSING_NORMAL;
+    ev->crossing.detail = GDK_NOTIFY_NONLINEAR;
+    gdk_event_set_device(ev, pointer);
+    gtk_widget_event(widget, ev);
+    gdk_event_free(ev);
+  }
   void forget() {
     stop_covering_watch();
     win_ = nullptr;
@@ -274,6 +315,7 @@ class GtkWindowImpl final : public Window {
   WebKitWebView* view_;
   bool pointer_filter_ = false;
   bool ignoring_pointer_ = false;
+  std::vector<Rect> click_through_;  // takes input while the window ignores cursor events
 
   // The covering watch: the root window's structure events (this client's SubstructureNotify) say that some
   // top level was mapped or restacked; a check after them looks whether one now lies above this window.
@@ -374,7 +416,8 @@ struct Listener {
 
 class GtkApp final : public AppHandle, public ExternalWindowHost {
  public:
-  explicit GtkApp(ShellConfig cfg) : cfg_(std::move(cfg)), main_thread_(std::this_thread::get_id()) {}
+  GtkApp(ShellConfig cfg, bool compositing)
+      : cfg_(std::move(cfg)), compositing_(compositing), main_thread_(std::this_thread::get_id()) {}
 
   // ---- AppHandle ----
   void emit(std::string_view event, const json& payload) override { emit_impl(std::string(event), payload, ""); }
@@ -436,7 +479,8 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
   // overlay's hit test asks this every 16 ms; while neither the pointer nor the window moves, the answer
   // cannot change, so it is kept: the connection watches raw pointer motion (XInput 2, any device) and
   // the window's moves, and only these (or a window gone) lead to a new query. A pointer warped by a
-  // program makes no raw motion, so every fourth call asks the server anyway.
+  // program makes no raw motion (only crossings and motion in the window's input part report it), so every
+  // fourth call asks the server anyway.
   std::optional<PointerInWindow> pointer_in_window(std::uintptr_t handle) override {
     std::lock_guard lock(x_mu_);
     Display* dpy = pointer_display();
@@ -444,8 +488,19 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
     bool moved = drain_pointer_events(dpy);
     if (handle != 0 && handle != watched_window_) {
       watched_window_ = handle;
-      // The window's own moves and its end (StructureNotify); our selection does not disturb the owner's.
-      XSelectInput(dpy, static_cast<::Window>(handle), StructureNotifyMask);
+      // The window's own moves and its end (StructureNotify), and the pointer's crossings and motion in the
+      // part of it that takes input, which the server reports for warps too; our selection does not disturb
+      // the owner's.
+      XSelectInput(dpy, static_cast<::Window>(handle),
+                   StructureNotifyMask | EnterWindowMask | LeaveWindowMask | PointerMotionMask);
+      // The toolkit takes the window's motion as XInput 2 events, and the server then hands out no core
+      // motion for that window: the same kind is selected here.
+      if (raw_motion_) {
+        unsigned char bits[XIMaskLen(XI_Motion)] = {0};
+        XISetMask(bits, XI_Motion);
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+        XISelectEvents(dpy, static_cast<::Window>(handle), &mask, 1);
+      }
       moved = true;
     }
     if (!moved && raw_motion_ && handle != 0 && last_pointer_ && ++answers_kept_ < kRequeryEvery)
@@ -530,6 +585,10 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
     std::uint64_t one = 1;
     [[maybe_unused]] auto r = ::write(fd, &one, sizeof one);
   }
+  bool reports_pointer_warps() override {
+    std::lock_guard lock(x_mu_);
+    return pointer_display() && raw_motion_ && wake_fd_ >= 0;
+  }
   void forget_pointer() override {
     std::lock_guard lock(x_mu_);
     if (!pointer_dpy_) return;
@@ -613,6 +672,7 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
   static void arm_folder_monitor(FolderWatch* w);
 
   ShellConfig cfg_;
+  bool compositing_;  // see painting_setup
   std::thread::id main_thread_;
   std::vector<std::unique_ptr<GtkWindowImpl>> windows_;
   WebKitWebContext* web_ctx_ = nullptr;
@@ -663,7 +723,8 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
       XNextEvent(dpy, &e);
       if (e.type == GenericEvent && e.xcookie.extension == xi_opcode_) moved = true;
       else if (e.type == ConfigureNotify || e.type == UnmapNotify || e.type == MapNotify || e.type == DestroyNotify ||
-               e.type == ReparentNotify || e.type == GravityNotify)
+               e.type == ReparentNotify || e.type == GravityNotify || e.type == EnterNotify || e.type == LeaveNotify ||
+               e.type == MotionNotify)
         moved = true;
     }
     if (moved) last_pointer_.reset();
@@ -1168,6 +1229,7 @@ GtkWindowImpl* GtkApp::create_window(const WindowConfig& wc, WebKitWebView* rela
   webkit_settings_set_enable_developer_extras(settings, wc.devtools || g_getenv("TALVENOR_DEVTOOLS") != nullptr);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  if (!compositing_) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (wc.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
@@ -1295,6 +1357,7 @@ Result<void> GtkApp::open_external_window(const ExternalWindowOptions& in) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (!compositing_) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
 
   auto impl = std::make_unique<GtkWindowImpl>(this, opts->label, win, view);
@@ -1446,16 +1509,22 @@ bool gpu_render_node_present(const std::filesystem::path& dri) {
   return false;
 }
 
-int run_gtk_shell(ShellConfig cfg) {
+PaintingSetup painting_setup(bool gpu_render_node) {
+  if (gpu_render_node) return {};
   // Without a GPU, WebKit's Skia paints the pages' layers through Mesa's software OpenGL, and the web process
-  // then holds 45-50 MB more than with Skia's own CPU painting (bench/app_bench.mjs). Compositing, which the
-  // overlay's transparency needs, stays on. Set before WebKit starts its processes, which inherit it; a
-  // value from the user's environment wins.
-  if (!gpu_render_node_present("/dev/dri")) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
-  // WebKit keeps its compositing mode. Without it (WEBKIT_DISABLE_COMPOSITING_MODE=1) a web process needs
-  // less memory, but its renderer repaints only the changed rectangles of a reused buffer without clearing
-  // them, so on the transparent overlay whatever the page stops drawing (a shrinking dock, a leaving
-  // toast) stays on screen.
+  // then holds 45-50 MB more than with Skia's own CPU painting (bench/app_bench.mjs).
+  // Compositing stays on: without it (hardware-acceleration policy NEVER, or no DMA-BUF renderer) WebKit
+  // 2.50 keeps each view's picture in a buffer that updates are blended onto, so on the transparent overlay
+  // whatever the page stops drawing (a leaving toast, a shrinking dock) stays on screen, and it draws no
+  // backdrop-filter. (That mode would keep Mesa out of this process, but the web process still opens an EGL
+  // display for every page it creates; see README, "Where the memory goes".)
+  return {true, {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}}};
+}
+
+int run_gtk_shell(ShellConfig cfg) {
+  // Set before GTK and WebKit start; WebKit's processes inherit it. A value from the user's environment wins.
+  const PaintingSetup painting = painting_setup(gpu_render_node_present("/dev/dri"));
+  for (const auto& [name, value] : painting.environment) g_setenv(name, value, FALSE);
   gdk_set_allowed_backends("x11");
   init_xlib_threads();  // main() has done it already; harmless again, for shells started elsewhere (tests)
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -1464,7 +1533,7 @@ int run_gtk_shell(ShellConfig cfg) {
   }
   // The application object lives until the process ends: detached threads (the overlay's hit-test poll,
   // the device watcher, audio callbacks) may still hold the handle while the process winds down.
-  auto* app = new GtkApp(std::move(cfg));
+  auto* app = new GtkApp(std::move(cfg), painting.compositing);
   return app->run();
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "platform/shell.h"
 
@@ -7,6 +9,17 @@ namespace talvenor {
 // True when `dri` (normally /dev/dri) holds a GPU render node (renderD*). Without one, OpenGL is Mesa's
 // software renderer.
 bool gpu_render_node_present(const std::filesystem::path& dri);
+
+// How the pages are painted, chosen once at start-up from whether there is a GPU.
+struct PaintingSetup {
+  // Accelerated compositing in the web views (WebKit's default), else their hardware-acceleration policy
+  // is NEVER.
+  bool compositing = true;
+  // Set in the environment before GTK and WebKit start (the web processes inherit it), each without
+  // overwriting a value the user has set.
+  std::vector<std::pair<const char*, const char*>> environment;
+};
+PaintingSetup painting_setup(bool gpu_render_node);
 
 // The shell on GTK 3 + WebKitGTK 4.1. Runs the event loop on the calling thread; returns the exit code.
 int run_gtk_shell(ShellConfig cfg);

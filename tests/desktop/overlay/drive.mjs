@@ -1,7 +1,7 @@
 // Drives the real program for the overlay's desktop test: turn events from the main page, screenshots,
 // and real clicks inside and outside the overlay's clickable rectangles.
 import { execFileSync } from "node:child_process";
-import { readFileSync, existsSync } from "node:fs";
+import { readFileSync, readdirSync, existsSync } from "node:fs";
 import { join } from "node:path";
 import { startApp, invoke, findWindow } from "../../e2e/harness.mjs";
 
@@ -62,6 +62,7 @@ try {
     `the overlay is a ${wantW}x${shh - 60} strip centred at the top of the ${sw}x${shh} screen`);
 
   shot("01-idle.png");
+
   const fps = await inOverlay(() => new Promise((done) => {
     let n = 0;
     const end = performance.now() + 1000;
@@ -74,6 +75,106 @@ try {
       const r = document.querySelector("[data-testid=overlay-dock-pill]").getBoundingClientRect();
       return { x: r.left, y: r.top, w: r.width, h: r.height };
     });
+
+  // The hit-test thread rests while nothing changes, yet a pointer moved by a program (a warp makes no
+  // device motion) onto or off the dock is seen at once: the dock opens on hover, a click at once after the
+  // warp lands on it, and once the pointer is warped away clicks fall through again.
+  const warp = (x, y, ...more) => sh("python3", [join(import.meta.dirname, "warp.py"), String(Math.round(x)), String(Math.round(y)), ...more]);
+  const pid = sh("xdotool", ["getwindowpid", wid]);
+  const hitThread = readdirSync(`/proc/${pid}/task`).find((t) => {
+    try {
+      return readFileSync(`/proc/${pid}/task/${t}/comm`, "utf8").trim() === "overlay-hit";
+    } catch {
+      return false;
+    }
+  });
+  const wakes = () => {
+    const status = readFileSync(`/proc/${pid}/task/${hitThread}/status`, "utf8");
+    return ["voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"]
+      .reduce((n, key) => n + Number(status.match(new RegExp(`^${key}:\\s+(\\d+)`, "m"))[1]), 0);
+  };
+  check(Boolean(hitThread), `the program runs its hit-test thread (${hitThread})`);
+  const dockRect = await rect();
+  const dockAt = { x: ox + dockRect.x + dockRect.w / 2, y: oy + dockRect.y + dockRect.h / 2 };
+  const beside = { x: ox + 15, y: oy + 80 };  // inside the overlay window, away from everything it draws
+  const dockState = () => inOverlay(() => document.querySelector(".overlay-dock-anchor").dataset.dockState);
+  await inOverlay(() => {
+    window.__warpClicks = 0;
+    document.addEventListener("pointerdown", () => window.__warpClicks++, true);
+  });
+  warp(beside.x, beside.y);
+  await sleep(1500);
+  const restFrom = wakes();
+  await sleep(3000);
+  const restWakes = wakes() - restFrom;
+  console.log(`hit-test thread wakes in 3 s with the pointer at rest: ${restWakes}`);
+  check(restWakes <= 6, `the hit-test thread rests while nothing changes (${restWakes} wakes in 3 s)`);
+  const warpClicks = async () => ({ below: clicks().length, overlay: await inOverlay(() => window.__warpClicks) });
+  const since = async (from) => {
+    const now = await warpClicks();
+    return { below: now.below - from.below, overlay: now.overlay - from.overlay };
+  };
+  // The dock is closed and has stopped moving (a moving dock sends new lists, which wake the thread too).
+  const dockAtRest = async () => {
+    for (let i = 0; i < 50 && (await dockState()) !== "idle"; i++) await sleep(100);
+    await sleep(1000);
+  };
+  // Onto the dock: a click at once after the warp lands on it, and the dock opens; beside it a click
+  // falls through.
+  await dockAtRest();
+  warp(dockAt.x, dockAt.y);
+  let state = await dockState();
+  for (let i = 0; i < 15 && state === "idle"; i++) {
+    await sleep(100);
+    state = await dockState();
+  }
+  check(state !== "idle", `the dock opens when the pointer is warped onto it (${state})`);
+  warp(beside.x, beside.y);
+  await dockAtRest();
+  let from = await warpClicks();
+  warp(dockAt.x, dockAt.y, "click");
+  await sleep(300);
+  const onDock = await since(from);
+  check(onDock.below === 0 && onDock.overlay === 1,
+    `a click at once after a warp onto the dock lands on it (below ${onDock.below}, overlay ${onDock.overlay})`);
+  warp(beside.x, beside.y);
+  await dockAtRest();
+  from = await warpClicks();
+  warp(beside.x, beside.y, "click");
+  await sleep(300);
+  const off = await since(from);
+  check(off.below === 1 && off.overlay === 0, `beside the dock a click falls through (below ${off.below}, overlay ${off.overlay})`);
+
+  // A listed rectangle the page does not react to (the page's own targets change on hover, and their new
+  // lists wake the thread too): the overlay takes the pointer soon after a warp onto it, though the
+  // thread's safety round is far longer; a click beside it at once then still lands on the overlay (the
+  // switch back waits for the switch delay). Warped off it, the overlay lets clicks through again.
+  const pageList = await inOverlay(() =>
+    [...document.querySelectorAll(".overlay-hit-target")]
+      .map((e) => e.getBoundingClientRect())
+      .filter((r) => r.width > 0 && r.height > 0)
+      .map((r) => ({ x: r.left, y: r.top, w: r.width, h: r.height })));
+  const bare = { x: 100, y: 300, w: 60, h: 40 };
+  await invoke(browser, "update_overlay_hit_regions", { regions: [...pageList, bare] });
+  await sleep(1000);
+  for (let round = 1; round <= 3; round++) {
+    warp(ox + bare.x + 30, oy + bare.y + 20);
+    await sleep(1000);
+    from = await warpClicks();
+    warp(beside.x, beside.y, "click");
+    await sleep(300);
+    const taken = await since(from);
+    check(taken.below === 0 && taken.overlay === 1,
+      `warp ${round}: onto a listed rectangle the overlay takes the pointer (below ${taken.below}, overlay ${taken.overlay})`);
+    await sleep(1000);
+    from = await warpClicks();
+    warp(beside.x, beside.y, "click");
+    await sleep(300);
+    const passed = await since(from);
+    check(passed.below === 1 && passed.overlay === 0,
+      `warp ${round}: warped off it, clicks fall through again (below ${passed.below}, overlay ${passed.overlay})`);
+  }
+  await invoke(browser, "update_overlay_hit_regions", { regions: pageList });
 
   // A dictation turn: recording with moving level bars, then processing, then nothing.
   await emit("processing-mode", "dictation");

@@ -31,6 +31,37 @@ TEST(OverlayHitRects, EdgesAreIncluded) {
   EXPECT_TRUE(hits_any({{5, 5}, {15, 15}}, r));
 }
 
+// The click-through region takes the pointer exactly where the hit test counts a hit: every pixel of a
+// window, converted as the hit-test thread converts it, hits a listed rectangle if and only if it lies in
+// the region (fractional edges and scales included).
+TEST(OverlayHitRects, TheClickThroughRegionIsWhereThePointerHits) {
+  const double nan = std::nan("");
+  struct Case {
+    std::vector<OverlayHitRect> rects;
+    double scale;
+  } cases[] = {
+      {{{10, 10, 20, 20}}, 1},
+      {{{10.5, 3.25, 7.3, 0.4}, {30, 30, 1, 1}}, 1},
+      {{{10.5, 3.25, 7.3, 4.4}, {-3, -3, 6, 6}}, 2},
+      {{{1.2, 1.2, 0.1, 0.1}, {20.1, 5.7, 9.9, 12.31}}, 1.25},
+      {{{0, 0, 13.333, 7.777}, {nan, 0, 5, 5}, {4, 4, 0, 5}}, 3},
+  };
+  for (const auto& c : cases) {
+    const auto region = click_through_region(c.rects, c.scale);
+    for (int py = -10; py < 80; ++py)
+      for (int px = -10; px < 80; ++px) {
+        bool in_region = false;
+        for (const auto& r : region)
+          in_region |= r.x <= px && px < r.x + r.width && r.y <= py && py < r.y + r.height;
+        ASSERT_EQ(in_region, hits_any({{px / c.scale, py / c.scale}}, c.rects))
+            << "pixel " << px << "," << py << " at scale " << c.scale;
+      }
+  }
+  EXPECT_TRUE(click_through_region({}, 1).empty());
+  EXPECT_TRUE(click_through_region({{1.2, 1.2, 0.1, 0.1}}, 1).empty());  // holds no pixel
+  EXPECT_TRUE(click_through_region({{1, 1, 5, 5}}, 0).empty());
+}
+
 struct PollTest : ::testing::Test {
   OverlayHitPoll poll;
   Clock::time_point t0 = Clock::now();
