@@ -205,8 +205,22 @@ export async function holdChordWithSpeech(keys, words, ms) {
   await fed;
 }
 
-/** Activates the X window `xid` (decimal) until it has the keyboard focus. */
-export async function focusWindow(xid) {
+/** The window the window manager calls active (its _NET_ACTIVE_WINDOW), decimal; "" when none or unknown. */
+export function activeWindow() {
+  try {
+    const m = /window id # (0x[0-9a-f]+)/i.exec(execFileSync("xprop", ["-root", "_NET_ACTIVE_WINDOW"], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] }));
+    return m ? String(parseInt(m[1], 16)) : "";
+  } catch {
+    return "";
+  }
+}
+
+/**
+ * Activates the X window `xid` (decimal) until it has the keyboard focus. With `managed`, also until the
+ * window manager calls it its active window: the window manager's own key bindings (Alt+F4) act on that
+ * window, whatever has the X focus.
+ */
+export async function focusWindow(xid, { managed = false } = {}) {
   await until(
     () => {
       try {
@@ -214,13 +228,13 @@ export async function focusWindow(xid) {
         xdotool("windowfocus", xid);
       } catch {}
       try {
-        return xdotool("getwindowfocus").trim() === xid;
+        return xdotool("getwindowfocus").trim() === xid && (!managed || activeWindow() === xid);
       } catch {
         return false;
       }
     },
     10000,
-    "the target window to have the keyboard focus",
+    managed ? "the target window to have the keyboard focus and be the window manager's active window" : "the target window to have the keyboard focus",
     150,
   );
 }

@@ -6,7 +6,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { startApp, invoke, until, haveDesktop, signIn, standinEnv, reportOutput, findWindow, focusWindow, xdotool, waitText } from "./harness.mjs";
+import { startApp, invoke, until, haveDesktop, signIn, standinEnv, reportOutput, findWindow, focusWindow, activeWindow, xdotool, waitText } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
 // scripts/test runs this file in a private desktop of its own with a 1920 x 1080 screen.
@@ -21,6 +21,41 @@ const skip = !haveDesktop ? "needs the private test desktop (X server, session b
 
 let standin;
 let app;
+
+// The program's own process (its log names its pid), so that another copy on the machine does not count.
+const programPid = (run) => /instance flush server listening on .* \(pid (\d+)\)/.exec(run.log())?.[1];
+const programAlive = (run) => {
+  const pid = programPid(run);
+  try {
+    return Boolean(pid) && process.kill(Number(pid), 0);
+  } catch {
+    return false;
+  }
+};
+const x = (...args) => {
+  try {
+    return execFileSync(args[0], args.slice(1), { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] }).trim();
+  } catch {
+    return "?";
+  }
+};
+
+/**
+ * What became of a close that was not reported: whether the program still runs and its page still
+ * answers, what the window system shows of the window, and which window the window manager and the X
+ * server hold active.
+ */
+async function closeState(run, id) {
+  const answer = await Promise.race([
+    invoke(run.browser, "plugin:window|is_minimized").then((r) => `the page answers (minimised: ${JSON.stringify(r)})`, (e) => `the page fails (${e.message})`),
+    new Promise((r) => setTimeout(() => r("the page does not answer within 5 s"), 5000)),
+  ]);
+  const map = /Map State:\s*(\S+)/.exec(x("xwininfo", "-id", id))?.[1] ?? "gone";
+  const wmState = /window state:\s*(\S+)/.exec(x("xprop", "-id", id, "WM_STATE"))?.[1] ?? "none";
+  return `the program ${programAlive(run) ? "runs" : "is gone"}; ${answer}; window ${id}: ${map}, WM_STATE ${wmState}; ` +
+    `the window manager's active window: ${activeWindow() || "none"}; the X focus: ${x("xdotool", "getwindowfocus")}`;
+}
+
 before(async () => {
   if (skip) return;
   standin = await startStandin();
@@ -66,14 +101,19 @@ test("without a tray host, closing the window with minimize-to-tray on minimises
     if ((await toggle.getAttribute("aria-checked")) !== "true") await toggle.click();
     await until(async () => (await toggle.getAttribute("aria-checked")) === "true", 5000, "the switch on");
 
+    // Alt+F4 is the window manager's binding: it closes the window the window manager holds active.
     const id = await findWindow("^Talvenor$", { visible: true });
-    await focusWindow(id);
+    await focusWindow(id, { managed: true });
     xdotool("key", "--clearmodifiers", "alt+F4");
-    await until(() => app.log().includes("[Tray] No tray host: main window minimized; hotkeys and overlay remain active."), 10000, "the minimise line");
+    await until(() => app.log().includes("[Tray] No tray host: main window minimized; hotkeys and overlay remain active."), 10000, "the minimise line").catch(
+      async (e) => {
+        throw new Error(`${e.message}; ${await closeState(app, id)}`);
+      },
+    );
     await until(async () => (await invoke(browser, "plugin:window|is_minimized")).ok === true, 10000, "the window minimised");
     // Still running: the page answers, the overlay is still there, the process did not exit.
     assert.deepEqual(await invoke(browser, "tray_host_available"), { ok: false });
-    assert.ok(execFileSync("pgrep", ["-x", "talvenor"], { encoding: "utf8" }).trim(), "the program's process");
+    assert.ok(programAlive(app), "the program's process");
     // Brought back from the taskbar, it is the same window with the same page.
     await invoke(browser, "focus_main_window");
     await until(async () => (await invoke(browser, "plugin:window|is_minimized")).ok === false, 10000, "the window back");

@@ -300,7 +300,7 @@ describe("scratchpad page", () => {
     const tracing = await page.context().newCDPSession(page);
     const events: { name: string; ph: string; ts: number; dur?: number; tdur?: number; tid: number; id?: string; id2?: { local?: string }; args?: Record<string, unknown> }[] = [];
     tracing.on("Tracing.dataCollected", (e) => void events.push(...(e.value as unknown as typeof events)));
-    const categories = ["input", "benchmark", "latencyInfo", "toplevel", ...(process.env.TALVENOR_TRACE ? ["devtools.timeline", "blink", "v8"] : [])];
+    const categories = ["input", "benchmark", "latencyInfo", "toplevel", ...(process.env.TALVENOR_TRACE ? ["devtools.timeline", "blink", "v8"] : []), ...(process.env.TALVENOR_TRACE_CATEGORIES?.split(",") ?? [])];
     await tracing.send("Tracing.start", { categories: categories.join(","), transferMode: "ReportEvents" });
     await page.keyboard.type(text, { delay: 40 });
     const done = new Promise((r) => tracing.once("Tracing.tracingComplete", r));

@@ -11,10 +11,13 @@ const env = pageEnvForFile({ get_hold_to_record: false });
 
 const CAPTION_PATH = "/functions/v1/caption-ink-sketch";
 
-/** Screen position of a point of the page surface (the window's own scaling included). */
+/**
+ * Screen position of a point of the page surface (the window's own scaling included): from the drawing
+ * layer's origin, at the sheet's scale (the layer has no size of its own while no tool is equipped).
+ */
 async function screen(page: Page, x: number, y: number): Promise<[number, number]> {
   const box = (await page.locator(".sp-ink-layer").boundingBox())!;
-  const f = box.width / 4800;
+  const f = (await page.getByRole("textbox", { name: "Scratchpad page" }).boundingBox())!.width / 4800;
   return [box.x + x * f, box.y + y * f];
 }
 
@@ -163,7 +166,7 @@ describe("scratchpad ink", () => {
     const handle = (await page.locator(".sp-ink-handle--e").boundingBox())!;
     await page.mouse.move(handle.x + handle.width / 2, handle.y + handle.height / 2);
     await page.mouse.down();
-    const f = (await page.locator(".sp-ink-layer").boundingBox())!.width / 4800;
+    const f = (await page.getByRole("textbox", { name: "Scratchpad page" }).boundingBox())!.width / 4800;
     await page.mouse.move(handle.x + handle.width / 2 + moved.w * f, handle.y + handle.height / 2, { steps: 6 });
     await page.mouse.up();
     await expect.poll(async () => Math.abs((await drawingBoxes(page))[0].w - moved.w * 2)).toBeLessThan(2);

@@ -53,6 +53,8 @@ export interface InkLayerHandle {
 
 type Pt = [number, number];
 
+/** The drawing layer's side while no tool is equipped. */
+const IDLE_LAYER_PX = 64;
 const inside = ([x, y]: Pt) => x >= 0 && y >= 0 && x <= INK_PAGE_WIDTH && y <= INK_PAGE_HEIGHT;
 
 /** Where the segment from a (inside) to b (outside) leaves the page. */
@@ -276,13 +278,15 @@ export function InkLayer({ drawings, zoom, tool, penColour, penWidth, onUnequip,
     return () => cancelAnimationFrame(id);
   }, [tool]);
 
-  const toPage = (clientX: number, clientY: number): Pt => {
-    const r = layer.current!.getBoundingClientRect();
-    return [((clientX - r.left) * INK_PAGE_WIDTH) / (r.width || 1), ((clientY - r.top) * INK_PAGE_HEIGHT) / (r.height || 1)];
-  };
+  // The layer's own width (see below) against its width on screen: the page's zoom and the window's scaling.
   const pxPerPage = () => {
     const r = layer.current!.getBoundingClientRect();
-    return (r.width || 1) / INK_PAGE_WIDTH;
+    return (r.width || 1) / (live.current.tool === "none" ? IDLE_LAYER_PX : INK_PAGE_WIDTH);
+  };
+  const toPage = (clientX: number, clientY: number): Pt => {
+    const r = layer.current!.getBoundingClientRect();
+    const z = pxPerPage();
+    return [(clientX - r.left) / z, (clientY - r.top) / z];
   };
 
   // ---- the live canvas ----
@@ -592,7 +596,15 @@ export function InkLayer({ drawings, zoom, tool, penColour, penWidth, onUnequip,
         className="sp-ink-layer"
         data-tool={tool}
         data-armed={armed ? "true" : "false"}
-        style={{ width: INK_PAGE_WIDTH, height: INK_PAGE_HEIGHT, transform: `scale(${zoom})` }}
+        // The layer spans the page only while a tool draws or erases on it. Otherwise it is a small square
+        // at the page's origin (kept to measure its scale by): it is painted above the sheet's caret, and
+        // a page-sized layer there is drawn again with every keystroke. Its drawings show and take presses
+        // just the same.
+        style={{
+          width: tool === "none" ? IDLE_LAYER_PX : INK_PAGE_WIDTH,
+          height: tool === "none" ? IDLE_LAYER_PX : INK_PAGE_HEIGHT,
+          transform: `scale(${zoom})`,
+        }}
         onPointerDown={onLayerPointerDown}
         onPointerMove={(e) => {
           if (!onGestureMove(e)) onLayerPointerMove(e);

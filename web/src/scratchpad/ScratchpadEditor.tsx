@@ -251,15 +251,33 @@ function ScaledToolbar({ children }: { children: ReactNode }) {
 
 /**
  * The arrow towards the sheet's top-left origin. It follows the scroll position on its own: typing scrolls
- * the sheet along with the caret, and the rest of the toolbar stays as it is.
+ * the sheet along with the caret, and the rest of the toolbar stays as it is. It is turned in the scroll
+ * event itself, so it changes in the frame of the scroll that moved it, with no render and no frame of its
+ * own (React renders it once, and then its angle only when the element is new).
  */
 const OriginArrow = forwardRef<HTMLSpanElement, { scroller: React.RefObject<HTMLDivElement | null> } & React.HTMLAttributes<HTMLSpanElement>>(
   function OriginArrow({ scroller, style, ...rest }, ref) {
-    const [angle, setAngle] = useState(-135);
+    const own = useRef<HTMLSpanElement | null>(null);
+    const setRef = useCallback(
+      (el: HTMLSpanElement | null) => {
+        own.current = el;
+        if (typeof ref === "function") ref(el);
+        else if (ref) ref.current = el;
+      },
+      [ref],
+    );
     useEffect(() => {
       const sc = scroller.current;
-      if (!sc) return;
-      const follow = () => setAngle(originArrowDegrees(sc.scrollLeft, sc.scrollTop));
+      const el = own.current;
+      if (!sc || !el) return;
+      let shown: number | null = null;
+      const follow = () => {
+        const angle = originArrowDegrees(sc.scrollLeft, sc.scrollTop);
+        if (angle === shown) return;
+        shown = angle;
+        el.style.transform = `rotate(${angle}deg)`;
+        el.setAttribute("data-angle", String(Math.round(angle)));
+      };
       follow();
       sc.addEventListener("scroll", follow, { passive: true });
       return () => sc.removeEventListener("scroll", follow);
@@ -267,12 +285,12 @@ const OriginArrow = forwardRef<HTMLSpanElement, { scroller: React.RefObject<HTML
     return (
       <span
         {...rest}
-        ref={ref}
+        ref={setRef}
         className="scratchpad-origin-arrow"
         role="img"
         aria-label="Direction to the top-left origin"
-        data-angle={Math.round(angle)}
-        style={{ ...style, transform: `rotate(${angle}deg)` }}
+        data-angle={-135}
+        style={{ ...style, transform: "rotate(-135deg)" }}
       >
         →
       </span>
