@@ -7,7 +7,7 @@
 import { test, before } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import {
   binary,
@@ -202,6 +202,17 @@ test("a reminder due while closed rings at load and, dismissed, stays gone; two 
     // A timer of A's.
     await goTo(browser, "#/timer");
     await (await browser.$("[aria-label='Add timer']")).click();
+    // The modal's backdrop blurs the page under it. Without a GPU the main page is painted without
+    // compositing, where WebKit draws no backdrop-filter: the page blurs its own root instead (the overlay
+    // keeps compositing, and its own backdrop-filter).
+    const gpu = existsSync("/dev/dri") && readdirSync("/dev/dri").some((n) => n.startsWith("renderD"));
+    const painting = () =>
+      browser.execute(() => ({ own: document.documentElement.classList.contains("no-backdrop-filter"), root: getComputedStyle(document.getElementById("root")).filter }));
+    const want = gpu ? { own: false, root: "none" } : { own: true, root: "blur(6px)" };
+    let seen;
+    await until(async () => JSON.stringify((seen = await painting())) === JSON.stringify(want), 5000, "the blur under the modal").catch(() => {});
+    assert.deepEqual(seen, want);
+    assert.equal(await inOverlay(() => document.documentElement.classList.contains("no-backdrop-filter")), false);
     await (await browser.$("input[aria-label=m]")).setValue("1");
     await (await browser.$("button=Add")).click();
     await until(() => (readJson(join(userDir(home, aId), "timers_state.json"))?.timers ?? []).length === 1, 10000, "A's timer saved");

@@ -2,11 +2,13 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./ui";
+import { markBackdropFilterSupport } from "./ui/backdrop";
 import { App } from "./shell/App";
 import { splashWatchdog } from "./shell/splash";
 
 export function boot(): void {
   document.documentElement.classList.add("main-window", "tutorial-pending");
+  markBackdropFilterSupport();
   splashWatchdog();
   createRoot(document.getElementById("root")!).render(
     <StrictMode>

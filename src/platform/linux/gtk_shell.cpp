@@ -1214,6 +1214,16 @@ GtkWindowImpl* GtkApp::create_window(const WindowConfig& wc, WebKitWebView* rela
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
+  // An opaque page without compositing (see painting_setup): WebKit then draws no backdrop-filter, and the
+  // page blurs what lies under its modals itself.
+  const bool composited = compositing_ || wc.transparent;
+  if (!composited) {
+    WebKitUserScript* painting =
+        webkit_user_script_new("window.__TALVENOR_PAINTING__ = { backdropFilter: false };", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, painting);
+    webkit_user_script_unref(painting);
+  }
 
   WebKitWebView* view;
   if (related) {
@@ -1229,7 +1239,7 @@ GtkWindowImpl* GtkApp::create_window(const WindowConfig& wc, WebKitWebView* rela
   webkit_settings_set_enable_developer_extras(settings, wc.devtools || g_getenv("TALVENOR_DEVTOOLS") != nullptr);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  if (!compositing_) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (!composited) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (wc.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
@@ -1513,12 +1523,12 @@ PaintingSetup painting_setup(bool gpu_render_node) {
   if (gpu_render_node) return {};
   // Without a GPU, WebKit's Skia paints the pages' layers through Mesa's software OpenGL, and the web process
   // then holds 45-50 MB more than with Skia's own CPU painting (bench/app_bench.mjs).
-  // Compositing stays on: without it (hardware-acceleration policy NEVER, or no DMA-BUF renderer) WebKit
-  // 2.50 keeps each view's picture in a buffer that updates are blended onto, so on the transparent overlay
-  // whatever the page stops drawing (a leaving toast, a shrinking dock) stays on screen, and it draws no
-  // backdrop-filter. (That mode would keep Mesa out of this process, but the web process still opens an EGL
-  // display for every page it creates; see README, "Where the memory goes".)
-  return {true, {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}}};
+  // Opaque pages (the main window, the browser window) are also painted without compositing, which keeps
+  // another 20-30 MB of layer buffers out of the web process. The transparent overlay keeps it: without it
+  // WebKit 2.50 blends each update onto the view's previous picture, so whatever the page stops drawing (a
+  // leaving toast, a shrinking dock) would stay on screen. (Compositing off everywhere, with no DMA-BUF
+  // renderer, would also keep Mesa out of this process; see README, "Where the memory goes".)
+  return {false, {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}}};
 }
 
 int run_gtk_shell(ShellConfig cfg) {

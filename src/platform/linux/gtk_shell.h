@@ -12,8 +12,9 @@ bool gpu_render_node_present(const std::filesystem::path& dri);
 
 // How the pages are painted, chosen once at start-up from whether there is a GPU.
 struct PaintingSetup {
-  // Accelerated compositing in the web views (WebKit's default), else their hardware-acceleration policy
-  // is NEVER.
+  // Accelerated compositing in every web view (WebKit's default). When false, only transparent windows
+  // keep it; the others get the hardware-acceleration policy NEVER, and their pages are told that
+  // backdrop-filter is not drawn (window.__TALVENOR_PAINTING__.backdropFilter === false).
   bool compositing = true;
   // Set in the environment before GTK and WebKit start (the web processes inherit it), each without
   // overwriting a value the user has set.

@@ -40,16 +40,16 @@ TEST(GpuRenderNode, FoundOnlyWhenTheFolderHoldsARenderNode) {
   fs::remove_all(base);
 }
 
-// Without a GPU, WebKit paints with the CPU instead of Mesa's software OpenGL, and keeps compositing: the
-// transparent overlay and the modals' blurred backdrops need it (WebKit 2.50 without it leaves on the
-// overlay what the page stops drawing). With a GPU nothing changes.
-TEST(GpuRenderNode, PaintingSetupKeepsCompositingAndPaintsWithTheCpuWithoutAGpu) {
+// Without a GPU, WebKit paints with the CPU instead of Mesa's software OpenGL, and opaque pages without
+// compositing (the transparent overlay keeps it: WebKit 2.50 without it leaves on the overlay what the page
+// stops drawing). With a GPU nothing changes.
+TEST(GpuRenderNode, PaintingSetupPaintsWithTheCpuWithoutAGpu) {
   const PaintingSetup gpu = painting_setup(true);
   EXPECT_TRUE(gpu.compositing);
   EXPECT_TRUE(gpu.environment.empty());
 
   const PaintingSetup cpu = painting_setup(false);
-  EXPECT_TRUE(cpu.compositing);
+  EXPECT_FALSE(cpu.compositing);
   ASSERT_EQ(cpu.environment.size(), 1u);
   EXPECT_STREQ(cpu.environment[0].first, "WEBKIT_SKIA_ENABLE_CPU_RENDERING");
   EXPECT_STREQ(cpu.environment[0].second, "1");

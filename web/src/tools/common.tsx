@@ -1,7 +1,9 @@
 // Small pieces the tool pages share: a modal with a timed close, a clock that redraws on animation
 // frames, and copying text to the clipboard.
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import { createPortal } from "react-dom";
 import { invoke } from "../native/bridge";
+import { useBackdropBlur } from "../ui/backdrop";
 
 /** The time, redrawn on every animation frame while `active`; still otherwise. */
 export function useFrameNow(active: boolean): number {
@@ -83,12 +85,16 @@ export function Modal({
     window.addEventListener("keydown", k);
     return () => window.removeEventListener("keydown", k);
   }, [onEscape]);
-  return (
+  // Rendered into <body>, beside the application's root: where backdrop-filter is not drawn, the styles blur
+  // the root under the modal instead (ui.css), and the blur fades out with the modal.
+  useBackdropBlur(closing ? null : 6);
+  return createPortal(
     <div className={`tool-modal-layer${closing ? " is-closing" : ""}`}>
       <button type="button" className="tool-modal-backdrop" aria-label="Close overlay" onClick={onBackdrop} />
       <div role="dialog" aria-modal="true" aria-label={label} aria-labelledby={labelledBy} className={`tool-modal ${className}`}>
         {children}
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }

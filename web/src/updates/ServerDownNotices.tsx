@@ -5,6 +5,7 @@ import { createPortal } from "react-dom";
 
 import { isServerDown, SERVER_BACK_TEXT, SERVER_DOWN_MESSAGE_HTML, subscribeServerDown } from "../backend/serverStatus";
 import { FitToViewport } from "../ui/FitToViewport";
+import { useBackdropBlur } from "../ui/backdrop";
 
 export const NOTICE_FADE_MS = 220;
 
@@ -190,6 +191,9 @@ export function ServerDownNotices() {
       document.body.style.overflow = before;
     };
   }, [locked]);
+
+  // Where backdrop-filter is not drawn, the application under the notice is blurred instead (ui.css).
+  useBackdropBlur(downNotice.visible || backNotice.visible ? 4 : null);
 
   if (!mounted || typeof document === "undefined" || (!downNotice.shown && !backNotice.shown)) return null;
   return createPortal(
