@@ -247,49 +247,36 @@ class GtkWindowImpl final : public Window {
   // pointer left, or what it shows on hover stays up. X reports the crossing that the new input shape causes
   // at the pointer's old place inside the view (and a busy loop may handle it before the last motion), so
   // the page is told outright, with a position outside the view.
-  void tell_view_pointer_left() {
-    GtkWidget* widget = GTK_WIDGET(view_);
-    GdkWindow* gw = widget ? gtk_widget_get_window(widget) : nullptr;
-    if (!gw || !gtk_widget_get_realized(widget)) return;
-    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gw));
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer) return;
-    GdkEvent* ev = gdk_event_new(GDK_LEAVE_NOTIFY);
-    ev->crossing.window = GDK_WINDOW(g_object_ref(gw));
-    ev->crossing.send_event = TRUE;
-    ev->crossing.time = GDK_CURRENT_TIME;
-    ev->crossing.x = -1;
-    ev->crossing.y = -1;
-    ev->crossing.x_root = -1;
-    ev->crossing.y_root = -1;
-    ev->crossing.mode = GDK_CROSSING_NORMAL;
-    ev->crossing.detail = GDK_NOTIFY_NONLINEAR;
-    gdk_event_set_device(ev, pointer);
-    gtk_widget_event(widget, ev);
-    gdk_event_free(ev);
-  }
+  void tell_view_pointer_left() { send_view_crossing(GDK_LEAVE_NOTIFY, false); }
   // The pointer may already be inside when the window starts taking it (it came in through the click-through
   // region, whose events the view was not given): the page learns where it is, as a crossing would tell it.
-  void tell_view_pointer_entered() {
+  void tell_view_pointer_entered() { send_view_crossing(GDK_ENTER_NOTIFY, true); }
+  // A crossing event of our own making, handed straight to the view: at the pointer's place inside the view
+  // (`at_pointer`; nothing is sent when the pointer is outside) or at a place outside it.
+  void send_view_crossing(GdkEventType type, bool at_pointer) {
     GtkWidget* widget = GTK_WIDGET(view_);
     GdkWindow* gw = widget ? gtk_widget_get_window(widget) : nullptr;
     if (!gw || !gtk_widget_get_realized(widget)) return;
     GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gw));
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     if (!pointer) return;
-    double x = 0, y = 0;
-    gdk_window_get_device_position_double(gw, pointer, &x, &y, nullptr);
-    if (x < 0 || y < 0 || x >= gdk_window_get_width(gw) || y >= gdk_window_get_height(gw)) return;
-    int ox = 0, oy = 0;
-    gdk_window_get_root_coords(gw, 0, 0, &ox, &oy);
-    GdkEvent* ev = gdk_event_new(GDK_ENTER_NOTIFY);
+    double x = -1, y = -1, x_root = -1, y_root = -1;
+    if (at_pointer) {
+      gdk_window_get_device_position_double(gw, pointer, &x, &y, nullptr);
+      if (x < 0 || y < 0 || x >= gdk_window_get_width(gw) || y >= gdk_window_get_height(gw)) return;
+      int ox = 0, oy = 0;
+      gdk_window_get_root_coords(gw, 0, 0, &ox, &oy);
+      x_root = ox + x;
+      y_root = oy + y;
+    }
+    GdkEvent* ev = gdk_event_new(type);
     ev->crossing.window = GDK_WINDOW(g_object_ref(gw));
     ev->crossing.send_event = TRUE;
     ev->crossing.time = GDK_CURRENT_TIME;
     ev->crossing.x = x;
     ev->crossing.y = y;
-    ev->crossing.x_root = ox + x;
-    ev->crossing.y_root = oy + y;
+    ev->crossing.x_root = x_root;
+    ev->crossing.y_root = y_root;
     ev->crossing.mode = GDK_CROSSING_NORMAL;
     ev->crossing.detail = GDK_NOTIFY_NONLINEAR;
     gdk_event_set_device(ev, pointer);
