@@ -1520,7 +1520,10 @@ PaintingSetup painting_setup(bool gpu_render_node) {
 
 int run_gtk_shell(ShellConfig cfg) {
   // Set before GTK and WebKit start; WebKit's processes inherit it. A value from the user's environment wins.
-  const PaintingSetup painting = painting_setup(gpu_render_node_present("/dev/dri"));
+  // TALVENOR_COMPOSITING=1 paints as on a machine with a GPU (to measure what such a machine does here).
+  const char* forced = g_getenv("TALVENOR_COMPOSITING");
+  const bool gpu = (forced != nullptr && std::string_view(forced) == "1") || gpu_render_node_present("/dev/dri");
+  const PaintingSetup painting = painting_setup(gpu);
   for (const auto& [name, value] : painting.environment) g_setenv(name, value, FALSE);
   gdk_set_allowed_backends("x11");
   init_xlib_threads();  // main() has done it already; harmless again, for shells started elsewhere (tests)

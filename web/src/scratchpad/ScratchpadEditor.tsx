@@ -42,7 +42,7 @@ import {
 } from "./formatting";
 import { joinListItemOnBackspace, leaveListOnEnter, placeCaretAt, startListOnSpace } from "./lists";
 import { homeDurationMs, homeEasing, originArrowDegrees, wheelScroll } from "./motion";
-import { useTypingPlaceholder } from "./placeholder";
+import { TypingHint } from "./TypingHint";
 import { loadFont, loadFontsOfPage } from "./fonts";
 import { type InkDrawing } from "./ink";
 import { InkLayer, type InkLayerHandle, type InkTool } from "./InkLayer";
@@ -918,8 +918,6 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
   // ---- view -------------------------------------------------------------------------------------
 
   const empty = (sheet.current?.textContent ?? "") === "" && isPageEmpty(page);
-  const typing = useTypingPlaceholder(empty && !placeholder && !clearing);
-  const hint = placeholder ?? typing;
   const zoomPercent = Math.round(page.zoom * 100);
   const h = historyOf(page.id);
   const pendingSnapshot = snapshotTimer.current !== null;
@@ -1158,11 +1156,7 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
           onDrop={onDrop}
         />
         {inkLayer}
-        {empty && hint && (
-          <div className="scratchpad-placeholder" aria-hidden="true" style={{ zoom: compact ? undefined : page.zoom } as React.CSSProperties}>
-            {hint}
-          </div>
-        )}
+        <TypingHint shown={empty} fixed={placeholder} typing={empty && !placeholder && !clearing} zoom={compact ? undefined : page.zoom} />
       </div>
     </div>
   );
