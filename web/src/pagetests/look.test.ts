@@ -200,7 +200,8 @@ describe("look and feel", () => {
     await micMenu.waitFor();
     await shoot(page, "22-dropdown-microphone", ["default"]);
     await escapeCloses(page, micMenu);
-    expect(await focusedLabel(page)).toBe("Microphone");
+    // The menu gives the focus back to its trigger in a task after it has gone.
+    await expect.poll(() => focusedLabel(page)).toBe("Microphone");
 
     // The hotkey recording dialog: idle, recording, holding the first key, recorded.
     await page.getByRole("region", { name: "Assistant Hotkey" }).getByRole("button", { name: "Edit" }).click();
