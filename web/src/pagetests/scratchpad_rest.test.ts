@@ -43,6 +43,9 @@ describe("resting scratchpad", () => {
     // The page's entry has played out.
     await expect.poll(() => page.evaluate(() => document.getAnimations().length), { timeout: 10_000 }).toBe(0);
     await page.waitForTimeout(1000);
+    // The top bar's clock repaints at each new minute: the traces below (about 13 s in all) start after one.
+    const toNextMinute = await page.evaluate(() => 60_000 - (Date.now() % 60_000));
+    if (toNextMinute < 16_000) await page.waitForTimeout(toNextMinute + 500);
     // Empty: over one whole phrase the hint types and deletes (a paint per character), each time its own box of one line only
     // (the whole sheet, thousands of pixels each way, before it had a box of its own).
     const empty = await paintsAtRest(page, 7000);
@@ -59,5 +62,5 @@ describe("resting scratchpad", () => {
     await page.evaluate(() => (document.activeElement as HTMLElement).blur());
     await page.waitForTimeout(300);
     expect(await paintsAtRest(page, 2000)).toEqual([]);
-  }, 60_000);
+  }, 90_000);
 });
