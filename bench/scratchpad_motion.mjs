@@ -5,20 +5,15 @@
 // (requestAnimationFrame: median, 95th percentile and longest, in ms).
 //   tools/test-desktop.sh run --wm --compositor -- node bench/scratchpad_motion.mjs
 // TALVENOR_BINARY picks another build. Prints one JSON object.
-import { execFileSync } from "node:child_process";
-import { readFileSync, readdirSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { signedInApp, goTo, sleep, findWindow, focusWindow, xdotool } from "../tests/e2e/harness.mjs";
 import { startStandin } from "../tests/standin/harness.mjs";
-const hz = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }));
-function kids(pid) { const o = []; for (const d of readdirSync("/proc")) { if (!/^\d+$/.test(d)) continue; try { const s = readFileSync(`/proc/${d}/stat`, "utf8"); if (Number(s.slice(s.lastIndexOf(")") + 2).split(" ")[1]) === pid) o.push(Number(d), ...kids(Number(d))); } catch {} } return o; }
-const ticks = (p) => { try { const f = readFileSync(`/proc/${p}/stat`, "utf8"); const a = f.slice(f.lastIndexOf(")") + 2).split(" "); return Number(a[11]) + Number(a[12]); } catch { return 0; } };
+import { hz, cpuTicks, programUnderDriver } from "./proc.mjs";
 const standin = await startStandin();
 const { app, browser } = await signedInApp(standin, `motion${Date.now()}@example.com`);
 try {
-  const driver = Number(execFileSync("pgrep", ["-P", String(process.pid), "-f", "WebKitWebDriver"], { encoding: "utf8" }).trim().split("\n")[0]);
-  const prog = kids(driver).find((p) => readFileSync(`/proc/${p}/comm`, "utf8").startsWith("talvenor"));
-  const all = () => [prog, ...kids(prog)];
-  const cpu = () => all().reduce((a, p) => a + ticks(p), 0);
+  const { all } = programUnderDriver();
+  const cpu = () => all().reduce((a, p) => a + cpuTicks(`/proc/${p}/stat`), 0);
   await goTo(browser, "#/scratchpad");
   const sheet = await browser.$("[aria-label='Scratchpad page']");
   await sheet.waitForExist({ timeout: 15000 });

@@ -7,18 +7,15 @@
 //   tools/test-desktop.sh run --wm --compositor -- node bench/scratchpad_rest.mjs
 //   TALVENOR_COMPOSITING=1 ... paints as on a machine with a GPU.
 // TALVENOR_BINARY picks another build. Prints one JSON object.
-import { execFileSync } from "node:child_process";
 import { readFileSync, readdirSync } from "node:fs";
 import { parseArgs } from "node:util";
 import { signedInApp, goTo, sleep, findWindow, focusWindow, xdotool } from "../tests/e2e/harness.mjs";
 import { startStandin } from "../tests/standin/harness.mjs";
+import { hz, cpuTicks, programUnderDriver } from "./proc.mjs";
 
 const { values } = parseArgs({ options: { settle: { type: "string", default: "10" }, seconds: { type: "string", default: "13" } } });
 const settleMs = Number(values.settle) * 1000;
 const measureMs = Number(values.seconds) * 1000;
-const hz = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }));
-function kids(pid) { const o = []; for (const d of readdirSync("/proc")) { if (!/^\d+$/.test(d)) continue; try { const s = readFileSync(`/proc/${d}/stat`, "utf8"); if (Number(s.slice(s.lastIndexOf(")") + 2).split(" ")[1]) === pid) o.push(Number(d), ...kids(Number(d))); } catch {} } return o; }
-const ticks = (f) => { try { const s = readFileSync(f, "utf8"); const a = s.slice(s.lastIndexOf(")") + 2).split(" "); return Number(a[11]) + Number(a[12]); } catch { return 0; } };
 function threads(pids) {
   const m = new Map();
   for (const p of pids) {
@@ -27,7 +24,7 @@ function threads(pids) {
     for (const t of readdirSync(`/proc/${p}/task`)) {
       let name = "";
       try { name = readFileSync(`/proc/${p}/task/${t}/comm`, "utf8").trim(); } catch {}
-      m.set(`${proc}/${name}/${t}`, ticks(`/proc/${p}/task/${t}/stat`));
+      m.set(`${proc}/${name}/${t}`, cpuTicks(`/proc/${p}/task/${t}/stat`));
     }
   }
   return m;
@@ -36,9 +33,7 @@ function threads(pids) {
 const standin = await startStandin();
 const { app, browser } = await signedInApp(standin, `rest${Date.now()}@example.com`);
 try {
-  const driver = Number(execFileSync("pgrep", ["-P", String(process.pid), "-f", "WebKitWebDriver"], { encoding: "utf8" }).trim().split("\n")[0]);
-  const prog = kids(driver).find((p) => readFileSync(`/proc/${p}/comm`, "utf8").startsWith("talvenor"));
-  const all = () => [prog, ...kids(prog)];
+  const { all } = programUnderDriver();
   await goTo(browser, "#/scratchpad");
   const sheet = await browser.$("[aria-label='Scratchpad page']");
   await sheet.waitForExist({ timeout: 15000 });
