@@ -1,6 +1,8 @@
 // Start-up, idle CPU, memory and bridge speed of the real program under the private desktop.
 //   tools/test-desktop.sh run --wm --compositor -- node bench/app_bench.mjs [--idle-seconds 30] [--settle-seconds 8]
 //   ... node bench/app_bench.mjs --signed-in-only     only the memory figures signed in
+//   ... --after-check-seconds N    signed in, measure again N s after the first figure (set it past the web
+//                                  process's first memory check, see README "Where the memory goes")
 // Prints one JSON object with the figures.
 import { spawn, execFileSync } from "node:child_process";
 import { closeSync, mkdtempSync, openSync, readFileSync, readSync, readdirSync } from "node:fs";
@@ -11,6 +13,7 @@ import { startStandin } from "../tests/standin/harness.mjs";
 
 const idleSeconds = Number(process.argv[process.argv.indexOf("--idle-seconds") + 1]) || 30;
 const settleSeconds = Number(process.argv[process.argv.indexOf("--settle-seconds") + 1]) || 8;
+const afterCheckSeconds = Number(process.argv[process.argv.indexOf("--after-check-seconds") + 1]) || 0;
 const root = join(import.meta.dirname, "..");
 const binary = process.env.TALVENOR_BINARY ?? resolve(root, process.env.TALVENOR_BUILD_DIR ?? "build", "talvenor");
 const hz = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }));
@@ -49,7 +52,7 @@ const cpuTicks = (pid) => {
 // WebKit's compositing loads where there is no GPU) and the biggest mappings by PSS.
 const mesa = /libLLVM|dri\/|swrast|libgallium|libglapi|libEGL_mesa|libGLX_mesa/;
 function memoryOf(pid) {
-  const out = { pid, name: "", pssMB: 0, anonMB: 0, fileMB: 0, mesaMB: 0, biggest: [] };
+  const out = { pid, name: "", ageSeconds: 0, pssMB: 0, anonMB: 0, fileMB: 0, mesaMB: 0, footprintMB: 0, biggest: [] };
   try {
     out.name = readFileSync(`/proc/${pid}/comm`, "utf8").trim();
     const roll = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
@@ -57,8 +60,12 @@ function memoryOf(pid) {
     out.pssMB = kb("Pss") / 1024;
     out.anonMB = kb("Pss_Anon") / 1024;
     out.fileMB = kb("Pss_File") / 1024;
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    const started = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19]) / hz;
+    out.ageSeconds = Math.round(Number(readFileSync("/proc/uptime", "utf8").split(" ")[0]) - started);
     const maps = new Map();
     let name = "";
+    let footprintKb = 0;
     for (const line of readFileSync(`/proc/${pid}/smaps`, "utf8").split("\n")) {
       const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
       if (head) {
@@ -67,11 +74,16 @@ function memoryOf(pid) {
       }
       const m = /^Pss:\s+(\d+) kB/.exec(line);
       if (m) maps.set(name, (maps.get(name) ?? 0) + Number(m[1]));
+      // What WebKit's memory-pressure check weighs against its thresholds: private dirty memory of the
+      // anonymous mappings, the heap and the stacks.
+      const d = /^Private_Dirty:\s+(\d+) kB/.exec(line);
+      if (d && (name === "[anonymous]" || name === "[heap]" || name.startsWith("[stack"))) footprintKb += Number(d[1]);
     }
+    out.footprintMB = footprintKb / 1024;
     for (const [n, k] of maps) if (mesa.test(n)) out.mesaMB += k / 1024;
     out.biggest = [...maps].sort((a, b) => b[1] - a[1]).slice(0, 6).map(([n, k]) => `${(k / 1024).toFixed(1)} MB ${n.split("/").pop()}`);
   } catch {}
-  for (const k of ["pssMB", "anonMB", "fileMB", "mesaMB"]) out[k] = Number(out[k].toFixed(1));
+  for (const k of ["pssMB", "anonMB", "fileMB", "mesaMB", "footprintMB"]) out[k] = Number(out[k].toFixed(1));
   return out;
 }
 
@@ -185,7 +197,8 @@ function memoryFigures(procs) {
 }
 
 // 3. Signed in against the stand-in backend (the product's usual state), both windows loaded: memory after
-// start-up work has settled. The program runs under WebKitWebDriver (to sign in), which is not counted.
+// start-up work has settled and, with --after-check-seconds, again after that many more seconds of rest. The
+// program runs under WebKitWebDriver (to sign in), which is not counted.
 async function signedInMemory() {
   const standin = await startStandin();
   const { app } = await signedInApp(standin, `mem${Date.now()}@example.com`);
@@ -193,7 +206,10 @@ async function signedInMemory() {
     const driver = Number(execFileSync("pgrep", ["-P", String(process.pid), "-f", "WebKitWebDriver"], { encoding: "utf8" }).trim().split("\n")[0]);
     const program = children(driver).find((p) => readFileSync(`/proc/${p}/comm`, "utf8").startsWith("talvenor"));
     await new Promise((r) => setTimeout(r, settleSeconds * 1000));
-    return memoryFigures([program, ...children(program)]);
+    const afterLoad = memoryFigures([program, ...children(program)]);
+    if (!afterCheckSeconds) return afterLoad;
+    await new Promise((r) => setTimeout(r, afterCheckSeconds * 1000));
+    return { afterLoad, afterWait: { waitedSeconds: afterCheckSeconds, ...memoryFigures([program, ...children(program)]) } };
   } finally {
     await app.stop();
     await standin.stop();

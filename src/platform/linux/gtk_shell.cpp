@@ -38,8 +38,41 @@
 namespace talvenor {
 namespace {
 
-// How often the web process measures its own memory use (see GtkApp::run).
-constexpr double kWebMemoryCheckSeconds = 300;
+// How the web process watches its own memory. Every `check_seconds` it weighs its footprint (the private
+// dirty memory of its anonymous mappings, heap and stacks) against fractions of `limit_mb`: from the
+// conservative one up it frees caches, from the strict one up it also drops compiled scripts, the page
+// caches and runs a full garbage collection. Each check reads all of /proc/self/smaps (1.7 MB of text for
+// our process, about 40 ms of CPU); a strict release costs about as much again.
+struct WebMemoryWatch {
+  // WebKit's default is 30 s, which was a third of the web process's idle CPU. Every 5 minutes costs
+  // under 0.03 % of a core with a release, and a machine short of memory still tells the web process at
+  // once through WebKit's system-wide monitor.
+  double check_seconds = 300;
+  // Only the scale of the thresholds below (WebKit's default is the machine's memory, up to 3 GB, whose
+  // fractions our pages never reach, so nothing was ever freed).
+  unsigned limit_mb = 100;
+  // Our two pages signed in weigh 75-85 MB right after loading, and 57-61 MB once strict releases have run
+  // (sometimes the first one, sometimes after a few), where they stay at rest. The strict threshold sits
+  // between the two: pages that grew with use are released at the next check, pages at rest are left
+  // alone (no check repeats a release that frees nothing).
+  double strict = 0.64;
+  // Just below: between the two only caches are freed, which costs less than a strict release.
+  double conservative = 0.62;
+  // Never killed: a killed web process is a lost page (0 = off, WebKit's default).
+  double kill = 0;
+};
+
+// The check interval can be shortened for tests (TALVENOR_TEST_WEB_MEMORY_CHECK_SECONDS), so that a
+// release comes within a test's time.
+WebMemoryWatch web_memory_watch() {
+  WebMemoryWatch w;
+  if (const char* s = g_getenv("TALVENOR_TEST_WEB_MEMORY_CHECK_SECONDS")) {
+    char* end = nullptr;
+    double v = std::strtod(s, &end);
+    if (end != s && *end == '\0' && v >= 1) w.check_seconds = v;
+  }
+  return w;
+}
 
 class GtkApp;
 
@@ -1408,13 +1441,15 @@ int GtkApp::run() {
       data_base.empty() ? webkit_website_data_manager_new_ephemeral()
                         : webkit_website_data_manager_new("base-data-directory", data_base.c_str(),
                                                           "base-cache-directory", cache_base.c_str(), nullptr);
-  // The web process measures its own memory use on a timer to decide when to free caches. On Linux the
-  // measure reads all of /proc/self/smaps (1.7 MB of text for our process, about 40 ms of CPU), which
-  // at WebKit's 30 s default was a third of the web process's idle CPU. Its limits are fractions of
-  // the machine's memory that our pages stay far below, and a machine short of memory still tells the
-  // web process at once through WebKit's system-wide monitor; the own measure runs every 5 minutes.
+  // The web process's own memory watch (see WebMemoryWatch). The strict threshold goes first: WebKit
+  // keeps it above the conservative one in place (0.33 by default).
+  const WebMemoryWatch watch = web_memory_watch();
   WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_poll_interval(memory, kWebMemoryCheckSeconds);
+  webkit_memory_pressure_settings_set_memory_limit(memory, watch.limit_mb);
+  webkit_memory_pressure_settings_set_strict_threshold(memory, watch.strict);
+  webkit_memory_pressure_settings_set_conservative_threshold(memory, watch.conservative);
+  webkit_memory_pressure_settings_set_kill_threshold(memory, watch.kill);
+  webkit_memory_pressure_settings_set_poll_interval(memory, watch.check_seconds);
   web_ctx_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", dm,
                                              "memory-pressure-settings", memory, nullptr));
   webkit_memory_pressure_settings_free(memory);
