@@ -6,7 +6,7 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { signedInApp, startApp, waitForPage } from "../tests/e2e/harness.mjs";
+import { overlayWindow, signedInApp, startApp, waitForPage } from "../tests/e2e/harness.mjs";
 import { startStandin } from "../tests/standin/harness.mjs";
 import { cpuTicks, descendants, hz, mappings, processesNamed, programUnderDriver, pssAloneByMapping, smapsRollup } from "./proc.mjs";
 
@@ -80,15 +80,42 @@ function memoryFigures(procs) {
   };
 }
 
+// What the overlay page holds at rest (read after the memory): its elements, its running animations and the
+// elements that may get a composited layer of their own (will-change, a filter, a backdrop filter, a 3-D
+// transform). Each of these would keep a buffer while the overlay shows only its dock.
+async function overlayAtRest(browser) {
+  const { inOverlay } = await overlayWindow(browser);
+  return inOverlay(() => {
+    const own = [];
+    for (const el of document.querySelectorAll("*")) {
+      const cs = getComputedStyle(el);
+      const why = [];
+      if (cs.willChange !== "auto") why.push(`will-change: ${cs.willChange}`);
+      if (cs.filter !== "none") why.push(`filter: ${cs.filter}`);
+      if (cs.backdropFilter && cs.backdropFilter !== "none") why.push(`backdrop-filter: ${cs.backdropFilter}`);
+      if (cs.transform.startsWith("matrix3d")) why.push(`transform: ${cs.transform}`);
+      if (why.length) own.push(`${el.tagName.toLowerCase()}.${String(el.className).split(" ")[0]}: ${why.join("; ")}`);
+    }
+    return {
+      view: `${innerWidth}x${innerHeight}`,
+      elements: document.querySelectorAll("*").length,
+      runningAnimations: document.getAnimations().map((a) => a.animationName ?? a.transitionProperty ?? "script"),
+      ownLayers: own,
+    };
+  });
+}
+
 // 3. Signed in against the stand-in backend (the product's usual state), both windows loaded: memory after
 // start-up work has settled. The program runs under WebKitWebDriver (to sign in), which is not counted.
 async function signedInMemory() {
   const standin = await startStandin();
-  const { app } = await signedInApp(standin, `mem${Date.now()}@example.com`);
+  const { app, browser } = await signedInApp(standin, `mem${Date.now()}@example.com`);
   try {
     const { all } = await programUnderDriver();
     await new Promise((r) => setTimeout(r, settleSeconds * 1000));
-    return memoryFigures(all());
+    const figures = memoryFigures(all());
+    figures.overlayAtRest = await overlayAtRest(browser);
+    return figures;
   } finally {
     await app.stop();
     await standin.stop();
