@@ -6,19 +6,12 @@
 //   tools/test-desktop.sh run --wm --compositor -- node bench/scratchpad_motion.mjs
 // TALVENOR_BINARY picks another build. Prints one JSON object.
 import { readFileSync } from "node:fs";
-import { signedInApp, goTo, sleep, findWindow, focusWindow, xdotool } from "../tests/e2e/harness.mjs";
-import { startStandin } from "../tests/standin/harness.mjs";
-import { hz, cpuTicks, programUnderDriver } from "./proc.mjs";
-const standin = await startStandin();
-const { app, browser } = await signedInApp(standin, `motion${Date.now()}@example.com`);
-try {
-  const { all } = programUnderDriver();
+import { sleep, xdotool } from "../tests/e2e/harness.mjs";
+import { hz, cpuTicks } from "./proc.mjs";
+import { onScratchpad } from "./scratchpad_page.mjs";
+
+await onScratchpad("motion", async ({ browser, all, sheet, xid }) => {
   const cpu = () => all().reduce((a, p) => a + cpuTicks(`/proc/${p}/stat`), 0);
-  await goTo(browser, "#/scratchpad");
-  const sheet = await browser.$("[aria-label='Scratchpad page']");
-  await sheet.waitForExist({ timeout: 15000 });
-  const xid = await findWindow("^Talvenor$", { visible: true });
-  await focusWindow(xid);
   await sheet.click();
   await sleep(2000);
   const frames = () => browser.execute(() => { window.__gaps = []; let last = performance.now(); const f = (t) => { window.__gaps.push(t - last); last = t; if (window.__gaps.length < 100000) window.__raf = requestAnimationFrame(f); }; window.__raf = requestAnimationFrame(f); });
@@ -45,5 +38,4 @@ try {
   out.drawing = { seconds: (Date.now() - t0) / 1000, cpuPercent: (((cpu() - c0) / hz) / ((Date.now() - t0) / 1000)) * 100, ...(await gaps()) };
   out.load = readFileSync("/proc/loadavg", "utf8").split(" ")[0];
   console.log(JSON.stringify(out));
-} finally { await app.stop(); await standin.stop(); }
-process.exit(0);
+});

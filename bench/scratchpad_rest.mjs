@@ -7,38 +7,19 @@
 //   tools/test-desktop.sh run --wm --compositor -- node bench/scratchpad_rest.mjs
 //   TALVENOR_COMPOSITING=1 ... paints as on a machine with a GPU.
 // TALVENOR_BINARY picks another build. Prints one JSON object.
-import { readFileSync, readdirSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { parseArgs } from "node:util";
-import { signedInApp, goTo, sleep, findWindow, focusWindow, xdotool } from "../tests/e2e/harness.mjs";
-import { startStandin } from "../tests/standin/harness.mjs";
-import { hz, cpuTicks, programUnderDriver } from "./proc.mjs";
+import { sleep, xdotool } from "../tests/e2e/harness.mjs";
+import { hz, threads } from "./proc.mjs";
+import { onScratchpad } from "./scratchpad_page.mjs";
 
 const { values } = parseArgs({ options: { settle: { type: "string", default: "10" }, seconds: { type: "string", default: "13" } } });
 const settleMs = Number(values.settle) * 1000;
 const measureMs = Number(values.seconds) * 1000;
-function threads(pids) {
-  const m = new Map();
-  for (const p of pids) {
-    let proc = "";
-    try { proc = readFileSync(`/proc/${p}/comm`, "utf8").trim(); } catch { continue; }
-    for (const t of readdirSync(`/proc/${p}/task`)) {
-      let name = "";
-      try { name = readFileSync(`/proc/${p}/task/${t}/comm`, "utf8").trim(); } catch {}
-      m.set(`${proc}/${name}/${t}`, cpuTicks(`/proc/${p}/task/${t}/stat`));
-    }
-  }
-  return m;
-}
+// CPU ticks per thread, keyed "process/thread/tid".
+const ticksByThread = (pids) => new Map([...threads(pids).values()].map((t) => [`${t.proc}/${t.comm}/${t.tid}`, t.ticks]));
 
-const standin = await startStandin();
-const { app, browser } = await signedInApp(standin, `rest${Date.now()}@example.com`);
-try {
-  const { all } = programUnderDriver();
-  await goTo(browser, "#/scratchpad");
-  const sheet = await browser.$("[aria-label='Scratchpad page']");
-  await sheet.waitForExist({ timeout: 15000 });
-  const xid = await findWindow("^Talvenor$", { visible: true });
-  await focusWindow(xid);
+await onScratchpad("rest", async ({ browser, all, sheet, xid }) => {
   await browser.execute(() => {
     const w = window;
     w.__timers = 0;
@@ -50,12 +31,12 @@ try {
   const out = { compositing: process.env.TALVENOR_COMPOSITING === "1", states: {} };
   const measure = async (state) => {
     await sleep(settleMs);
-    const t0 = threads(all());
+    const t0 = ticksByThread(all());
     const n0 = await browser.execute(() => window.__timers);
     const a0 = Date.now();
     await sleep(measureMs);
     const secs = (Date.now() - a0) / 1000;
-    const t1 = threads(all());
+    const t1 = ticksByThread(all());
     const n1 = await browser.execute(() => window.__timers);
     const per = [...t1].map(([k, v]) => [k.replace(/\/\d+$/, ""), (((v - (t0.get(k) ?? v)) / hz) / secs) * 100]);
     const total = per.reduce((a, [, v]) => a + v, 0);
@@ -75,5 +56,4 @@ try {
   xdotool("windowminimize", String(xid));
   await measure("empty, minimised");
   console.log(JSON.stringify(out));
-} finally { await app.stop(); await standin.stop(); }
-process.exit(0);
+});

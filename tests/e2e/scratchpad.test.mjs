@@ -15,7 +15,7 @@ const standin = standinForFile({ resetEachTest: false });
 
 const readJson = (file) => (existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : null);
 
-test("typed scratchpad text survives a quit and a restart", { skip, timeout: 180_000 }, async () => {
+test("typed scratchpad text survives a quit and a restart; typing on past the view's edge moves the sheet on in steps", { skip, timeout: 180_000 }, async () => {
   const email = "pad-e2e@example.com";
   const password = "a long password 1";
   await standin.control("POST", "/users", { email, password });
@@ -42,6 +42,35 @@ test("typed scratchpad text survives a quit and a restart", { skip, timeout: 180
     const again = await app.browser.$("[aria-label='Scratchpad page']");
     await again.waitForExist({ timeout: 15000 });
     await until(async () => (await again.getText()).includes("Plan the trip"), 15000, "the text after the restart");
+
+    // Typing on past the view's right edge at 150%: the sheet moves on in steps of about a third of the
+    // view, not with every key, and the caret stays in view. The caret is placed on the sheet by its share
+    // of the sheet's box (WebKit gives boxes inside a zoomed element in that element's own scale).
+    await again.click();
+    await app.browser.keys(["Control", "End"]);
+    for (let i = 0; i < 5; i++) await app.browser.keys(["Control", "="]);
+    await app.browser.keys(["Control"]);
+    await until(async () => (await app.browser.$("[aria-label='Zoom']").then((z) => z.getText())) === "150%", 5000, "the page at 150%");
+    await app.browser.execute(() => {
+      const sc = document.querySelector(".scratchpad-sheet-scroll");
+      const el = document.querySelector(".scratchpad-sheet");
+      window.__typed = [];
+      el.addEventListener("input", () =>
+        setTimeout(() => {
+          const r = getSelection().getRangeAt(0).getClientRects()[0];
+          const s = el.getBoundingClientRect();
+          const x = r ? ((r.left - s.left) / s.width) * el.offsetWidth * Number(el.style.zoom) - sc.scrollLeft : NaN;
+          window.__typed.push({ left: sc.scrollLeft, x, width: sc.clientWidth });
+        }, 0),
+      );
+    });
+    await again.addValue(" and the quick brown fox jumps over the lazy dog".repeat(4));
+    await until(async () => (await app.browser.execute(() => window.__typed.length)) >= 190, 10000, "the line typed");
+    const typed = await app.browser.execute(() => window.__typed);
+    const outside = typed.filter((t) => !(t.x >= 0 && t.x <= t.width));
+    assert.deepEqual(outside, [], "the caret in view after every key");
+    const moves = typed.slice(1).map((t, k) => t.left - typed[k].left).filter((d) => d !== 0);
+    assert.ok(moves.length >= 1 && moves.every((d) => d > typed[0].width / 4), `the view moved on in large steps: ${moves.join(", ")}`);
   } catch (e) {
     reportOutput(app);
     throw e;

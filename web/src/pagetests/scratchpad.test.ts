@@ -228,6 +228,49 @@ describe("scratchpad page", () => {
     await page.setViewportSize({ width: 1280, height: 800 });
   }, 120_000);
 
+  it("typing near an edge of the view moves the sheet on by a third of the view at once, with the caret always in view", async () => {
+    const { page } = await signedIn(env, "edges@example.com");
+    await page.evaluate(() => (window.location.hash = "#/scratchpad"));
+    const sheet = page.getByRole("textbox", { name: "Scratchpad page" });
+    await sheet.waitFor();
+    await sheet.click();
+    // After each key: the view's scroll and size, and whether the caret's box lies inside the view.
+    const look = () =>
+      page.evaluate(() => {
+        const sc = document.querySelector(".scratchpad-sheet-scroll")!;
+        const b = sc.getBoundingClientRect();
+        const range = getSelection()!.getRangeAt(0);
+        const n = range.startContainer;
+        const r = range.getClientRects()[0] ?? (n instanceof Element ? (n.childNodes[range.startOffset] as Element | undefined) ?? n : n.parentElement!).getBoundingClientRect();
+        const inView = r.left >= b.left - 0.5 && r.right <= b.right + 0.5 && r.top >= b.top - 0.5 && r.bottom <= b.bottom + 0.5;
+        return { left: sc.scrollLeft, top: sc.scrollTop, width: sc.clientWidth, height: sc.clientHeight, inView };
+      });
+    const line = "the quick brown fox jumps over the lazy dog ".repeat(5).split("");
+    const steps = [
+      { what: "a line typed past the right edge", keys: line, axis: "left" as const, way: 1 },
+      { what: "words deleted back past the left edge", keys: Array.from({ length: 45 }, () => "Control+Backspace"), axis: "left" as const, way: -1 },
+      { what: "new lines past the bottom", keys: Array.from({ length: 36 }, () => "Enter"), axis: "top" as const, way: 1 },
+    ];
+    for (const { what, keys, axis, way } of steps) {
+      const seen = [await look()];
+      for (const key of keys) {
+        await (key.length === 1 ? page.keyboard.type(key) : page.keyboard.press(key));
+        seen.push(await look());
+      }
+      const size = axis === "left" ? seen[0].width : seen[0].height;
+      const at = seen.map((v) => v[axis]);
+      expect(seen.flatMap((v, k) => (v.inView || k === 0 ? [] : [k])), `${what}: keys with the caret out of view`).toEqual([]);
+      // The view moves the typing's way, by a good part of the view each time (unless it stops at the
+      // sheet's start), not with every key.
+      const moves = at.slice(1).flatMap((v, k) => (v !== at[k] ? [{ by: v - at[k], to: v }] : []));
+      expect(moves.length, `${what}: the view moved`).toBeGreaterThan(0);
+      for (const { by, to } of moves) {
+        expect(Math.sign(by), `${what}: moves ${JSON.stringify(moves)}`).toBe(way);
+        if (to !== 0) expect(Math.abs(by), `${what}: moves ${JSON.stringify(moves)}`).toBeGreaterThan(size / 4);
+      }
+    }
+  }, 120_000);
+
   it.skipIf(!process.env.TALVENOR_BENCH).each([
     { name: "a one-line pad", pageCount: 1, chars: 20, drawingsPerPage: 0, shippedBuild: false, bare: false },
     { name: "a 40-page pad of about 2,000 characters and ten drawings a page", pageCount: 40, chars: 2000, drawingsPerPage: 10, shippedBuild: false, bare: false },

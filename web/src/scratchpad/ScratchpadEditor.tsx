@@ -41,7 +41,7 @@ import {
   type Formatting,
 } from "./formatting";
 import { joinListItemOnBackspace, leaveListOnEnter, placeCaretAt, startListOnSpace } from "./lists";
-import { homeDurationMs, homeEasing, originArrowDegrees, wheelScroll } from "./motion";
+import { homeDurationMs, homeEasing, originArrowDegrees, typingScroll, wheelScroll } from "./motion";
 import { TypingHint } from "./TypingHint";
 import { loadFont, loadFontsOfPage } from "./fonts";
 import { type InkDrawing } from "./ink";
@@ -87,6 +87,21 @@ function caretOffset(root: HTMLElement): number | null {
   r.selectNodeContents(root);
   r.setEnd(sel.anchorNode!, sel.anchorOffset);
   return r.toString().length;
+}
+
+/** The collapsed caret's box on screen, or null (a selection, or a caret with no box). */
+function caretBox(root: HTMLElement): DOMRect | null {
+  const sel = window.getSelection();
+  if (!sel || sel.rangeCount === 0 || !sel.isCollapsed || !root.contains(sel.anchorNode)) return null;
+  const range = sel.getRangeAt(0);
+  let box: DOMRect | undefined = range.getClientRects()[0];
+  if (!box) {
+    // A caret in an empty line has no box of its own: the line's element gives it.
+    const n = range.startContainer;
+    const at = n instanceof Element ? (n.childNodes[range.startOffset] ?? n) : n.parentElement;
+    if (at instanceof Element && at !== root) box = at.getBoundingClientRect();
+  }
+  return box && (box.height > 0 || box.width > 0) ? box : null;
 }
 
 function placeCaret(root: HTMLElement, offset: number) {
@@ -752,6 +767,36 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
   const zoomByRef = useRef(zoomBy);
   zoomByRef.current = zoomBy;
 
+  /**
+   * Typing near an edge of the view moves the sheet on by a third of the view at once (then the next
+   * keys only draw their own few pixels) instead of a few pixels with every key.
+   */
+  const keepCaretAhead = () => {
+    const sc = scroller.current;
+    const el = sheet.current;
+    if (!sc || !el || compact) return;
+    const caret = caretBox(el);
+    if (!caret) return;
+    const box = el.getBoundingClientRect();
+    if (box.width <= 0) return;
+    // The caret in the view's own pixels. It is measured against the sheet's box, which shares its frame
+    // whatever the page's zoom and the stage's scale (the sheet starts at the scrolled area's origin).
+    const px = (SHEET_WIDTH * docRef.current.pages[docRef.current.i].zoom) / box.width;
+    const d = typingScroll(
+      {
+        left: (caret.left - box.left) * px - sc.scrollLeft,
+        right: (caret.right - box.left) * px - sc.scrollLeft,
+        top: (caret.top - box.top) * px - sc.scrollTop,
+        bottom: (caret.bottom - box.top) * px - sc.scrollTop,
+      },
+      { width: sc.clientWidth, height: sc.clientHeight },
+    );
+    if (d.left === 0 && d.top === 0) return;
+    const left = Math.max(0, Math.min(sc.scrollWidth - sc.clientWidth, Math.round(sc.scrollLeft + d.left)));
+    const top = Math.max(0, Math.min(sc.scrollHeight - sc.clientHeight, Math.round(sc.scrollTop + d.top)));
+    if (Math.abs(left - sc.scrollLeft) >= 1 || Math.abs(top - sc.scrollTop) >= 1) sc.scrollTo({ left, top, behavior: "instant" });
+  };
+
   const homeAnimation = useRef<number | null>(null);
   const goHome = () => {
     const sc = scroller.current;
@@ -1137,6 +1182,7 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
           }
           onInput={() => {
             dropOverride();
+            keepCaretAhead();
             // The sheet already shows the keystroke: the document is taken and reported now, and what
             // re-renders because of it (the toolbar's state, the store's readers) renders after the
             // frame that paints the key.

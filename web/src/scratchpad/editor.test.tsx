@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { DOT_SLIDER_KEY, editorTimings, ScratchpadEditor } from "./ScratchpadEditor";
 import { emptyHistory, historyLimits, pushSnapshot, redoStep, undoStep } from "./history";
 import { fontFromFamily, matchSwatch, nearestSize, HIGHLIGHTS, TEXT_COLOURS } from "./formatting";
-import { homeDurationMs, homeEasing, originArrowDegrees, wheelScroll } from "./motion";
+import { homeDurationMs, homeEasing, originArrowDegrees, typingScroll, wheelScroll } from "./motion";
 import { PLACEHOLDER_PHRASES, placeholderTimings } from "./placeholder";
 import { menuItemsFor } from "../shell/editMenu";
 
@@ -340,5 +340,27 @@ describe("formatting read-back and sheet motion", () => {
     expect(wheelScroll({ deltaX: 0, deltaY: 3, deltaMode: 1, shiftKey: false }, { width: 800, height: 600 })).toEqual({ left: 0, top: 48 });
     expect(wheelScroll({ deltaX: 0, deltaY: 3, deltaMode: 1, shiftKey: true }, { width: 800, height: 600 })).toEqual({ left: 48, top: 0 });
     expect(wheelScroll({ deltaX: 0, deltaY: 1, deltaMode: 2, shiftKey: false }, { width: 800, height: 600 })).toEqual({ left: 0, top: 600 });
+  });
+
+  // A 1200 × 600 view: the margin is 48 px; a move leaves the caret a third of the view from the edge it
+  // went towards. A small view (120 px high) has a margin of a sixth of it (20 px).
+  it.each([
+    { what: "clear of the edges", caret: [500, 501, 300, 331], view: [1200, 600], move: [0, 0] },
+    { what: "just clear of the right edge", caret: [1150, 1151, 300, 331], view: [1200, 600], move: [0, 0] },
+    { what: "within the margin of the right edge", caret: [1160, 1161, 300, 331], view: [1200, 600], move: [361, 0] },
+    { what: "past the right edge", caret: [1300, 1301, 300, 331], view: [1200, 600], move: [501, 0] },
+    { what: "within the margin of the left edge", caret: [40, 41, 300, 331], view: [1200, 600], move: [-360, 0] },
+    { what: "past the left edge", caret: [-200, -199, 300, 331], view: [1200, 600], move: [-600, 0] },
+    { what: "a new line at the bottom", caret: [16, 17, 560, 591], view: [1200, 600], move: [-384, 191] },
+    { what: "a line joined at the top", caret: [600, 601, 10, 41], view: [1200, 600], move: [0, -190] },
+    { what: "the bottom right corner", caret: [1190, 1191, 580, 611], view: [1200, 600], move: [391, 211] },
+    { what: "a small view, clear", caret: [300, 301, 50, 70], view: [1200, 120], move: [0, 0] },
+    { what: "a small view, at the bottom", caret: [300, 301, 80, 101], view: [1200, 120], move: [0, 21] },
+  ])("typing's scroll: caret $what", ({ caret: [left, right, top, bottom], view: [width, height], move }) => {
+    const d = typingScroll({ left, right, top, bottom }, { width, height });
+    expect([d.left, d.top]).toEqual(move);
+    // Once moved, the caret is clear of the margin on that axis.
+    if (d.left !== 0) expect(typingScroll({ left: left - d.left, right: right - d.left, top: 300, bottom: 301 }, { width, height: 600 }).left).toBe(0);
+    if (d.top !== 0) expect(typingScroll({ left: 500, right: 501, top: top - d.top, bottom: bottom - d.top }, { width: 1200, height }).top).toBe(0);
   });
 });

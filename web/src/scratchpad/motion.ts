@@ -33,3 +33,23 @@ export function wheelScroll(
   }
   return { left, top };
 }
+
+/**
+ * How far typing moves the sheet: once the caret comes within a margin of an edge of the view (48 px, or
+ * a sixth of a small view), the sheet moves on at once so that the caret has a third of the view ahead of
+ * it, instead of following it a few pixels a key. `caret` is the caret's box in the view's pixels, from
+ * the view's top-left corner; the result is the scroll to add on each axis (0 where the caret is clear of
+ * the edges).
+ */
+export function typingScroll(
+  caret: { left: number; right: number; top: number; bottom: number },
+  view: { width: number; height: number },
+): { left: number; top: number } {
+  const along = (from: number, to: number, size: number) => {
+    const margin = Math.min(48, size / 6);
+    if (to > size - margin) return to - (size * 2) / 3;
+    if (from < margin) return from - size / 3;
+    return 0;
+  };
+  return { left: along(caret.left, caret.right, view.width), top: along(caret.top, caret.bottom, view.height) };
+}
