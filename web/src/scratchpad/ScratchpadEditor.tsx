@@ -94,6 +94,8 @@ function caretBox(root: HTMLElement): DOMRect | null {
   const sel = window.getSelection();
   if (!sel || sel.rangeCount === 0 || !sel.isCollapsed || !root.contains(sel.anchorNode)) return null;
   const range = sel.getRangeAt(0);
+  // A document without layout (no range geometry) has no caret box to follow.
+  if (typeof range.getClientRects !== "function") return null;
   let box: DOMRect | undefined = range.getClientRects()[0];
   if (!box) {
     // A caret in an empty line has no box of its own: the line's element gives it.
@@ -1182,11 +1184,11 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
           }
           onInput={() => {
             dropOverride();
-            keepCaretAhead();
             // The sheet already shows the keystroke: the document is taken and reported now, and what
             // re-renders because of it (the toolbar's state, the store's readers) renders after the
             // frame that paints the key.
             if (!composing.current) startTransition(() => void commitSheet());
+            keepCaretAhead();
           }}
           onMouseUp={dropOverride}
           onCompositionStart={() => (composing.current = true)}
