@@ -87,7 +87,7 @@ test("after the web process freed memory, the main page draws a new route and th
   });
   const { app, browser } = await signedInApp(standin, "memory.release@example.com", {
     chords: { dictation: ["Ctrl", "D"] },
-    env: { TALVENOR_TEST_WEB_MEMORY_CHECK_SECONDS: String(CHECK_SECONDS) },
+    env: { TALVENOR_TEST_WEB_MEMORY_CHECK_SECONDS: String(CHECK_SECONDS), TALVENOR_TEST_WEB_MEMORY_LIMIT_MB: "50" },
   });
   try {
     const program = childrenOf(process.pid).find((p) => comm(p).startsWith("talvenor"));
@@ -101,8 +101,9 @@ test("after the web process freed memory, the main page draws a new route and th
     const mainXid = await findWindow("^Talvenor$", { visible: true });
     const home = shot("01-home.png", mainXid);
 
-    // A release: the pages weigh 75-85 MB signed in, over the strict threshold, so a check drops the
-    // compiled code (2.2 MB of it after sign-in, a tenth after a release) and the footprint falls.
+    // A release: with the test's low limit every check is a strict release, which drops the compiled
+    // code (2.2 MB of it after sign-in, a tenth after a release) and lets the footprint fall. (With the
+    // program's own limit a check can land between the two thresholds and free only caches.)
     const loaded = dirtyMB(web);
     const released = await until(() => {
       const now = dirtyMB(web);

@@ -62,14 +62,20 @@ struct WebMemoryWatch {
   double kill = 0;
 };
 
-// The check interval can be shortened for tests (TALVENOR_TEST_WEB_MEMORY_CHECK_SECONDS), so that a
-// release comes within a test's time.
+// Tests can shorten the check interval (TALVENOR_TEST_WEB_MEMORY_CHECK_SECONDS), so that a release comes
+// within a test's time, and lower the limit (TALVENOR_TEST_WEB_MEMORY_LIMIT_MB), so that every check
+// makes a strict release whatever the pages weigh at that moment.
 WebMemoryWatch web_memory_watch() {
   WebMemoryWatch w;
   if (const char* s = g_getenv("TALVENOR_TEST_WEB_MEMORY_CHECK_SECONDS")) {
     char* end = nullptr;
     double v = std::strtod(s, &end);
     if (end != s && *end == '\0' && v >= 1) w.check_seconds = v;
+  }
+  if (const char* s = g_getenv("TALVENOR_TEST_WEB_MEMORY_LIMIT_MB")) {
+    char* end = nullptr;
+    unsigned long v = std::strtoul(s, &end, 10);
+    if (end != s && *end == '\0' && v >= 10 && v <= w.limit_mb) w.limit_mb = static_cast<unsigned>(v);
   }
   return w;
 }
