@@ -5,13 +5,13 @@
 // <build>/artifacts/memory-release/.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { binary, findWindow, goTo, haveDesktop, overlayWindow, ownProcess, root, say, signedInApp, sleep, until } from "./harness.mjs";
+import { binary, findWindow, goTo, haveDesktop, overlayWindow, say, signedInApp, sleep, until } from "./harness.mjs";
 import { standinForFile } from "../standin/harness.mjs";
+import { BLUE, nearBlue, pixel, raiseBelowWindow, sh, startBelowWindow } from "./below_window.mjs";
 
-const sh = (cmd, ...args) => execFileSync(cmd, args, { encoding: "utf8" }).trim();
 const artifacts = join(dirname(binary), "artifacts", "memory-release");
 const standin = standinForFile({ resetEachTest: false });
 const CHECK_SECONDS = 3;
@@ -53,10 +53,6 @@ function shot(name, window = "root") {
   sh("import", "-window", window, file);
   return file;
 }
-const pixel = (file, x, y) =>
-  sh("convert", file, "-format", `%[fx:int(255*p{${Math.round(x)},${Math.round(y)}}.r)],%[fx:int(255*p{${Math.round(x)},${Math.round(y)}}.g)],%[fx:int(255*p{${Math.round(x)},${Math.round(y)}}.b)]`, "info:");
-const BLUE = "51,102,204"; // the plain window below the overlay
-const nearBlue = (rgb) => rgb.split(",").map(Number).every((v, i) => Math.abs(v - [51, 102, 204][i]) <= 16);
 // How many pixels of two screenshots differ (beyond a little noise).
 function differingPixels(a, b) {
   try {
@@ -77,14 +73,7 @@ test("after the web process freed memory, the main page draws a new route and th
     times: 1,
     complete: { type: "dictation", text: "Milk and bread.", transcript: "milk and bread" },
   });
-  const below = ownProcess(spawn("/usr/bin/python3", [join(root, "tests/desktop/overlay/below_window.py"), join(artifacts, "below-clicks.txt")], {
-    env: { ...process.env, NO_AT_BRIDGE: "1" },
-    stdio: ["ignore", "pipe", "inherit"],
-  }));
-  await new Promise((ok, fail) => {
-    below.stdout.on("data", (d) => String(d).includes("ready") && ok());
-    below.once("exit", () => fail(new Error("the window below ended")));
-  });
+  const { child: below } = await startBelowWindow(join(artifacts, "below-clicks.txt"));
   const { app, browser } = await signedInApp(standin, "memory.release@example.com", {
     chords: { dictation: ["Ctrl", "D"] },
     env: { TALVENOR_TEST_WEB_MEMORY_CHECK_SECONDS: String(CHECK_SECONDS), TALVENOR_TEST_WEB_MEMORY_LIMIT_MB: "50" },
@@ -127,14 +116,7 @@ test("after the web process freed memory, the main page draws a new route and th
 
     // The overlay over a plain window: the idle dock is drawn, the rest is see-through; a dictation turn
     // records, processes and goes back to idle; where the bigger dock was, the window below shows again.
-    const belowXid = await findWindow("^below-window$");
-    sh("xdotool", "windowraise", belowXid);
-    try {
-      sh("xdotool", "windowactivate", "--sync", belowXid);
-    } catch {}
-    const wid = await findWindow("^overlay$");
-    const og = Object.fromEntries(sh("xdotool", "getwindowgeometry", "--shell", wid).split("\n").map((l) => l.split("=")));
-    const ox = Number(og.X), oy = Number(og.Y);
+    const { ox, oy } = await raiseBelowWindow();
     const dock = () => inOverlay(() => {
       const p = document.querySelector("[data-testid=overlay-dock-pill]");
       const r = p.getBoundingClientRect();

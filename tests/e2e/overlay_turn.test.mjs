@@ -6,17 +6,13 @@
 // <build>/artifacts/overlay/turn/.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, rmSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { invoke, root, binary, until, sleep, say, haveDesktop, signedInApp, findWindow, ownProcess, overlayWindow } from "./harness.mjs";
+import { invoke, binary, until, sleep, say, haveDesktop, signedInApp, overlayWindow } from "./harness.mjs";
 import { standinForFile } from "../standin/harness.mjs";
+import { BLUE, nearBlue, pixel, raiseBelowWindow, sh, startBelowWindow } from "./below_window.mjs";
 
-const sh = (cmd, ...args) => execFileSync(cmd, args, { encoding: "utf8" }).trim();
 const artifacts = join(dirname(binary), "artifacts", "overlay", "turn");
-const BLUE = "51,102,204"; // the window below
-// Close to the window below's colour: a shadow's faint edge passes, an old picture left behind does not.
-const nearBlue = (rgb) => rgb.split(",").map(Number).every((v, i) => Math.abs(v - [51, 102, 204][i]) <= 16);
 
 // What the screen shows where the dock and the answer were once they are gone ("x,y: r,g,b" when it is
 // not the window below), checked by the last test.
@@ -25,29 +21,11 @@ let leftoversChecked = false;
 
 const standin = standinForFile({ resetEachTest: false });
 
-// The full-screen window below the overlay; every button press on it is logged as "x y".
-async function startBelowWindow() {
-  const log = join(artifacts, "below-clicks.txt");
-  const child = ownProcess(spawn("/usr/bin/python3", [join(root, "tests/desktop/overlay/below_window.py"), log], {
-    env: { ...process.env, NO_AT_BRIDGE: "1" },
-    stdio: ["ignore", "pipe", "inherit"],
-  }));
-  await new Promise((ok, fail) => {
-    child.stdout.on("data", (d) => String(d).includes("ready") && ok());
-    child.once("exit", () => fail(new Error("the window below ended")));
-  });
-  const clicks = () => (existsSync(log) ? readFileSync(log, "utf8").split("\n").filter(Boolean).length : 0);
-  return { child, clicks };
-}
-
 function shot(name) {
   const file = join(artifacts, name);
   sh("import", "-window", "root", file);
   return file;
 }
-const pixel = (file, x, y) => pixelAt(file, Math.round(x), Math.round(y));
-const pixelAt = (file, x, y) =>
-  sh("convert", file, "-format", `%[fx:int(255*p{${x},${y}}.r)],%[fx:int(255*p{${x},${y}}.g)],%[fx:int(255*p{${x},${y}}.b)]`, "info:");
 
 // In the overlay page: a log of the dock every 50 ms (classes, size, level-bar heights) and of the
 // microphone levels it hears, kept in window.__overlayLog.
@@ -96,7 +74,7 @@ test("the overlay shows a dictation turn and a streamed answer, and lets clicks 
     complete: { type: "answer", text: answer, transcript: "when is the meeting with ana" },
   });
 
-  const below = await startBelowWindow();
+  const below = await startBelowWindow(join(artifacts, "below-clicks.txt"));
   const { app } = await signedInApp(standin, "overlay@example.com", { chords: { dictation: ["Ctrl", "D"], assistant: ["Ctrl", "E"] } });
   const { browser } = app;
   try {
@@ -114,14 +92,7 @@ test("the overlay shows a dictation turn and a streamed answer, and lets clicks 
     const overlayLog = () => inOverlay(() => window.__overlayLog);
 
     // The window below goes over the main window (and takes the keyboard); the overlay stays on top.
-    const belowId = await findWindow("^below-window$");
-    sh("xdotool", "windowraise", belowId);
-    try {
-      sh("xdotool", "windowactivate", "--sync", belowId);
-    } catch {}
-    const wid = await findWindow("^overlay$");
-    const geo = Object.fromEntries(sh("xdotool", "getwindowgeometry", "--shell", wid).split("\n").map((l) => l.split("=")));
-    const ox = Number(geo.X), oy = Number(geo.Y);
+    const { ox, oy } = await raiseBelowWindow();
     // Without being asked, the overlay is already back above the window raised over it: the idle dock shows.
     const resting = await dock();
     await until(() => !nearBlue(pixel(shot("00-idle-over-the-raised-window.png"), ox + resting.x + resting.w / 2, oy + resting.y + resting.h / 2)), 5000,

@@ -37,15 +37,21 @@ const env = pageEnvForFile(
   },
 );
 
+// The Scratchpad page of a signed-in page, once its sheet is there.
+async function openPad(page: Page) {
+  await page.evaluate(() => (window.location.hash = "#/scratchpad"));
+  const sheet = page.getByRole("textbox", { name: "Scratchpad page" });
+  await sheet.waitFor();
+  return sheet;
+}
+
 const fire = (page: Page, event: string, payload: unknown) =>
   page.evaluate(([e, p]) => (window as unknown as { __emitNative: (e: string, p: unknown) => void }).__emitNative(e as string, p), [event, payload] as const);
 
 describe("scratchpad page", () => {
   it("typing, a voice append while focused, a sanitised paste and the voice-cache push", async () => {
     const { page } = await signedIn(env, "pad@example.com");
-    await page.evaluate(() => (window.location.hash = "#/scratchpad"));
-    const sheet = page.getByRole("textbox", { name: "Scratchpad page" });
-    await sheet.waitFor();
+    const sheet = await openPad(page);
     await sheet.click();
     await page.keyboard.type("Plan the trip");
     await fire(page, "action-add-scratchpad", { text: "Buy **milk**" });
@@ -72,9 +78,7 @@ describe("scratchpad page", () => {
 
   it("lists, type menus read back at the caret, the context menu, pages, zoom and a toolbar that fits", async () => {
     const { page } = await signedIn(env, "lists@example.com");
-    await page.evaluate(() => (window.location.hash = "#/scratchpad"));
-    const sheet = page.getByRole("textbox", { name: "Scratchpad page" });
-    await sheet.waitFor();
+    const sheet = await openPad(page);
     // The empty page types its hint.
     await expect.poll(() => page.locator(".scratchpad-placeholder").textContent(), { timeout: 5000 }).not.toBe("");
     await sheet.click();
@@ -230,9 +234,7 @@ describe("scratchpad page", () => {
 
   it("typing near an edge of the view moves the sheet on by a third of the view at once, with the caret always in view", async () => {
     const { page } = await signedIn(env, "edges@example.com");
-    await page.evaluate(() => (window.location.hash = "#/scratchpad"));
-    const sheet = page.getByRole("textbox", { name: "Scratchpad page" });
-    await sheet.waitFor();
+    const sheet = await openPad(page);
     await sheet.click();
     // After each key: the view's scroll and size, and whether the caret's box lies inside the view.
     const look = () =>
@@ -304,9 +306,7 @@ describe("scratchpad page", () => {
       sheet = page.locator(".sheet");
     } else {
       ({ page } = await signedIn(env, "speed@example.com", { url: useShipped ? await shippedBuild() : undefined }));
-      await page.evaluate(() => (window.location.hash = "#/scratchpad"));
-      sheet = page.getByRole("textbox", { name: "Scratchpad page" });
-      await sheet.waitFor();
+      sheet = await openPad(page);
       await fire(page, "overlay-scratchpad-write", { text: JSON.stringify({ v: 1, i: pageCount - 1, pages }) });
       await expect.poll(() => page.getByLabel("Page", { exact: true }).textContent()).toBe(`${pageCount}/${pageCount}`);
     }
