@@ -74,6 +74,18 @@ export function threads(pids) {
   return m;
 }
 
+/** The thread ids of a process; throws once it is gone. */
+export const threadIds = (pid) => new Set(readdirSync(`/proc/${pid}/task`).map(Number));
+
+/** A thread's time on a CPU in ns (the first field of its schedstat); null once it is gone. */
+export function cpuNs(pid, tid) {
+  try {
+    return Number(readFileSync(`/proc/${pid}/task/${tid}/schedstat`, "utf8").split(" ")[0]);
+  } catch {
+    return null;
+  }
+}
+
 /**
  * The program WebKitWebDriver started for this benchmark, and a function listing it with its WebKit
  * processes. Waits up to 10 s for the program to show.

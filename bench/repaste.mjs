@@ -13,9 +13,9 @@
 // Keys go through XTest from one long-lived client that answers each event with the wall-clock ms after
 // XSync; the typed text is read from the target's output file every 2 ms (the target writes 10 ms after a
 // change, which is part of every figure).
-import { readdirSync, readFileSync } from "node:fs";
 import { invoke, until, sleep, startTypingTarget, focusWindow } from "../tests/e2e/harness.mjs";
 import { startStandin } from "../tests/standin/harness.mjs";
+import { cpuNs, threadIds } from "./proc.mjs";
 import { arg, now, round, median, notes, requireDesktop, ownedResources, startKeys, sayLater as sayLaterWith, programPid, signedInProgram, useTestMicrophone } from "./desktop_bench.mjs";
 
 const runs = arg("--runs", 7);
@@ -34,17 +34,6 @@ const onOutput = (chunk) => {
   logText += chunk;
 };
 const count = (needle) => logText.split("\n").filter((l) => l.includes(needle)).length;
-
-// ---- the program's threads ----------------------------------------------------------------------------
-const threads = (pid) => new Set(readdirSync(`/proc/${pid}/task`).map(Number));
-// Time on a CPU, ns (the first field of schedstat).
-const cpuNs = (pid, tid) => {
-  try {
-    return Number(readFileSync(`/proc/${pid}/task/${tid}/schedstat`, "utf8").split(" ")[0]);
-  } catch {
-    return null;
-  }
-};
 
 const sayLater = (text) => sayLaterWith(text, owned.feeds);
 
@@ -135,13 +124,13 @@ try {
   // The watcher's CPU while the offer waits for Ctrl to come up.
   let watcher = null;
   if (pid) {
-    const before = threads(pid);
+    const before = threadIds(pid);
     await owned.keys.down("Control_L", "r");
     await sleep(100);
     await owned.keys.up("r");
     await until(() => logText.split("[TYPE_ASSISTANT] armed").length - 1 > runs + 1, 10000, "the arming").catch(() => {});
     await sleep(200);
-    const fresh = [...threads(pid)].filter((t) => !before.has(t));
+    const fresh = [...threadIds(pid)].filter((t) => !before.has(t));
     const start = new Map(fresh.map((t) => [t, cpuNs(pid, t)]));
     const t0 = now();
     await sleep(waitSeconds * 1000 - 1000);

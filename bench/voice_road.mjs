@@ -22,9 +22,9 @@
 // it appears in the target's output file, polled every 5 ms (the target writes 10 ms after a change). On
 // the realtime route the first character is the target's own stamp of its first change.
 import { execFileSync } from "node:child_process";
-import { readFileSync } from "node:fs";
 import { invoke, until, sleep, startTypingTarget, focusWindow } from "../tests/e2e/harness.mjs";
 import { startStandin } from "../tests/standin/harness.mjs";
+import { cpuTicks, hz, smapsRollup } from "./proc.mjs";
 import { arg, now, round, median, notes, requireDesktop, ownedResources, startKeys, sayLater as sayLaterWith, programPid, signedInProgram, useTestMicrophone } from "./desktop_bench.mjs";
 
 const runs = arg("--runs", 5);
@@ -70,19 +70,10 @@ const chord = {
   up: (letter = "d") => owned.keys.up(letter, "Control_L"),
 };
 
-// CPU time (user + system) of the process in clock ticks.
-const cpuTicks = (pid) => {
-  try {
-    const f = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
-    return Number(f[11]) + Number(f[12]);
-  } catch {
-    return null;
-  }
-};
-const TICKS_PER_SEC = 100;
+// Resident memory of the process in kB; null once it is gone.
 const rssKb = (pid) => {
   try {
-    return Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
+    return smapsRollup(pid).Rss ?? null;
   } catch {
     return null;
   }
@@ -163,10 +154,10 @@ async function oneTurn(browser, pid, index) {
     const r = pid && rssKb(pid);
     if (r && r > rssPeak) rssPeak = r;
   }, 250);
-  const cpu0 = pid && cpuTicks(pid);
+  const cpu0 = pid && cpuTicks(`/proc/${pid}/stat`);
   const tCpu0 = now();
   await sleep(holdMs);
-  const cpuDuringHoldPct = pid ? round(((cpuTicks(pid) - cpu0) / TICKS_PER_SEC) * 100000 / (now() - tCpu0)) : null;
+  const cpuDuringHoldPct = pid ? round(((cpuTicks(`/proc/${pid}/stat`) - cpu0) / hz) * 100000 / (now() - tCpu0)) : null;
   const tUp0 = now();
   const tRelease = useXdotool ? (xdotool("keyup", "ctrl+d"), now()) : await chord.up();
   const rssAtRelease = pid && rssKb(pid);
@@ -247,10 +238,10 @@ async function oneRealtimeTurn(browser, pid, index) {
   const tDown0 = now();
   const tPress = await chord.down(letter);
   const fed = feed.go();
-  const cpu0 = pid && cpuTicks(pid);
+  const cpu0 = pid && cpuTicks(`/proc/${pid}/stat`);
   const tCpu0 = now();
   await sleep(holdMs);
-  const cpuDuringHoldPct = pid ? round(((cpuTicks(pid) - cpu0) / TICKS_PER_SEC) * 100000 / (now() - tCpu0)) : null;
+  const cpuDuringHoldPct = pid ? round(((cpuTicks(`/proc/${pid}/stat`) - cpu0) / hz) * 100000 / (now() - tCpu0)) : null;
   const tRelease = await chord.up(letter);
   const tail = REPLY.slice(-24);
   let tFirst = null;

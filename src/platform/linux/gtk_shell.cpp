@@ -15,11 +15,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -65,18 +65,21 @@ struct WebMemoryWatch {
 // Tests can shorten the check interval (TALVENOR_TEST_WEB_MEMORY_CHECK_SECONDS), so that a release comes
 // within a test's time, and lower the limit (TALVENOR_TEST_WEB_MEMORY_LIMIT_MB), so that every check
 // makes a strict release whatever the pages weigh at that moment.
+// A number from a test-only environment variable, or nothing when it is unset, not a number or outside
+// [lo, hi].
+std::optional<double> test_env_number(const char* name, double lo, double hi) {
+  const char* s = g_getenv(name);
+  if (!s) return std::nullopt;
+  char* end = nullptr;
+  const double v = std::strtod(s, &end);
+  if (end == s || *end != '\0' || !(v >= lo && v <= hi)) return std::nullopt;
+  return v;
+}
+
 WebMemoryWatch web_memory_watch() {
   WebMemoryWatch w;
-  if (const char* s = g_getenv("TALVENOR_TEST_WEB_MEMORY_CHECK_SECONDS")) {
-    char* end = nullptr;
-    double v = std::strtod(s, &end);
-    if (end != s && *end == '\0' && v >= 1) w.check_seconds = v;
-  }
-  if (const char* s = g_getenv("TALVENOR_TEST_WEB_MEMORY_LIMIT_MB")) {
-    char* end = nullptr;
-    unsigned long v = std::strtoul(s, &end, 10);
-    if (end != s && *end == '\0' && v >= 10 && v <= w.limit_mb) w.limit_mb = static_cast<unsigned>(v);
-  }
+  if (auto v = test_env_number("TALVENOR_TEST_WEB_MEMORY_CHECK_SECONDS", 1, 86400)) w.check_seconds = *v;
+  if (auto v = test_env_number("TALVENOR_TEST_WEB_MEMORY_LIMIT_MB", 10, w.limit_mb)) w.limit_mb = static_cast<unsigned>(*v);
   return w;
 }
 
