@@ -62,9 +62,6 @@ struct WebMemoryWatch {
   double kill = 0;
 };
 
-// Tests can shorten the check interval (TALVENOR_TEST_WEB_MEMORY_CHECK_SECONDS), so that a release comes
-// within a test's time, and lower the limit (TALVENOR_TEST_WEB_MEMORY_LIMIT_MB), so that every check
-// makes a strict release whatever the pages weigh at that moment.
 // A number from a test-only environment variable, or nothing when it is unset, not a number or outside
 // [lo, hi].
 std::optional<double> test_env_number(const char* name, double lo, double hi) {
@@ -76,6 +73,9 @@ std::optional<double> test_env_number(const char* name, double lo, double hi) {
   return v;
 }
 
+// Tests can shorten the check interval (TALVENOR_TEST_WEB_MEMORY_CHECK_SECONDS), so that a release comes
+// within a test's time, and lower the limit (TALVENOR_TEST_WEB_MEMORY_LIMIT_MB), so that every check
+// makes a strict release whatever the pages weigh at that moment.
 WebMemoryWatch web_memory_watch() {
   WebMemoryWatch w;
   if (auto v = test_env_number("TALVENOR_TEST_WEB_MEMORY_CHECK_SECONDS", 1, 86400)) w.check_seconds = *v;
