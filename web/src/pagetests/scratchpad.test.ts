@@ -76,6 +76,39 @@ describe("scratchpad page", () => {
       .toMatch(/Plan the trip!<b>bold<\/b>.*Buy <b>milk<\/b>/s);
   }, 60_000);
 
+  it("a key typed after a voice append, before the append has rendered, never leaves the page, nor does the next", async () => {
+    const { page } = await signedIn(env, "race@example.com");
+    const sheet = await openPad(page);
+    await sheet.click();
+    await page.keyboard.type("Plan the trip");
+    // In one task: the append reaches the store, then "!" is typed before the page has rendered either.
+    // Whenever the sheet then shows a text without the "!", a "?" is typed at once at the caret, as a user
+    // typing on would.
+    const shown = await page.evaluate(
+      () =>
+        new Promise<string[]>((done) => {
+          const el = document.querySelector<HTMLElement>('[aria-label="Scratchpad page"]')!;
+          const texts: string[] = [];
+          let typedOn = false;
+          new MutationObserver(() => {
+            const t = el.innerText;
+            texts.push(t);
+            if (!typedOn && !t.includes("!")) {
+              typedOn = true;
+              document.execCommand("insertText", false, "?");
+            }
+          }).observe(el, { childList: true, subtree: true, characterData: true });
+          (window as unknown as { __emitNative: (e: string, p: unknown) => void }).__emitNative("action-add-scratchpad", { text: "Buy **milk**" });
+          document.execCommand("insertText", false, "!");
+          setTimeout(() => done(texts), 1000);
+        }),
+    );
+    expect(shown.filter((t) => !t.includes("!"))).toEqual([]);
+    const text = await sheet.innerText();
+    expect(text).toContain("Plan the trip!");
+    expect(text).toContain("Buy milk");
+  });
+
   it("lists, type menus read back at the caret, the context menu, pages, zoom and a toolbar that fits", async () => {
     const { page } = await signedIn(env, "lists@example.com");
     const sheet = await openPad(page);

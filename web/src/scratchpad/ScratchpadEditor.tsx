@@ -59,6 +59,12 @@ export interface ScratchpadEditorProps {
   value: string;
   /** `base` is the stored text the edit was made on; the store may have moved on since. */
   onChange: (next: string, base: string) => void;
+  /**
+   * The store's text at this moment. The store can be ahead of `value`: a change from elsewhere may render
+   * before the editor's own later edit that the store has already taken in, and adopting that render would
+   * take the edit off the page. Such a render is passed over; the render of the store's text follows.
+   */
+  storedNow?: () => string;
   /** The small instance of the tutorial's playground: text only, no page, zoom or sheet controls. */
   compact?: boolean;
   /** A fixed hint for the empty page instead of the typing one. */
@@ -315,7 +321,7 @@ const OriginArrow = forwardRef<HTMLSpanElement, { scroller: React.RefObject<HTML
   },
 );
 
-export function ScratchpadEditor({ value, onChange, compact = false, placeholder }: ScratchpadEditorProps) {
+export function ScratchpadEditor({ value, onChange, storedNow, compact = false, placeholder }: ScratchpadEditorProps) {
   const sheet = useRef<HTMLDivElement>(null);
   const lastSheet = useRef<HTMLDivElement | null>(null);
   const scroller = useRef<HTMLDivElement>(null);
@@ -339,6 +345,8 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
   if (cleaner.current === null) cleaner.current = new SheetCleaner();
   const onChangeRef = useRef(onChange);
   onChangeRef.current = onChange;
+  const storedNowRef = useRef(storedNow);
+  storedNowRef.current = storedNow;
   const [, rerender] = useState(0);
   const refresh = () => rerender((n) => n + 1);
 
@@ -490,7 +498,9 @@ export function ScratchpadEditor({ value, onChange, compact = false, placeholder
   useEffect(() => {
     // (Once the store has caught up with the last report, the earlier ones are of no more use.)
     if (value === lastValue.current) ownReports.current = [];
-    else if (!ownReports.current.includes(value)) adopt(value);
+    else if (ownReports.current.includes(value)) return;
+    else if (storedNowRef.current && storedNowRef.current() !== value) return;
+    else adopt(value);
   }, [value, adopt]);
 
   useLayoutEffect(() => {

@@ -20,7 +20,7 @@ export function ScratchpadPage() {
 }
 
 const ScratchpadBody = memo(function ScratchpadBody() {
-  const { scratchpadText, setScratchpadText } = useQuor();
+  const { scratchpadText, setScratchpadText, scratchpadTextNow } = useQuor();
   const { recordInteraction } = useMetrics();
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const uncounted = useRef(false);
@@ -50,7 +50,7 @@ const ScratchpadBody = memo(function ScratchpadBody() {
 
   return (
     <div className="scratchpad-page">
-      <ScratchpadEditor value={scratchpadText} onChange={onChange} />
+      <ScratchpadEditor value={scratchpadText} storedNow={scratchpadTextNow} onChange={onChange} />
     </div>
   );
 });

@@ -53,6 +53,8 @@ export interface QuorValue {
   scratchpadText: string;
   loaded: boolean;
   setScratchpadText: (next: string | null | undefined | ((current: string) => string | null | undefined)) => void;
+  /** The pad's text now, which may be ahead of what this render shows. */
+  scratchpadTextNow: () => string;
   addTodayPrompt: (text: unknown, optionsOrDuration?: PromptOptions | number | null) => void;
   addReminder: (label: string, at: number) => void;
   removeReminder: (id: string) => void;
@@ -243,6 +245,8 @@ export function QuorProvider({ userId, sessionLoading = false, children }: { use
     },
     [commit],
   );
+
+  const scratchpadTextNow = useCallback(() => stateRef.current.scratchpadText, []);
 
   const addTodayPrompt = useCallback<QuorValue["addTodayPrompt"]>(
     (text, optionsOrDuration) => {
@@ -464,6 +468,7 @@ export function QuorProvider({ userId, sessionLoading = false, children }: { use
       scratchpadText: state.scratchpadText,
       loaded,
       setScratchpadText,
+      scratchpadTextNow,
       addTodayPrompt,
       addReminder,
       removeReminder,
@@ -472,7 +477,7 @@ export function QuorProvider({ userId, sessionLoading = false, children }: { use
       hydrateQuorState,
       saveableBucket,
     }),
-    [state, loaded, setScratchpadText, addTodayPrompt, addReminder, removeReminder, addDictionaryEntry, removeDictionaryEntry, hydrateQuorState, saveableBucket],
+    [state, loaded, setScratchpadText, scratchpadTextNow, addTodayPrompt, addReminder, removeReminder, addDictionaryEntry, removeDictionaryEntry, hydrateQuorState, saveableBucket],
   );
 
   return (

@@ -320,7 +320,7 @@ export function PlaygroundPage({ onNext }: { onNext: () => void }) {
         <Card {...card(3)} data-tool="scratchpad">
           <strong>Scratchpad</strong>
           <div className="tutorial-scratchpad">
-            <ScratchpadEditor compact value={q.scratchpadText} onChange={(next, base) => q.setScratchpadText((current) => rebaseEdit(base, next, current))} />
+            <ScratchpadEditor compact value={q.scratchpadText} storedNow={q.scratchpadTextNow} onChange={(next, base) => q.setScratchpadText((current) => rebaseEdit(base, next, current))} />
           </div>
         </Card>
       </div>
