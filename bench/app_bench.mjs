@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { overlayWindow, signedInApp, startApp, waitForPage } from "../tests/e2e/harness.mjs";
 import { startStandin } from "../tests/standin/harness.mjs";
-import { cpuTicks, descendants, hz, mappings, processesNamed, programUnderDriver, pssAloneByMapping, smapsRollup } from "./proc.mjs";
+import { cpuTicks, descendants, hz, mappings, processesNamed, programUnderDriver, pssAloneByMapping, smapsRollup, statOf } from "./proc.mjs";
 
 const idleSeconds = Number(process.argv[process.argv.indexOf("--idle-seconds") + 1]) || 30;
 const settleSeconds = Number(process.argv[process.argv.indexOf("--settle-seconds") + 1]) || 8;
@@ -29,8 +29,7 @@ function memoryOf(pid) {
     out.pssMB = (roll.Pss ?? 0) / 1024;
     out.anonMB = (roll.Pss_Anon ?? 0) / 1024;
     out.fileMB = (roll.Pss_File ?? 0) / 1024;
-    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-    const started = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19]) / hz;
+    const started = statOf(`/proc/${pid}/stat`).startTicks / hz;
     out.ageSeconds = Math.round(Number(readFileSync("/proc/uptime", "utf8").split(" ")[0]) - started);
     const maps = new Map();
     for (const { name, kB } of mappings(pid)) {

@@ -6,12 +6,15 @@ import { closeSync, openSync, readFileSync, readSync, readdirSync } from "node:f
 /** Clock ticks a second, the unit of utime and stime. */
 export const hz = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }));
 
-/** Name, parent and utime + stime of a process or thread, from its stat file; throws once it is gone. */
+/**
+ * Name, parent, utime + stime and start time (ticks after boot) of a process or thread, from its stat file;
+ * throws once it is gone.
+ */
 export function statOf(statPath) {
   const s = readFileSync(statPath, "utf8");
   const close = s.lastIndexOf(")");
   const f = s.slice(close + 2).split(" ");
-  return { comm: s.slice(s.indexOf("(") + 1, close), ppid: Number(f[1]), ticks: Number(f[11]) + Number(f[12]) };
+  return { comm: s.slice(s.indexOf("(") + 1, close), ppid: Number(f[1]), ticks: Number(f[11]) + Number(f[12]), startTicks: Number(f[19]) };
 }
 
 const allPids = () => readdirSync("/proc").filter((d) => /^\d+$/.test(d)).map(Number);

@@ -6,6 +6,21 @@ import { findWindow, ownProcess, root } from "./harness.mjs";
 
 export const sh = (cmd, ...args) => execFileSync(cmd, args, { encoding: "utf8" }).trim();
 
+// A screenshot, of the whole screen or of one window, kept as `dir`/`name`; returns its path.
+export function screenshot(dir, name, window = "root") {
+  const file = join(dir, name);
+  sh("import", "-window", window, file);
+  return file;
+}
+
+// What a failed check leaves to read: the end of the program's output on stderr and a screenshot.
+export function reportFailure(app, dir) {
+  process.stderr.write(`--- the program's output ---\n${app.log().slice(-5000)}\n`);
+  try {
+    screenshot(dir, "failure.png");
+  } catch {}
+}
+
 export const BLUE = "51,102,204"; // the window below
 // Close to the window below's colour: a shadow's faint edge passes, an old picture left behind does not.
 export const nearBlue = (rgb) => rgb.split(",").map(Number).every((v, i) => Math.abs(v - [51, 102, 204][i]) <= 16);

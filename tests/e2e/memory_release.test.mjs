@@ -10,7 +10,7 @@ import { mkdirSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { binary, findWindow, goTo, haveDesktop, overlayWindow, say, signedInApp, sleep, until } from "./harness.mjs";
 import { standinForFile } from "../standin/harness.mjs";
-import { BLUE, nearBlue, pixel, raiseBelowWindow, sh, startBelowWindow } from "./below_window.mjs";
+import { BLUE, nearBlue, pixel, raiseBelowWindow, reportFailure, screenshot, sh, startBelowWindow } from "./below_window.mjs";
 
 const artifacts = join(dirname(binary), "artifacts", "memory-release");
 const standin = standinForFile({ resetEachTest: false });
@@ -48,11 +48,7 @@ function dirtyMB(pid) {
   }
   return { footprint: kb.footprint / 1024, compiled: kb.compiled / 1024 };
 }
-function shot(name, window = "root") {
-  const file = join(artifacts, name);
-  sh("import", "-window", window, file);
-  return file;
-}
+const shot = (name, window) => screenshot(artifacts, name, window);
 // How many pixels of two screenshots differ (beyond a little noise).
 function differingPixels(a, b) {
   try {
@@ -161,10 +157,7 @@ test("after the web process freed memory, the main page draws a new route and th
       assert.ok(nearBlue(rgb), `where the recording dock was (${dx > 0 ? "right" : "left"}), the window below shows (${rgb})`);
     }
   } catch (e) {
-    process.stderr.write(`--- the program's output ---\n${app.log().slice(-4000)}\n`);
-    try {
-      shot("failure.png");
-    } catch {}
+    reportFailure(app, artifacts);
     throw e;
   } finally {
     below.kill();

@@ -10,7 +10,7 @@ import { mkdirSync, rmSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { invoke, binary, until, sleep, say, haveDesktop, signedInApp, overlayWindow } from "./harness.mjs";
 import { standinForFile } from "../standin/harness.mjs";
-import { BLUE, nearBlue, pixel, raiseBelowWindow, sh, startBelowWindow } from "./below_window.mjs";
+import { BLUE, nearBlue, pixel, raiseBelowWindow, reportFailure, screenshot, sh, startBelowWindow } from "./below_window.mjs";
 
 const artifacts = join(dirname(binary), "artifacts", "overlay", "turn");
 
@@ -21,11 +21,7 @@ let leftoversChecked = false;
 
 const standin = standinForFile({ resetEachTest: false });
 
-function shot(name) {
-  const file = join(artifacts, name);
-  sh("import", "-window", "root", file);
-  return file;
-}
+const shot = (name, window) => screenshot(artifacts, name, window);
 
 // In the overlay page: a log of the dock every 50 ms (classes, size, level-bar heights) and of the
 // microphone levels it hears, kept in window.__overlayLog.
@@ -257,10 +253,7 @@ test("the overlay shows a dictation turn and a streamed answer, and lets clicks 
     if (!nearBlue(toastMiddle)) leftovers.push(`06-after-answer.png: the answer (${toastMiddle})`);
     leftoversChecked = true;
   } catch (e) {
-    process.stderr.write(`--- the program's output ---\n${app.log().slice(-5000)}\n`);
-    try {
-      shot("failure.png");
-    } catch {}
+    reportFailure(app, artifacts);
     throw e;
   } finally {
     try {

@@ -497,10 +497,13 @@ export function ScratchpadEditor({ value, onChange, storedNow, compact = false, 
 
   useEffect(() => {
     // (Once the store has caught up with the last report, the earlier ones are of no more use.)
-    if (value === lastValue.current) ownReports.current = [];
-    else if (ownReports.current.includes(value)) return;
-    else if (storedNowRef.current && storedNowRef.current() !== value) return;
-    else adopt(value);
+    if (value === lastValue.current) {
+      ownReports.current = [];
+      return;
+    }
+    if (ownReports.current.includes(value)) return;
+    if (storedNowRef.current && storedNowRef.current() !== value) return;
+    adopt(value);
   }, [value, adopt]);
 
   useLayoutEffect(() => {
