@@ -90,7 +90,6 @@ describe("scratchpad page", () => {
     expect(await sheet.locator("b, i").count()).toBe(0);
 
     // Every path the pad takes out of the page carries the same stored text, and that text shows the lines.
-    await fire(page, "quor-sync-flush-now", null);
     const last = async (cmd: string) => (await env.calls(page)).filter((c) => c.cmd === cmd).at(-1)?.args as Record<string, any> | undefined;
     const paths = async () => ({
       saved: (await last("save_quor_state"))?.state?.scratchpadText,
@@ -105,9 +104,10 @@ describe("scratchpad page", () => {
         el.innerHTML = h;
         return Array.from(el.childNodes, (n) => n.textContent).join("\n");
       }, html);
-    await expect.poll(async () => new Set(Object.values(await paths())).size, { timeout: 15_000 }).toBe(1);
+    await expect.poll(async () => linesOf((await paths()).saved ?? "")).toBe(typed);
     const stored = (await paths()).saved as string;
-    expect(await linesOf(stored)).toBe(typed);
+    await fire(page, "quor-sync-flush-now", null);
+    await expect.poll(paths).toEqual({ saved: stored, backup: stored, cloud: stored, overlay: stored, voiceCache: stored });
 
     // Undo takes the page back, redo brings every character again.
     await page.keyboard.press("Control+z");
@@ -125,7 +125,7 @@ describe("scratchpad page", () => {
     expect(await again.locator("b, i").count()).toBe(0);
     await expect.poll(async () => (await last("update_scratchpad_voice_cache"))?.text).toBe(stored);
     expect((await last("save_quor_state"))?.state?.scratchpadText ?? stored).toBe(stored);
-  }, 120_000);
+  });
 
   it("a key typed after a voice append, before the append has rendered, never leaves the page, nor does the next", async () => {
     const { page } = await signedIn(env, "race@example.com");
