@@ -76,6 +76,57 @@ describe("scratchpad page", () => {
       .toMatch(/Plan the trip!<b>bold<\/b>.*Buy <b>milk<\/b>/s);
   });
 
+  it("typed angle brackets, ampersands and quotes stay exactly as typed: saved, in the cloud, to the overlay and the voice cache, through undo and a reload", async () => {
+    const { page, userId } = await signedIn(env, "exact@example.com");
+    const sheet = await openPad(page);
+    await sheet.click();
+    const lines = ["Einkauf: <b>Brot</b> & Äpfel, 3 < 5", "<", `"Zitat" und 'so' &lt;i&gt;`];
+    for (const [k, line] of lines.entries()) {
+      if (k > 0) await page.keyboard.press("Enter");
+      await page.keyboard.type(line);
+    }
+    const typed = lines.join("\n");
+    await expect.poll(() => sheet.innerText()).toBe(typed);
+    expect(await sheet.locator("b, i").count()).toBe(0);
+
+    // Every path the pad takes out of the page carries the same stored text, and that text shows the lines.
+    const last = async (cmd: string) => (await env.calls(page)).filter((c) => c.cmd === cmd).at(-1)?.args as Record<string, any> | undefined;
+    const paths = async () => ({
+      saved: (await last("save_quor_state"))?.state?.scratchpadText,
+      backup: (await last("save_local_backup"))?.bucket?.bucket?.scratchpadText,
+      cloud: (await env.standin.control("GET", `/tables/user_data?user_id=eq.${userId}`)).rows[0]?.bucket?.scratchpadText,
+      overlay: (await last("emit:quor-overlay-sync"))?.scratchpadText,
+      voiceCache: (await last("update_scratchpad_voice_cache"))?.text,
+    });
+    const linesOf = (html: string) =>
+      page.evaluate((h) => {
+        const el = document.createElement("div");
+        el.innerHTML = h;
+        return Array.from(el.childNodes, (n) => n.textContent).join("\n");
+      }, html);
+    await expect.poll(async () => linesOf((await paths()).saved ?? "")).toBe(typed);
+    const stored = (await paths()).saved as string;
+    await fire(page, "quor-sync-flush-now", null);
+    await expect.poll(paths).toEqual({ saved: stored, backup: stored, cloud: stored, overlay: stored, voiceCache: stored });
+
+    // Undo takes the page back, redo brings every character again.
+    await page.keyboard.press("Control+z");
+    await expect.poll(() => sheet.innerText()).not.toBe(typed);
+    await page.keyboard.press("Control+y");
+    await expect.poll(() => sheet.innerText()).toBe(typed);
+    expect(await sheet.locator("b, i").count()).toBe(0);
+
+    // A new start on what was saved: the same lines, and nothing written back differs.
+    const state = (await last("save_quor_state"))!.state;
+    await page.addInitScript((s) => void ((window as unknown as { __replyOverrides: unknown }).__replyOverrides = { load_quor_state: s }), state);
+    await page.reload();
+    const again = await openPad(page);
+    await expect.poll(() => again.innerText()).toBe(typed);
+    expect(await again.locator("b, i").count()).toBe(0);
+    await expect.poll(async () => (await last("update_scratchpad_voice_cache"))?.text).toBe(stored);
+    expect((await last("save_quor_state"))?.state?.scratchpadText ?? stored).toBe(stored);
+  });
+
   it("a key typed after a voice append, before the append has rendered, never leaves the page, nor does the next", async () => {
     const { page } = await signedIn(env, "race@example.com");
     const sheet = await openPad(page);
