@@ -1,7 +1,7 @@
 // The home dashboard: a greeting that teaches the hotkeys, today's figures and today's prompts.
 import { Button } from "../../ui";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { PageFrame } from "../../shell/pages";
+import { PageFrame } from "../../shell/PageFrame";
 import { useSettings } from "../../settings/SettingsProvider";
 import { useQuor } from "../QuorProvider";
 import { useMetrics } from "../MetricsProvider";

@@ -1,7 +1,7 @@
 // The Reminders and Dictionary pages.
 import { Button } from "../../ui";
 import { useEffect, useRef, useState } from "react";
-import { PageFrame } from "../../shell/pages";
+import { PageFrame } from "../../shell/PageFrame";
 import { useQuor } from "../QuorProvider";
 import { useMetrics } from "../MetricsProvider";
 import { DICTIONARY_LIMIT, DICTIONARY_TEXT_MAX, splitPageEntry, type Reminder } from "../quorModel";

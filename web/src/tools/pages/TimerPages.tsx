@@ -1,6 +1,6 @@
 // The Timer and Stopwatch pages.
 import { useState } from "react";
-import { PageFrame } from "../../shell/pages";
+import { PageFrame } from "../../shell/PageFrame";
 import { formatClock, stopwatchElapsedMs } from "../time";
 import { useTimers } from "../TimerProvider";
 import { useFrameNow } from "../common";
