@@ -263,7 +263,7 @@ test("the pages a new user meets: empty pages, their dialogs, the release notes 
 
     await goTo(browser, "#/settings/general");
     await openDialog("button=View");
-    await waitText(browser, "Talvenor release notes");
+    await (await browser.$(".release-notes-eyebrow")).waitForDisplayed({ timeout: 10000 });
     await shot("27i-release-notes");
     await closeDialog();
 
