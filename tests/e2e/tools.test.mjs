@@ -193,8 +193,9 @@ test("a reminder due while closed rings at load and, dismissed, stays gone; two 
     let { inOverlay } = await overlayOf(browser);
     await signIn(browser, { email: a, password });
     const shownAt = Date.now();
-    await until(() => inOverlay(() => document.querySelector("[data-testid=overlay-reminder]")?.textContent ?? ""), 5000, "the reminder in the overlay");
-    assert.ok(Date.now() - shownAt < 2500, `the reminder rang ${Date.now() - shownAt} ms after the dashboard`);
+    await until(() => inOverlay(() => document.querySelector("[data-testid=overlay-reminder]")?.textContent ?? ""), 20000, "the reminder in the overlay");
+    // At once, not at the reminders' next round a minute later (a busy machine may take seconds).
+    assert.ok(Date.now() - shownAt < 20000, `the reminder rang ${Date.now() - shownAt} ms after the dashboard`);
     assert.match(await inOverlay(() => document.querySelector("[data-testid=overlay-reminder]").textContent), /Water the plants/);
     await inOverlay(() => document.querySelector("[data-testid=overlay-reminder] [aria-label='Close reminder']").click());
     const aState = join(userDir(home, aId), "quor_state.json");

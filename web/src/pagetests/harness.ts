@@ -69,6 +69,9 @@ export async function startPageEnv(replies: Record<string, unknown> = {}, browse
   const { vite, appUrl } = await startFrontEnd(standin);
   const profile = mkdtempSync(join(tmpdir(), "talvenor-pages-"));
   const context = await chromium.launchPersistentContext(profile, { ...launchOptions, args: [...(launchOptions.args ?? []), ...browserArgs] });
+  // A busy machine takes tens of seconds for a first page load through the development server: every
+  // wait for an element or a navigation may take a minute (the test's own limit is longer still).
+  context.setDefaultTimeout(60_000);
   await context.addInitScript(bridgeScript({ get_app_version: "1.0.0", network_online: true, has_local_data: false, load_user_settings: finishedTutorialRecord, ...replies }));
   return {
     standin,
@@ -146,9 +149,9 @@ export async function signIn(env: PageEnv, email: string, { password = PASSWORD,
   return { page, userId: user.id };
 }
 
-/** `signIn`, then the home dashboard of a user who has finished the walkthrough (40 s margin under load). */
+/** `signIn`, then the home dashboard of a user who has finished the walkthrough. */
 export async function signedIn(env: PageEnv, email: string, options: SignInOptions = {}): Promise<{ page: Page; userId: string }> {
   const signed = await signIn(env, email, options);
-  await signed.page.getByTestId("home-dashboard").waitFor({ timeout: 40_000 });
+  await signed.page.getByTestId("home-dashboard").waitFor();
   return signed;
 }

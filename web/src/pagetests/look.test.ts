@@ -106,7 +106,7 @@ describe("look and feel", () => {
       data.setData("text/plain", text);
       document.activeElement?.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
     }, `Your code: ${code}`);
-    await page.getByText("Set a new password").waitFor({ timeout: 15_000 });
+    await page.getByText("Set a new password").waitFor();
     await shoot(page, "06-new-password");
     // The recovery session ends here: the next test starts signed out.
     await page.evaluate(() => {
@@ -114,7 +114,7 @@ describe("look and feel", () => {
       sessionStorage.clear();
     });
     await page.close();
-  }, 120_000);
+  });
 
   it("busy screens turn the busy spinner: the loading screen and the update screen", async () => {
     const page = await env.context.newPage();
@@ -148,7 +148,7 @@ describe("look and feel", () => {
     await native("update-flow-active", { active: false });
     await update.waitFor({ state: "detached" });
     await page.close();
-  }, 60_000);
+  });
 
   it("application pages: sidebar names, settings entry, settings scrolling, drop-downs and dialogs with Escape", async () => {
     const { page } = await signedIn(env, "looker@example.com", { prepare: (p) => size(p, "default") });

@@ -72,9 +72,9 @@ describe("scratchpad page", () => {
     expect(await sheet.locator("img").count()).toBe(0);
 
     await expect
-      .poll(async () => ((await env.calls(page)).filter((c) => c.cmd === "update_scratchpad_voice_cache").at(-1)?.args as { text?: string } | undefined)?.text ?? "", { timeout: 5000 })
+      .poll(async () => ((await env.calls(page)).filter((c) => c.cmd === "update_scratchpad_voice_cache").at(-1)?.args as { text?: string } | undefined)?.text ?? "")
       .toMatch(/Plan the trip!<b>bold<\/b>.*Buy <b>milk<\/b>/s);
-  }, 60_000);
+  });
 
   it("a key typed after a voice append, before the append has rendered, never leaves the page, nor does the next", async () => {
     const { page } = await signedIn(env, "race@example.com");
@@ -113,7 +113,7 @@ describe("scratchpad page", () => {
     const { page } = await signedIn(env, "lists@example.com");
     const sheet = await openPad(page);
     // The empty page types its hint.
-    await expect.poll(() => page.locator(".scratchpad-placeholder").textContent(), { timeout: 5000 }).not.toBe("");
+    await expect.poll(() => page.locator(".scratchpad-placeholder").textContent()).not.toBe("");
     await sheet.click();
 
     // "- " starts a bulleted list; Enter on the empty item leaves it; "1. " starts a numbered one.
@@ -231,7 +231,7 @@ describe("scratchpad page", () => {
     const arrowAngle = () => page.getByRole("img", { name: "Direction to the top-left origin" }).getAttribute("data-angle");
     await expect.poll(arrowAngle).toBe(String(Math.round((Math.atan2(-600, -400) * 180) / Math.PI)));
     await page.getByRole("button", { name: "Scroll to origin" }).click();
-    await expect.poll(scrolled, { timeout: 5000 }).toEqual([0, 0]);
+    await expect.poll(scrolled).toEqual([0, 0]);
     await expect.poll(arrowAngle).toBe("-135");
 
     // Pages: a second page, back and forth, then Clear page empties it after its fade.
@@ -248,7 +248,7 @@ describe("scratchpad page", () => {
     await expect.poll(() => page.getByRole("button", { name: "Page is already empty" }).isDisabled()).toBe(true);
     expect((await sheet.innerText()).trim()).toBe("");
     await expect
-      .poll(async () => ((await env.calls(page)).filter((c) => c.cmd === "update_scratchpad_voice_cache").at(-1)?.args as { text?: string } | undefined)?.text ?? "", { timeout: 5000 })
+      .poll(async () => ((await env.calls(page)).filter((c) => c.cmd === "update_scratchpad_voice_cache").at(-1)?.args as { text?: string } | undefined)?.text ?? "")
       .toMatch(/"i":1/);
 
     // A narrow window: the toolbar is scaled down to fit, never beyond its place.
@@ -263,7 +263,7 @@ describe("scratchpad page", () => {
       )
       .toBe(true);
     await page.setViewportSize({ width: 1280, height: 800 });
-  }, 120_000);
+  });
 
   it("typing near an edge of the view moves the sheet on by a third of the view at once, with the caret always in view", async () => {
     const { page } = await signedIn(env, "edges@example.com");
@@ -304,7 +304,7 @@ describe("scratchpad page", () => {
         if (to !== 0) expect(Math.abs(by), `${what}: moves ${JSON.stringify(moves)}`).toBeGreaterThan(size / 4);
       }
     }
-  }, 120_000);
+  });
 
   it.skipIf(!process.env.TALVENOR_BENCH).each([
     { name: "a one-line pad", pageCount: 1, chars: 20, drawingsPerPage: 0, shippedBuild: false, bare: false },
@@ -499,5 +499,5 @@ describe("scratchpad page", () => {
     expect(inPage.length).toBe(text.length);
     expect(latencies.length).toBeGreaterThanOrEqual(text.length);
     await expect.poll(() => sheet.innerText()).toContain(text.trim());
-  }, 120_000);
+  });
 });

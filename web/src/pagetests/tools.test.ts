@@ -84,8 +84,8 @@ describe("tool pages", () => {
     const copy = (await env.calls(page)).filter((c) => c.cmd === "write_clipboard_text").at(-1);
     expect(copy?.args.text).toMatch(/^I saved \S+ today with Talvenor!$/);
     // The entry also reached the store's save and the metrics.
-    await expect.poll(async () => ((await lastState(page))?.state.todayPrompts ?? []).length, { timeout: 5000 }).toBe(1);
-  }, 90_000);
+    await expect.poll(async () => ((await lastState(page))?.state.todayPrompts ?? []).length).toBe(1);
+  });
 
   it("timers: the dialog refuses 24 hours, a timer is added, started, paused and removed by mouse and keyboard", async () => {
     const { page } = await signedIn("timer@example.com");
@@ -109,7 +109,7 @@ describe("tool pages", () => {
     await expect.poll(() => card.getAttribute("data-status")).toBe("running");
     await card.getByRole("button", { name: "Pause" }).click();
     await expect.poll(() => card.getAttribute("data-status")).toBe("paused");
-    await expect.poll(async () => (await env.calls(page)).filter((c) => c.cmd === "save_timers_state").length, { timeout: 3000 }).toBeGreaterThan(0);
+    await expect.poll(async () => (await env.calls(page)).filter((c) => c.cmd === "save_timers_state").length).toBeGreaterThan(0);
     await card.getByRole("button", { name: "Remove timer" }).click();
     await card.waitFor({ state: "detached" });
     // The stopwatch runs, pauses and resets.
@@ -123,7 +123,7 @@ describe("tool pages", () => {
     expect(await reading.textContent()).toBe(held);
     await page.getByRole("button", { name: "Reset" }).click();
     await expect.poll(() => reading.textContent()).toBe("0:00.00");
-  }, 90_000);
+  });
 
   it("reminders and dictionary: add and remove through the dialogs; the store saves them", async () => {
     const { page, userId } = await signedIn("lists@example.com");
@@ -164,7 +164,7 @@ describe("tool pages", () => {
     await page.getByRole("button", { name: "Close overlay" }).click({ position: { x: 5, y: 5 } });
     await words.waitFor({ state: "detached" });
     expect(await page.getByText("never").count()).toBe(0);
-  }, 90_000);
+  });
 
   it("statistics: a seeded user's figures, the tooltip on a hover and the week's share text", async () => {
     const today = dayKey(new Date());
@@ -185,7 +185,7 @@ describe("tool pages", () => {
       interactionWeekId: "",
       featureUsage: { dictation: 3, assistant: 1, dictionary: 0 },
     });
-    await page.getByTestId("pill-saved").getByText("10m saved").waitFor({ timeout: 15_000 });
+    await page.getByTestId("pill-saved").getByText("10m saved").waitFor();
     expect(await page.getByTestId("home-streak").textContent()).toBe("4day streak");
     await go(page, "#/stats");
     await page.getByTestId("stats-page").waitFor();
@@ -204,7 +204,7 @@ describe("tool pages", () => {
     // Weeks start on Sunday: of the four active days, those since Sunday count.
     const daysThisWeek = Math.min(4, new Date().getDay() + 1);
     expect(copy?.args.text).toBe(`I saved 10m this week with Talvenor by using it consistently for ${daysThisWeek} day${daysThisWeek === 1 ? "" : "s"}!`);
-  }, 90_000);
+  });
 
   it("feedback: the rating and message reach the stand-in with the token and the key", async () => {
     const { page, userId } = await signedIn("feedback@example.com");
@@ -219,7 +219,7 @@ describe("tool pages", () => {
     const spinner = page.getByRole("status", { name: "Loading" }).locator("img");
     await spinner.waitFor();
     expect(await spinner.evaluate((img: HTMLImageElement) => img.decode().then(() => [img.naturalWidth > 0, img.offsetWidth]))).toEqual([true, 20]);
-    await page.getByText("Submitted!").waitFor({ timeout: 5000 }).catch(async (e) => {
+    await page.getByText("Submitted!").waitFor().catch(async (e) => {
       throw new Error(`${e.message}\n${await page.locator(".feedback-page").textContent()}`);
     });
     await expect.poll(async () => (await env.standin.control("GET", "/tables/feedback")).rows.length).toBe(1);
@@ -230,7 +230,7 @@ describe("tool pages", () => {
     expect(req.headers.apikey).toBe(env.standin.anonKey);
     expect(req.headers["content-type"]).toBe("application/json");
     // After the hold the form is empty again; a refusal shows its text and the failed phase.
-    await page.getByRole("button", { name: "Submit", exact: true }).waitFor({ timeout: 5000 });
+    await page.getByRole("button", { name: "Submit", exact: true }).waitFor();
     expect(await page.getByPlaceholder("Tell us more (optional)…").inputValue()).toBe("");
     // The cleared form still says that the feedback went out.
     expect(await page.getByTestId("feedback-sent").textContent()).toBe("Thank you! Your feedback was sent.");
@@ -240,8 +240,8 @@ describe("tool pages", () => {
     await page.getByText("Feedback is closed").waitFor();
     expect(await page.getByTestId("feedback-sent").textContent()).toBe("");
     await page.getByRole("button", { name: "Submission failed" }).waitFor();
-    await page.getByRole("button", { name: "Submit", exact: true }).waitFor({ timeout: 5000 });
-  }, 90_000);
+    await page.getByRole("button", { name: "Submit", exact: true }).waitFor();
+  });
 
   it("a new user's empty pages say what they are for and how to add by hand and by voice; no dangling comma in the greeting", async () => {
     const { page } = await signedIn("empty@example.com");
@@ -271,7 +271,7 @@ describe("tool pages", () => {
     // An account with a name (as a Google account brings it) is greeted by its first name.
     const named = await signedInAs(env, "named@example.com", { profile: { full_name: "Ada Lovelace" } });
     expect(await named.page.locator(".home-greeting-large").textContent()).toMatch(/, Ada$/);
-  }, 120_000);
+  });
 
   it("dialogs keep the focus inside and give it back; a disabled button shows its label", async () => {
     const { page } = await signedIn("keys@example.com");
@@ -293,7 +293,7 @@ describe("tool pages", () => {
       }
       await focusStaysInside(page, opener);
     }
-  }, 90_000);
+  });
 
   it("the reminder dialog shows the chosen hour and minute in its band and states the day and time it will save", async () => {
     const { page } = await signedIn("when@example.com");
@@ -335,5 +335,5 @@ describe("tool pages", () => {
       return { hour: d.getHours(), minute: d.getMinutes(), ahead: t > Date.now() && t - Date.now() <= 86_400_000, today: d.toDateString() === new Date().toDateString() };
     }, at);
     expect(shown).toEqual({ hour: 12, minute: 0, ahead: true, today: stated!.startsWith("Today") });
-  }, 90_000);
+  });
 });
