@@ -28,11 +28,19 @@ function bridgeScript(replies: Record<string, unknown>) {
     window.__calls = calls;
     // The feedback card offers itself at random; page tests open it on purpose only.
     try { localStorage.setItem("quor-feedback-last-shown", String(Date.now())); } catch {}
+    const held = {};
+    window.__releaseCommand = (cmd) => {
+      window.__holdCommands = (window.__holdCommands || []).filter((c) => c !== cmd);
+      (held[cmd] || []).forEach((r) => r());
+      delete held[cmd];
+    };
     window.__emitNative = (event, payload) => (handlers.get(event) || []).forEach((h) => h({ event, payload }));
     window.__TALVENOR__ = {
       windowLabel: "main",
       invoke: async (cmd, args) => {
         calls.push({ cmd, args: args || {} });
+        // A test holds a command's reply (window.__holdCommands) until it calls window.__releaseCommand.
+        if ((window.__holdCommands || []).includes(cmd)) await new Promise((r) => (held[cmd] = held[cmd] || []).push(r));
         const overrides = window.__replyOverrides || {};
         if (cmd in overrides) return overrides[cmd];
         if (cmd in replies) return replies[cmd];
@@ -117,6 +125,8 @@ export interface SignInOptions {
   seed?: (userId: string) => Promise<unknown>;
   /** Runs on the signed-out page just before the sign-in form is filled. */
   prepare?: (page: Page) => Promise<unknown>;
+  /** The account's profile (its user_metadata), as a Google account brings one. */
+  profile?: Record<string, unknown>;
 }
 
 /**
@@ -124,8 +134,8 @@ export interface SignInOptions {
  * pages are closed (they would go on syncing, and sign out, with their own session) and the shared
  * profile's storage is cleared. Resolves once "Sign in" is pressed.
  */
-export async function signIn(env: PageEnv, email: string, { password = PASSWORD, url, seed, prepare }: SignInOptions = {}): Promise<{ page: Page; userId: string }> {
-  const user = (await env.standin.control("POST", "/users", { email, password })) as { id: string };
+export async function signIn(env: PageEnv, email: string, { password = PASSWORD, url, seed, prepare, profile }: SignInOptions = {}): Promise<{ page: Page; userId: string }> {
+  const user = (await env.standin.control("POST", "/users", { email, password, ...(profile ? { data: profile } : {}) })) as { id: string };
   await seed?.(user.id);
   for (const old of env.context.pages()) await old.close();
   const page = url ? await env.context.newPage() : await env.open();
