@@ -167,4 +167,5 @@ try {
   await app?.stop();
   await standin.stop();
   rmSync(work, { recursive: true, force: true });
+  if (app) rmSync(app.home, { recursive: true, force: true });
 }
