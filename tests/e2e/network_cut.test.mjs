@@ -33,7 +33,7 @@ for (const { route, realtime, newConnections } of [
   test(`${route} route: after the network is cut in the middle of a dictation and restored, the next dictation carries only its own speech`, {
     skip,
     timeout: 300000,
-  }, async () => {
+  }, async (t) => {
     const net = await startNetwork(standin);
     networks.push(net);
     const { app, browser } = await signedInApp(standin, `network.cut.${route}@example.com`, {
@@ -61,6 +61,10 @@ for (const { route, realtime, newConnections } of [
       const [first] = clipSeconds(app);
       assert.ok(first > 4, `the first clip held ${first} s of speech`);
 
+      // While the network was down the program tried again now and then, not without a pause.
+      const dials = app.log().split("\n").filter((l) => l.includes("[ai_ws] connect failed") || l.includes("[ai_ws] connect timed out")).length;
+      assert.ok(dials < 20, `${dials} connect attempts failed while the network was down`);
+
       // ---- the network is back; the user dictates again at once ----
       await net.restore();
       await recordEvents(browser, ["processing-end", "action-error"], "__turn");
@@ -78,6 +82,7 @@ for (const { route, realtime, newConnections } of [
       const answered = Number(ANSWER.exec(typed)?.[1]);
       const second = clipSeconds(app).at(-1);
       assert.equal(clipSeconds(app).length, 2, "two clips accepted");
+      t.diagnostic(`cut-off clip ${first} s; next clip ${second} s; the next turn carried ${answered} s; ${dials} failed connects while down`);
       assert.ok(Math.abs(answered - second) <= 0.3, `the turn carried ${answered} s of speech; its own clip held ${second} s (the cut-off one ${first} s)`);
       assert.deepEqual((await turnEvents(browser)).filter((e) => e.name === "action-error"), []);
       if (realtime) {
