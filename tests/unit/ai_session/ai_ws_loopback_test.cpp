@@ -1,6 +1,7 @@
 // The AI session against the real stand-in backend on loopback (and a local TLS server whose
 // certificate does not verify).
 #include <gtest/gtest.h>
+#include <atomic>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -282,13 +283,27 @@ TEST_F(AiWsLoopback, AnIdleCloseNeverDropsACommandItHasTaken) {
 // connect backs off like any other, so an unreachable backend is not dialled again and again without a
 // pause (each dial a log line and, before, a 14 s readiness wait of its own).
 TEST_F(AiWsLoopback, FailedConnectsDuringAHoldBackOff) {
-  std::uint16_t port = 0;
-  {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    port = a.local_endpoint().port();
-  }  // closed: connects to it are refused
-  const std::string url = "http://127.0.0.1:" + std::to_string(port), key = standin->anon_key();
+  // A server that takes each connection and drops it at once: every attempt fails its handshake, and the
+  // server notes when each one came.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  acceptor.non_blocking(true);
+  std::mutex m;
+  std::vector<std::chrono::steady_clock::time_point> attempts;
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    while (!stop.load()) {
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket s = acceptor.accept(ec);
+      if (ec) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      std::lock_guard lock(m);
+      attempts.push_back(std::chrono::steady_clock::now());
+    }
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), key = standin->anon_key();
   set_ai_ws_backend_source([url, key]() -> Result<BackendConfig> { return BackendConfig{url, key}; });
   set_durations([](AiWsDurations& d) {
     d.reconnect_unit = 100ms;
@@ -298,13 +313,21 @@ TEST_F(AiWsLoopback, FailedConnectsDuringAHoldBackOff) {
   voice_flags::live_stream_broken.store(true);  // the hold lost its socket
   testing::Captured out(false), err(true);
   EXPECT_FALSE(testing::ensure_now(&app).ok());
-  std::this_thread::sleep_for(1500ms);  // back-off: attempts at about 0, 0.2, 0.6 and 1.4 s
+  const auto count = [&] {
+    std::lock_guard lock(m);
+    return attempts.size();
+  };
+  const bool four = eventually([&] { return count() >= 4; }, 30000);
   (void)shutdown_ai_ws();
-  const std::string e = err.take(), o = out.take();
-  std::size_t failed = 0;
-  for (std::size_t at = 0; (at = e.find("[ai_ws] connect failed", at)) != std::string::npos; ++at) ++failed;
-  EXPECT_GE(failed, 2u) << e;
-  EXPECT_LE(failed, 6u) << "connect attempts in 1.5 s";
+  stop.store(true);
+  server.join();
+  const std::string o = out.take();
+  (void)err.take();
+  ASSERT_TRUE(four) << "connect attempts while the hold is marked: " << count();
+  // Back-off between failed connects (about 0.2, 0.4 and 0.8 s with these units); a machine that is
+  // busy only makes the pauses longer. Without it the attempts follow each other within milliseconds.
+  for (std::size_t i = 2; i < 4; ++i)
+    EXPECT_GE(attempts[i] - attempts[i - 1], 150ms) << "pause before attempt " << i + 1;
   EXPECT_NE(o.find("[ai_ws] reconnecting in 2s (keep-warm)"), std::string::npos) << o;
   EXPECT_EQ(o.find("[ai_ws] reconnecting immediately"), std::string::npos) << o;
 }
