@@ -530,13 +530,13 @@ export async function signIn(browser, { email, password, firstRun = false }) {
  * A new user of the stand-in, signed in in a fresh program, ready for voice turns: the AI session ready,
  * the given chords set (`chords`: { dictation, assistant } as [first, second]), hold-to-record off (hold
  * the chord to record) and the test microphone streaming. `realtime` turns the realtime route on (the
- * product's default; the other tests keep it off); `env` adds to the program's environment. Returns
- * { app, browser, user }.
+ * product's default; the other tests keep it off); `env` adds to the program's environment; `program`
+ * runs another build of the program. Returns { app, browser, user }.
  */
-export async function signedInApp(standin, email, { chords = {}, realtime = false, onOutput, env = {} } = {}) {
+export async function signedInApp(standin, email, { chords = {}, realtime = false, onOutput, env = {}, program } = {}) {
   const password = "a long password 1";
   await standin.control("POST", "/users", { email, password });
-  const app = await startApp({ env: { ...standinEnv(standin, realtime ? { TALVENOR_EPHEMERAL_RT: "on" } : {}), ...env }, onOutput });
+  const app = await startApp({ env: { ...standinEnv(standin, realtime ? { TALVENOR_EPHEMERAL_RT: "on" } : {}), ...env }, onOutput, program });
   const { browser } = app;
   try {
     await signIn(browser, { email, password });

@@ -6,6 +6,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 
@@ -13,6 +15,7 @@
 #include "commands/dispatcher.h"
 #include "settings/app_state.h"
 #include "settings/backend_config.h"
+#include "ai_session/version_gate.h"
 #include "unit/ai_session/ai_ws_fixture.h"
 #include "unit/ai_session/standin_process.h"
 
@@ -247,6 +250,49 @@ TEST_F(AiWsLoopback, ServerCloseDuringAVoiceRequestFailsItAndBacksOff) {
   std::lock_guard l(hooks->mu);
   ASSERT_EQ(hooks->requests.size(), 1u);
   EXPECT_EQ(hooks->requests[0].error(), "Connection hiccup \xE2\x80\x94 please try again.");
+}
+
+// The backend's mandatory-update switch: a voice request and a key mint of the open session are refused,
+// and so is the next connect. Each refusal asks the windows for the update; the request fails with a text
+// for the user.
+TEST_F(AiWsLoopback, TheBackendRefusingThisVersionAsksForTheUpdate) {
+  ASSERT_TRUE(connect());
+  standin->control("POST", "/faults", json{{"mandatoryUpdate", true}});
+  testing::Captured cap_err(true);
+  auto asked = [&] {
+    auto names = app.event_names();
+    return std::count(names.begin(), names.end(), "mandatory-update-required");
+  };
+  ASSERT_EQ(asked(), 0);
+  auto sender = ai_ws_command_sender();
+  ASSERT_TRUE(sender.ok());
+  {
+    std::lock_guard l(hooks->mu);
+    hooks->pending = true;
+  }
+  sender->send(ai_ws_cmd::VoiceRequest{json{{"type", "voice"}, {"id", "r1"}}, {1, 2}});
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(hooks->mu);
+    return !hooks->requests.empty();
+  }));
+  {
+    std::lock_guard l(hooks->mu);
+    EXPECT_EQ(hooks->requests[0].error(), std::string(kVersionOutdatedText));
+  }
+  sender->send(ai_ws_cmd::RealtimeMint{json{{"type", "realtime_mint"}, {"route", "dictation"}}});
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(hooks->mu);
+    return !hooks->mints.empty();
+  }));
+  EXPECT_EQ(asked(), 2);
+  // A new session is refused at its upgrade (the wait for it is cut short: it never comes ready).
+  set_durations([](AiWsDurations& d) { d.ready_wait = 2s; });
+  EXPECT_TRUE(invoke("ai_ws_disconnect").value.is_null());
+  ASSERT_TRUE(eventually([] { return !ai_ws_command_sender().ok(); }));
+  EXPECT_FALSE(connect());
+  ASSERT_TRUE(eventually([&] { return asked() >= 3; }));
+  std::string err = cap_err.take();
+  EXPECT_NE(err.find("[ai_ws] the backend refuses this version of Talvenor (session)"), std::string::npos) << err;
 }
 
 // A command taken from the channel in the same pass as a keep-alive tick is written before anything else
