@@ -27,7 +27,7 @@ import { FeedbackWidget } from "../tools/feedback/FeedbackWidget";
 import { FullScreenHandler, ScaledStage, StageLayoutProvider } from "./stage";
 import { EditContextMenu } from "./editMenu";
 import { Tutorial } from "../tutorial/Tutorial";
-import { Button, Dialog } from "../ui";
+import { Button, Dialog, Spinner as UiSpinner } from "../ui";
 import "./shell.css";
 
 const TRANSITION_MS = 420;
@@ -133,7 +133,7 @@ function WebviewErrorWatcher() {
 function Spinner() {
   return (
     <div role="status" aria-label="Loading" className="full-spinner" style={{ background: "#f7f7f7" }}>
-      <span className="ui-spinner" aria-hidden="true" />
+      <UiSpinner size={20} />
     </div>
   );
 }
@@ -175,7 +175,7 @@ function NoConnectionGate({ children }: { children: ReactNode }) {
       <p>
         We could not load your data as you don't have an internet connection. There is also no locally paged data on this device for us to fall back to. If you just restarted your PC, Wi‑Fi may still be connecting — try again in a moment.
       </p>
-      <Button variant="primary" disabled={state === "rechecking"} onClick={() => void check(true)}>
+      <Button variant="primary" busy={state === "rechecking"} onClick={() => void check(true)}>
         {state === "rechecking" ? "Checking connection…" : "Try again"}
       </Button>
       </div>
