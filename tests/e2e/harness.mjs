@@ -610,5 +610,8 @@ export async function goTo(browser, hash) {
   }
 }
 
+// ---- fault injection: a network between the program and the stand-in that can be cut and restored ------
+export { startNetwork, networkEnv } from "./network.mjs";
+
 // ---- breaking things as the world does (the audio server, keys pressed while the program types) ---------
 export * from "./world.mjs";
