@@ -16,6 +16,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -64,6 +65,7 @@ class XTestKeyboard final : public KeyboardSynth {
     wm_protocols_ = XInternAtom(d_, "WM_PROTOCOLS", False);
     net_wm_ping_ = XInternAtom(d_, "_NET_WM_PING", False);
     read_keymap();
+    watch_raw_keys();
   }
   ~XTestKeyboard() override {
     {
@@ -92,11 +94,11 @@ class XTestKeyboard final : public KeyboardSynth {
           }
         }
         if (kc) {
-          XTestFakeKeyEvent(d_, kc, True, CurrentTime);
+          fake_key(kc, true);
           mods |= mod_bits_[kc];
         }
       } else if (auto it = moved.find(ev.key); it != moved.end()) {
-        XTestFakeKeyEvent(d_, it->second, False, CurrentTime);
+        fake_key(it->second, false);
         moved.erase(it);
       } else {
         // A key-up only for the keys that are down.
@@ -104,12 +106,12 @@ class XTestKeyboard final : public KeyboardSynth {
         XQueryKeymap(d_, keys);
         for (KeyCode kc : keycodes_for(ev.key))
           if (keys[kc / 8] >> (kc % 8) & 1) {
-            XTestFakeKeyEvent(d_, kc, False, CurrentTime);
+            fake_key(kc, false);
             mods &= ~mod_bits_[kc];
           }
       }
     }
-    XSync(d_, True);
+    sync_keep_key_events();
   }
 
   void send_char(char32_t cp) override {
@@ -270,12 +272,76 @@ class XTestKeyboard final : public KeyboardSynth {
 
   // ---- the keystroke gate ----
 
+  // Whether any key is down. Asking the server is a round trip per keystroke, which a busy server makes slow;
+  // so the keys' raw events are watched, and the server is asked only when a key event came that is not one
+  // of our own keystrokes, or when a key was down at the last answer. Without XInput 2 it is asked each time.
   bool any_key_down_locked() {
+    if (raw_watch_) {
+      take_raw_events();
+      if (!foreign_key_event_ && !down_at_last_answer_) return false;
+    }
     char keys[32];
     XQueryKeymap(d_, keys);
-    for (int kc = min_kc_; kc <= max_kc_; ++kc)
-      if (keys[kc / 8] >> (kc % 8) & 1) return true;
-    return false;
+    take_raw_events();  // what came before the answer is in it
+    own_presses_.clear();
+    own_releases_.clear();
+    foreign_key_event_ = false;
+    down_at_last_answer_ = false;
+    for (int kc = min_kc_; kc <= max_kc_ && !down_at_last_answer_; ++kc)
+      if (keys[kc / 8] >> (kc % 8) & 1) down_at_last_answer_ = true;
+    return down_at_last_answer_;
+  }
+
+  void watch_raw_keys() {
+    int event = 0, error = 0, major = 2, minor = 1;
+    if (!XQueryExtension(d_, "XInputExtension", &xi_opcode_, &event, &error) || XIQueryVersion(d_, &major, &minor) != Success)
+      return;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {0};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    raw_watch_ = XISelectEvents(d_, DefaultRootWindow(d_), &mask, 1) == Success;
+  }
+
+  // A round trip that leaves no event behind but notes the raw key events among them (a discarding XSync would
+  // lose a key the user pressed).
+  void sync_keep_key_events() {
+    XSync(d_, False);
+    take_raw_events();
+  }
+
+  // A key event we send: its raw event is ours when it comes.
+  void fake_key(KeyCode kc, bool down) {
+    XTestFakeKeyEvent(d_, kc, down ? True : False, CurrentTime);
+    if (raw_watch_) ++(down ? own_presses_ : own_releases_)[kc];
+  }
+
+  // Reads the events waiting on the connection (without a round trip) and notes a key event that is not ours.
+  void take_raw_events() {
+    while (XEventsQueued(d_, QueuedAfterReading) > 0) {
+      XEvent ev;
+      XNextEvent(d_, &ev);
+      note_event(ev);
+    }
+  }
+
+  // Returns false for an event that is no raw key event (the caller may want it).
+  bool note_event(XEvent& ev) {
+    if (ev.type != GenericEvent || ev.xcookie.extension != xi_opcode_) return false;
+    if (XGetEventData(d_, &ev.xcookie)) {
+      if (ev.xcookie.evtype == XI_RawKeyPress || ev.xcookie.evtype == XI_RawKeyRelease) {
+        const auto* raw = static_cast<const XIRawEvent*>(ev.xcookie.data);
+        auto& ours = ev.xcookie.evtype == XI_RawKeyPress ? own_presses_ : own_releases_;
+        auto it = ours.find(static_cast<KeyCode>(raw->detail));
+        if (it != ours.end() && it->second > 0) {
+          if (--it->second == 0) ours.erase(it);
+        } else {
+          foreign_key_event_ = true;
+        }
+      }
+      XFreeEventData(d_, &ev.xcookie);
+    }
+    return true;
   }
 
   // With the lock held, before a keystroke: asks the calling thread's gate, if it has one. While the gate
@@ -405,7 +471,7 @@ class XTestKeyboard final : public KeyboardSynth {
       }
       set_keys(changes);
       if (!order.empty()) {
-        XSync(d_, True);
+        sync_keep_key_events();
         // A client that handles its events in order reads the keymap change before the keys that follow it.
         if (!answers_pings()) std::this_thread::sleep_for(opt_.settle);
       }
@@ -421,10 +487,10 @@ class XTestKeyboard final : public KeyboardSynth {
           next = index;
           break;
         }
-        if (place.shift && shift) XTestFakeKeyEvent(d_, shift, True, CurrentTime);
-        XTestFakeKeyEvent(d_, place.kc, True, CurrentTime);
-        XTestFakeKeyEvent(d_, place.kc, False, CurrentTime);
-        if (place.shift && shift) XTestFakeKeyEvent(d_, shift, False, CurrentTime);
+        if (place.shift && shift) fake_key(shift, true);
+        fake_key(place.kc, true);
+        fake_key(place.kc, false);
+        if (place.shift && shift) fake_key(shift, false);
       }
       XFlush(d_);  // the server handles them before anything this connection sends later
       const auto now = Clock::now();
@@ -456,7 +522,7 @@ class XTestKeyboard final : public KeyboardSynth {
       wait_until(slot.last_used + opt_.rebind_after);
     set_keys({{slot.kc, ks}});
     slot.bound = ks;
-    XSync(d_, True);
+    sync_keep_key_events();
     if (!answers_pings()) std::this_thread::sleep_for(opt_.settle);
     slot.last_used = Clock::now();
     return slot.kc;
@@ -476,7 +542,7 @@ class XTestKeyboard final : public KeyboardSynth {
     }
     if (!changes.empty()) {
       set_keys(changes);
-      XSync(d_, True);
+      sync_keep_key_events();
     }
   }
 
@@ -607,6 +673,7 @@ class XTestKeyboard final : public KeyboardSynth {
       while (!answered && XPending(d_)) {
         XEvent in;
         XNextEvent(d_, &in);
+        if (note_event(in)) continue;
         answered = in.type == ClientMessage && in.xclient.message_type == wm_protocols_ &&
                    static_cast<Atom>(in.xclient.data.l[0]) == net_wm_ping_ && in.xclient.data.l[1] == serial &&
                    static_cast<Window>(in.xclient.data.l[2]) == w;
@@ -617,7 +684,7 @@ class XTestKeyboard final : public KeyboardSynth {
       poll(&p, 1, static_cast<int>(std::min<long long>(left, 50)));
     }
     XSelectInput(d_, root, NoEventMask);
-    XSync(d_, True);
+    sync_keep_key_events();
     return answered;
   }
 
@@ -651,6 +718,12 @@ class XTestKeyboard final : public KeyboardSynth {
   Atom wm_protocols_ = 0, net_wm_ping_ = 0;
   bool xkb_ = false;  // keymap changes go through XKB, as one request per batch
   std::uint64_t bind_epoch_ = 0;  // counts the changes of the spare keycodes' bindings
+  // The keys' raw events (XInput 2), by which the gate asks the server only after a key event not of ours.
+  bool raw_watch_ = false;
+  int xi_opcode_ = 0;
+  std::map<KeyCode, int> own_presses_, own_releases_;  // our key events whose raw events have not come yet
+  bool foreign_key_event_ = true;     // a key event not of ours came since the last answer (at first: unknown)
+  bool down_at_last_answer_ = false;  // a key was down at the server's last answer
   Clock::time_point read_up_to_{};  // the focused client has read every key sent before this
 };
 

@@ -235,6 +235,31 @@ TEST_F(TypingDesktopTest, AKeyHeldPastTheWaitDoesNotStopTyping) {
   EXPECT_EQ(std::system("timeout 5 xdotool keyup F12"), 0);
 }
 
+// The user presses Ctrl while a run types and holds it: nothing reaches the window meanwhile (it would be a
+// shortcut there), and the rest follows once Ctrl is up, exactly and once.
+TEST_F(TypingDesktopTest, ARunPausesWhileTheUserHoldsAKey) {
+  auto kb = synth();
+  ASSERT_TRUE(kb);
+  std::string text;
+  for (int i = 0; i < 12; ++i) text += "Select all, cut, paste and undo: a dozen shortcuts under Ctrl. ";
+  text.pop_back();
+  auto typed = queue_typing(std::shared_ptr<KeyboardSynth>(std::move(kb)),
+                            [&](KeyboardSynth& s) { type_dictation_text(s, text); });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (target_->text().size() < 40 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(std::system("timeout 5 xdotool keydown ctrl"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::size_t settled = target_->text().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::size_t at_release = target_->text().size();
+  ASSERT_EQ(std::system("timeout 5 xdotool keyup ctrl"), 0);
+  typed.wait();
+  EXPECT_LT(settled, text.size() - 100) << "typing was still under way when Ctrl went down";
+  EXPECT_EQ(at_release, settled) << "keys were typed while Ctrl was down";
+  EXPECT_EQ(target_->wait_for(text), text);
+}
+
 // The program's own chords: typing a capital A or a line break must neither fire Shift+A or Shift+Enter nor
 // lose the character to the chord's grab of the keyboard.
 TEST_F(TypingDesktopTest, TypingGoesRoundTheProgramsOwnChords) {
