@@ -31,6 +31,7 @@
 #include "lib/runtime.h"
 #include "settings/app_state.h"
 #include "settings/backend_config.h"
+#include "settings/file_writer.h"
 #include "settings/google_oauth_loopback.h"
 #include "settings/migration.h"
 #include "settings/neighbours.h"
@@ -248,6 +249,8 @@ int run(const Platform& platform, int argc, char** argv) {
   // The windows', tray's and desktop identity's steps of the setup hook.
   install_window_setup_steps(setup_steps());
   int code = platform.shell(std::move(cfg));
+  // A loop that ended without the exit event: what is queued for the disk is still written.
+  (void)wait_for_file_jobs(std::chrono::seconds(20));
   {
     std::lock_guard lock(main_target->mu);
     main_target->app = nullptr;
