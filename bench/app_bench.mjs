@@ -2,7 +2,7 @@
 //   tools/test-desktop.sh run --wm --compositor -- node bench/app_bench.mjs [--idle-seconds 30] [--settle-seconds 8]
 //   ... node bench/app_bench.mjs --signed-in-only     only the memory figures signed in
 //   ... --after-check-seconds N    signed in, measure again N s after the first figure (set it past the web
-//                                  process's first memory check, see README "Where the memory goes")
+//                                  process's first memory check, see bench/README.md, "Where the memory goes")
 // Prints one JSON object with the figures.
 import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync } from "node:fs";

@@ -188,7 +188,10 @@ void handle_server_message(AppHandle& app, AiWsConnectionState& state, json mess
 bool is_benign_disconnect(const std::string& error_text);
 void handle_socket_closed();
 void handle_read_error(AppHandle* app, const std::string& error_text);
-// Returns the delay in back-off seconds of the reconnect it scheduled, or none.
-std::optional<std::uint64_t> schedule_reconnect(AppHandle* app);
+// Returns the delay in back-off seconds of the reconnect it scheduled, or none. `after_failed_connect`: the
+// session that ends never connected; while voice work goes on only the first reconnect after a drop is
+// immediate, and one after a failed connect backs off like any other (at least one second), so that an
+// unreachable backend is not asked again and again without a pause.
+std::optional<std::uint64_t> schedule_reconnect(AppHandle* app, bool after_failed_connect = false);
 
 }  // namespace talvenor

@@ -96,7 +96,7 @@ void handle_read_error(AppHandle* app, const std::string& e) {
   schedule_reconnect(app);
 }
 
-std::optional<std::uint64_t> schedule_reconnect(AppHandle* app) {
+std::optional<std::uint64_t> schedule_reconnect(AppHandle* app, bool after_failed_connect) {
   if (ai_ws_shutting_down.load()) return std::nullopt;
   auto& s = ai_ws_state();
   bool busy = voice_active() || voice_flags::live_stream_broken.load();
@@ -121,12 +121,12 @@ std::optional<std::uint64_t> schedule_reconnect(AppHandle* app) {
   }
   if (s.reconnect_scheduled.exchange(true)) return std::nullopt;
   std::uint64_t delay = 0;
-  if (busy) {
+  if (busy && !after_failed_connect) {
     log_out("[ai_ws] reconnecting immediately\xE2\x80\xA6");
   } else {
     std::uint64_t c = s.reconnect_backoff_secs.load();
-    delay = std::min<std::uint64_t>(c, 30);
-    s.reconnect_backoff_secs.store(std::min<std::uint64_t>(2 * std::max<std::uint64_t>(delay, 1), 30));
+    delay = std::max<std::uint64_t>(std::min<std::uint64_t>(c, 30), 1);
+    s.reconnect_backoff_secs.store(std::min<std::uint64_t>(2 * delay, 30));
     log_out(fmt::format("[ai_ws] reconnecting in {}s (keep-warm)\xE2\x80\xA6", delay));
   }
   asio::co_spawn(runtime(), reconnect_task(app, delay), asio::detached);

@@ -290,10 +290,11 @@ asio::awaitable<void> write_command(Session<WS>& s, AiWsCommand cmd) {
   }
 }
 
-// Keep-alive tick. Returns true when the session was closed as idle.
+// Keep-alive tick. Returns true when the session was closed as idle. `command_taken`: a command was taken
+// from the channel in the same pass; the session is in use and is not closed under it.
 template <class WS>
-asio::awaitable<bool> keepalive_tick(Session<WS>& s, const AiWsDurations& d) {
-  bool ping = voice_flags::live_stream_active.load() || voice_flags::live_stream_started.load() ||
+asio::awaitable<bool> keepalive_tick(Session<WS>& s, const AiWsDurations& d, bool command_taken) {
+  bool ping = command_taken || voice_flags::live_stream_active.load() || voice_flags::live_stream_started.load() ||
               voice_request_pending();
   if (!ping) {
     auto& st = ai_ws_state();
@@ -334,7 +335,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Session<WS>> s) {
     auto cmd = s->ch->try_pop();
     if (tick_due && (!cmd || (coin() & 1))) {
       next_tick = Clock::now() + d.keepalive_period;
-      idle_closed = co_await keepalive_tick(*s, d);
+      idle_closed = co_await keepalive_tick(*s, d, cmd.has_value());
       if (cmd && !s->ended) co_await write_command(*s, std::move(*cmd));
       continue;
     }
@@ -371,7 +372,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Session<WS>> s) {
 void connect_failed(AppHandle* app, const AiWsChannel* own, const std::string& line) {
   log_err(line);
   retire_session(own);
-  schedule_reconnect(app);
+  schedule_reconnect(app, /*after_failed_connect=*/true);
 }
 
 template <class WS, class... Args>

@@ -90,10 +90,19 @@ std::vector<std::uint8_t> encode_pcm_f32le(std::span<const float> samples) {
   return out;
 }
 
-asio::awaitable<bool> start_live_voice_stream(std::string route, AppHandle* app, std::uint32_t sample_rate) {
+asio::awaitable<bool> start_live_voice_stream(std::string route, AppHandle* app, std::uint32_t sample_rate,
+                                              std::optional<std::uint64_t> generation) {
   co_await take_start_lock();
   StartLockGuard release_lock;
   auto& s = live_stream_state();
+  // A start made for a press whose recording has been given up since (a tap, a clip too short, a newer
+  // press) must not leave a stream behind for the next press to inherit.
+  auto abandoned = [&] { return generation && s.stream_generation.load() != *generation; };
+  auto drop_abandoned = [] {
+    log_out("[ai_ws] live stream start dropped \xE2\x80\x94 its recording was given up");
+    return false;
+  };
+  if (abandoned()) co_return drop_abandoned();
   if (voice_flags::live_stream_started.load()) co_return true;
   if (voice_request_pending()) {
     log_err("[ai_ws] refusing live stream \xE2\x80\x94 prior voice turn still in flight");
@@ -114,6 +123,7 @@ asio::awaitable<bool> start_live_voice_stream(std::string route, AppHandle* app,
   std::string token = app ? current_access_token(*app) : std::string();
   if (token.empty()) co_return false;
   if (!send_ai_ws_command(token, application_package_version(*app)).ok()) co_return false;
+  if (abandoned()) co_return drop_abandoned();
   std::uint32_t rate = sample_rate == 0 ? 1 : sample_rate;
   std::string stream_id = std::to_string(unix_now_ms());
   auto sender = ai_ws_command_sender();
@@ -125,14 +135,28 @@ asio::awaitable<bool> start_live_voice_stream(std::string route, AppHandle* app,
     std::lock_guard lock(s.buffer_mu);
     if (rt.clear_hold_audio) rt.clear_hold_audio();
   }
-  voice_flags::live_stream_active.store(true);
-  voice_flags::live_stream_started.store(true);
+  bool opened = false;
+  {
+    std::lock_guard lock(s.flags_mu);
+    if (!abandoned()) {
+      voice_flags::live_stream_active.store(true);
+      voice_flags::live_stream_started.store(true);
+      opened = true;
+    }
+  }
+  if (!opened) {
+    // Given up between the announcement and now: the backend forgets the stream it was told of.
+    sender->send(ai_ws_cmd::CancelStream{});
+    co_return drop_abandoned();
+  }
   set_active_voice_route(route);
   touch_ai_ws_activity();
   log_out(fmt::format("[ai_ws] live voice stream started ({}, {}Hz)", stream_id, rate));
   if (rt.enabled && rt.enabled() && rt.reuse_or_open_hold_rt) rt.reuse_or_open_hold_rt(*app, route);
   co_return true;
 }
+
+std::uint64_t live_stream_generation() { return live_stream_state().stream_generation.load(); }
 
 void push_live_pcm(std::span<const float> samples) {
   if (samples.empty() || !voice_flags::live_stream_active.load()) return;
@@ -191,9 +215,13 @@ void cancel_live_voice() {
   auto rt = live_realtime_route();
   if (rt.close_kept_hold_rt) rt.close_kept_hold_rt();
   s.hold_rt_forwarded_samples.store(0);
-  voice_flags::live_stream_active.store(false);
-  voice_flags::live_stream_started.store(false);
-  voice_flags::live_stream_broken.store(false);
+  {
+    std::lock_guard lock(s.flags_mu);
+    s.stream_generation.fetch_add(1);
+    voice_flags::live_stream_active.store(false);
+    voice_flags::live_stream_started.store(false);
+    voice_flags::live_stream_broken.store(false);
+  }
   {
     std::lock_guard lock(s.buffer_mu);
     std::vector<float>().swap(s.live_pcm_buffer);

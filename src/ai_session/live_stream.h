@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,6 +31,11 @@ struct LiveStreamState {
   std::atomic<std::uint64_t> hotkey_released_ms{0};
   std::mutex start_mu;  // the start lock: `start_busy` under it, waiters poll
   bool start_busy = false;
+  // Moves on at every cancel. A start made for a press carries the value it had at the press and opens
+  // no stream once it has moved on (the press's recording was given up meanwhile). `flags_mu` makes a
+  // cancel and the start's setting of the flags exclusive.
+  std::mutex flags_mu;
+  std::atomic<std::uint64_t> stream_generation{0};
 };
 LiveStreamState& live_stream_state();
 bool live_stream_exists();
@@ -62,7 +68,11 @@ bool realtime_route_on();
 
 std::vector<std::uint8_t> encode_pcm_f32le(std::span<const float> samples);
 
-boost::asio::awaitable<bool> start_live_voice_stream(std::string route, AppHandle* app, std::uint32_t sample_rate);
+// `generation`: the press's `live_stream_generation()`; a start whose generation has moved on by the time
+// it could open the stream opens none (and cancels one it has already announced) and returns false.
+boost::asio::awaitable<bool> start_live_voice_stream(std::string route, AppHandle* app, std::uint32_t sample_rate,
+                                                     std::optional<std::uint64_t> generation = std::nullopt);
+std::uint64_t live_stream_generation();
 void push_live_pcm(std::span<const float> samples);
 void send_live_pcm_frame(std::span<const float> samples);
 void forward_pcm_to_hold_rt(const std::vector<float>& buffer, std::size_t n);

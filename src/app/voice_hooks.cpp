@@ -14,24 +14,24 @@
 #include "voice_turn/last_interaction.h"
 #include "voice_turn/scratchpad_cache.h"
 
-#include <future>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 namespace talvenor {
 
-bool start_live_voice_stream_blocking(AppHandle& app, const std::string& route, std::uint32_t sample_rate) {
-  auto done = std::make_shared<std::promise<bool>>();
-  auto result = done->get_future();
+namespace {
+// The press's start, on the async runtime: the press and the live feed never wait for it.
+void start_live_voice_stream_async(AppHandle& app, const std::string& route, std::uint32_t sample_rate,
+                                   std::uint64_t generation, std::function<void(bool)> done) {
   boost::asio::co_spawn(
       runtime(),
-      [&app, route, sample_rate, done]() -> boost::asio::awaitable<void> {
-        done->set_value(co_await start_live_voice_stream(route, &app, sample_rate));
+      [&app, route, sample_rate, generation, done = std::move(done)]() -> boost::asio::awaitable<void> {
+        const bool opened = co_await start_live_voice_stream(route, &app, sample_rate, generation);
+        if (done) done(opened);
       },
       boost::asio::detached);
-  return result.get();
 }
+}  // namespace
 
 void install_voice_stream_hooks() {
   AiWsHooks h = ai_ws_hooks();
@@ -45,7 +45,8 @@ void install_voice_stream_hooks() {
   if (!h.ephemeral_rt_enabled) h.ephemeral_rt_enabled = [] { return realtime_route_on(); };
   set_ai_ws_hooks(std::move(h));
   LiveVoicePort port = live_voice_port();
-  port.start_live_voice_stream = start_live_voice_stream_blocking;
+  port.start_live_voice_stream = start_live_voice_stream_async;
+  port.stream_generation = [] { return live_stream_generation(); };
   port.push_live_pcm = [](std::vector<float> samples) { push_live_pcm(samples); };
   port.cancel_live_voice = [] { cancel_live_voice(); };
   port.live_stream_exists = [] { return live_stream_exists(); };

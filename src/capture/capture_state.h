@@ -44,6 +44,7 @@ struct AudioState {
   std::uint64_t generation = 0;       // raised at every press; deferred steps carry it
   bool utterance_active = false;
   bool is_processing = false;
+  bool level_scan = false;     // with `is_processing`: the clip's level is being measured, not yet accepted
   bool push_to_talk = false;   // the recording ends when its chord is released
   bool release_seen = false;   // latched mode: the running recording's chord went up
   bool recording_live = false;        // samples are being taken into `samples`

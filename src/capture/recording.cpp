@@ -78,6 +78,7 @@ constexpr std::uint8_t kRepasteSlotBit = 4;
 void reset_processing_turn(AudioState& a) {
   a.recording_live = false;
   a.is_processing = false;
+  a.level_scan = false;
   a.utterance_active = false;
   a.capture_end.reset();
   a.released_at.reset();
@@ -122,6 +123,16 @@ void start_recording(const VoiceHotkeyBinding& b, AppHandle& app, std::unique_lo
   a.dictation_context.reset();
   a.selected_text.reset();
 
+  // A live stream still standing at a press belongs to no turn (its recording was given up, or its turn
+  // ended without handing it on): the new recording starts a stream of its own, never one that still
+  // holds the old audio.
+  const auto live = live_voice_port();
+  if (live.live_stream_exists()) {
+    log_err("[hotkey] giving up a live stream that no turn owns");
+    if (live.cancel_live_voice) live.cancel_live_voice();
+  }
+  const std::uint64_t stream_generation = live.stream_generation();
+
   const auto ctx = turn_context_port();
   if (ctx.remember_reply_hotkey) ctx.remember_reply_hotkey(b.mode);
   const bool enhanced = h.is_enhanced_processor(app);
@@ -136,7 +147,7 @@ void start_recording(const VoiceHotkeyBinding& b, AppHandle& app, std::unique_lo
   if (b.mode == HotkeyMode::Assistant && enhanced && ctx.assistant_context_thread)
     ctx.assistant_context_thread(b.audio, 500, g);
   h.warm_up_ai_ws(app);
-  spawn_live_audio_feed(app, b.audio, b.mode);
+  spawn_live_audio_feed(app, b.audio, b.mode, stream_generation);
   spawn_hold_watchdog(app, b.audio, b.chord, b.mode, g);
   if (!hold_to_record_flag.load()) ptt_release_check(app, b.audio, g, b.chord, b.mode);
 }
@@ -150,12 +161,20 @@ struct TakenClip {
 
 // The rest of the evaluation, on the main thread once the level is known (steps from the silence test on).
 void evaluate_taken_clip(AppHandle& app, const std::shared_ptr<AudioState>& audio, HotkeyMode mode,
-                         std::uint64_t generation, TakenClip clip, ClipLevel level) {
+                         std::uint64_t generation, std::uint64_t processing_generation, TakenClip clip,
+                         ClipLevel level) {
   AudioState& a = *audio;
   std::unique_lock lock(a.mu);
-  // A press or an abort since the clip was taken owns the turn now; the clip is dropped.
-  if (a.generation != generation || a.is_processing || a.utterance_active) return;
   const auto port = live_voice_port();
+  // The clip was kept in processing while its level was measured. An abort or the update flow reset the
+  // turn meanwhile (and told the windows so): the clip is dropped, and with it its live stream unless a
+  // new recording has started since.
+  if (a.generation != generation || !a.is_processing || !a.level_scan ||
+      a.processing_generation != processing_generation) {
+    if (!a.utterance_active && !a.is_processing && port.cancel_live_voice) port.cancel_live_voice();
+    return;
+  }
+  a.level_scan = false;
   const std::uint32_t rate = a.stream_rate;
   if (is_silent(level)) {
     if (port.live_stream_exists()) {
@@ -164,6 +183,7 @@ void evaluate_taken_clip(AppHandle& app, const std::shared_ptr<AudioState>& audi
     } else {
       log_out(fmt::format("🔇 No usable audio in clip ({:.2f}s, {} samples @ {}Hz) — peak={:.6f} rms={:.6f}",
                           clip.seconds, clip.samples.size(), rate, level.peak, level.rms));
+      a.is_processing = false;
       abort_recording_with_message(app, recording_text::kSilent);
       return;
     }
@@ -172,12 +192,12 @@ void evaluate_taken_clip(AppHandle& app, const std::shared_ptr<AudioState>& audi
                       clip.samples.size(), rate, level.peak, level.rms));
   if (flags::server_down.load()) {
     // The turn never reaches the voice interaction: its live stream is given up too.
+    a.is_processing = false;
     if (port.cancel_live_voice) port.cancel_live_voice();
     emit_action_error(app, recording_text::kServerDown);
     return;
   }
-  a.is_processing = true;
-  const std::uint64_t p = ++a.processing_generation;
+  const std::uint64_t p = processing_generation;
   processing_watchdog(app, audio, p);
   VoiceTurnRequest req;
   req.app_context = a.app_context.empty() ? hooks().foreground_app_identity() : a.app_context;
@@ -337,7 +357,7 @@ void handle_record_release(AppHandle& app, const std::shared_ptr<AudioState>& au
   AudioState& a = *audio;
   std::unique_lock lock(a.mu);
   if (a.is_processing) {
-    if (live_voice_port().answer_in_flight()) return;
+    if (a.level_scan || live_voice_port().answer_in_flight()) return;
     log_err("[hotkey] clearing stale is_processing on release");
     a.is_processing = false;
     a.release_announced = false;
@@ -491,13 +511,18 @@ void finish_recording(AppHandle& app, AudioState& a, const std::shared_ptr<Audio
       push(std::vector<float>(clip.samples.begin() + static_cast<std::ptrdiff_t>(n), clip.samples.end()));
   }
   // The level scan covers up to 20 minutes of audio: it runs off the main thread and without the lock,
-  // and the evaluation resumes on the main thread for the same generation.
+  // and the evaluation resumes on the main thread for the same generation. Meanwhile the clip counts as
+  // processing (with its own processing generation, so no watchdog of an earlier clip takes it for its
+  // own): a press waits for the outcome as it does for a turn, and an abort reports the dropped clip.
   const std::uint64_t g = a.generation;
+  a.is_processing = true;
+  a.level_scan = true;
+  const std::uint64_t p = ++a.processing_generation;
   auto shared_clip = std::make_shared<TakenClip>(std::move(clip));
-  recording_timers()->run_blocking([&app, audio, mode, g, shared_clip] {
+  recording_timers()->run_blocking([&app, audio, mode, g, p, shared_clip] {
     const ClipLevel level = measure_clip(shared_clip->samples);
-    app.run_on_main([&app, audio, mode, g, shared_clip, level] {
-      evaluate_taken_clip(app, audio, mode, g, std::move(*shared_clip), level);
+    app.run_on_main([&app, audio, mode, g, p, shared_clip, level] {
+      evaluate_taken_clip(app, audio, mode, g, p, std::move(*shared_clip), level);
     });
   });
 }
@@ -623,15 +648,19 @@ void hold_watchdog_tick(AppHandle& app, std::shared_ptr<AudioState> audio, Hotke
 }
 }  // namespace
 
-void spawn_live_audio_feed(AppHandle& app, std::shared_ptr<AudioState> audio, HotkeyMode mode) {
+void spawn_live_audio_feed(AppHandle& app, std::shared_ptr<AudioState> audio, HotkeyMode mode,
+                           std::uint64_t stream_generation) {
   std::uint32_t rate = 1;
   {
     std::lock_guard lock(audio->mu);
     rate = std::max<std::uint32_t>(audio->stream_rate, 1);
   }
-  recording_timers()->run_blocking([&app, audio, mode, rate] {
-    auto start = live_voice_port().start_live_voice_stream;
-    if (!start || !start(app, live_route(mode), rate)) return;
+  // The start may wait many seconds for the session (offline, up to its connect and readiness limits): it
+  // runs on the async runtime and the feed begins when it reports an open stream.
+  auto start = live_voice_port().start_live_voice_stream;
+  if (!start) return;
+  start(app, live_route(mode), rate, stream_generation, [&app, audio](bool opened) {
+    if (!opened) return;
     recording_timers()->after(recording_durations().live_feed_interval, [&app, audio] { live_feed_tick(app, audio); });
   });
 }

@@ -127,7 +127,10 @@ void voice_turn_task(AppHandle& app, std::shared_ptr<AudioState> audio, std::uin
                      VoiceTurnRequest clip);
 
 // The tasks that accompany a recording.
-void spawn_live_audio_feed(AppHandle& app, std::shared_ptr<AudioState> audio, HotkeyMode mode);
+// `stream_generation`: the live stream's generation at the press (a start for a recording given up since
+// opens no stream).
+void spawn_live_audio_feed(AppHandle& app, std::shared_ptr<AudioState> audio, HotkeyMode mode,
+                           std::uint64_t stream_generation);
 void spawn_hold_watchdog(AppHandle& app, std::shared_ptr<AudioState> audio, HotkeyChord chord, HotkeyMode mode,
                          std::uint64_t generation);
 void ptt_release_check(AppHandle& app, std::shared_ptr<AudioState> audio, std::uint64_t generation,

@@ -59,6 +59,7 @@ LiveVoicePort live_voice_port() {
   if (!p.abort_voice_turn)
     p.abort_voice_turn = [](AppHandle& app, const std::string& text) { app.emit("action-error", {{"text", text}}); };
   if (!p.answer_in_flight) p.answer_in_flight = [] { return voice_request_pending(); };
+  if (!p.stream_generation) p.stream_generation = [] { return std::uint64_t{0}; };
   return p;
 }
 

@@ -51,10 +51,15 @@ HotkeyMode pick_test_route(HotkeyMode mode);
 // The live voice stream and its neighbours, as the recording uses them. Every member may be left empty;
 // an empty member does what its comment says.
 struct LiveVoicePort {
-  // Starts the live voice stream of a turn ("auto", "assistant", "dictation") at the recording's rate.
-  // Called on a blocking-pool thread; may block. False: no stream was started (nothing is sent live).
-  // Empty: no stream.
-  std::function<bool(AppHandle&, const std::string& route, std::uint32_t sample_rate)> start_live_voice_stream;
+  // Starts the live voice stream of a turn ("auto", "assistant", "dictation") at the recording's rate and
+  // returns at once; `done` gets the outcome later, on any thread (false: no stream was started and
+  // nothing is sent live). `generation` is `stream_generation()` read at the press: a start whose
+  // recording was given up since (a cancel moved the generation on) opens no stream. Empty: no stream.
+  std::function<void(AppHandle&, const std::string& route, std::uint32_t sample_rate, std::uint64_t generation,
+                     std::function<void(bool)> done)>
+      start_live_voice_stream;
+  // The live stream's generation; every cancel moves it on. Empty: 0.
+  std::function<std::uint64_t()> stream_generation;
   // New samples of the recording for the live stream. Called with the AudioState lock held: it must
   // not take that lock. Empty: dropped.
   std::function<void(std::vector<float>)> push_live_pcm;

@@ -151,7 +151,8 @@ asio::awaitable<Result<RealtimeTurnResult>> turn_body(std::shared_ptr<RtSocket> 
     } else if (type == "response.done" || type == "response.cancelled") {
       end_response(st, ev, *sock);
       if (take_screen_inspection(st, true)) {
-        auto jpeg = capture_screen_jpeg_base64();
+        // The screen goes to the speech provider only with the "Enhanced" processor.
+        auto jpeg = app ? inspect_screen_capture(*app) : std::nullopt;
         if (!jpeg) {
           log_out("[openai_rt] inspect_screen \xE2\x80\x94 no jpeg, finishing");
         } else {

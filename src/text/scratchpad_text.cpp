@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <iterator>
+#include <utility>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -179,37 +180,30 @@ bool by_position(const Item& a, const Item& b) {
   return a.x < b.x;
 }
 
-// "&nbsp;", "&amp;", "&lt;", "&gt;" and "&quot;" decoded as if replaced one after the other, in that order,
-// in one pass: an "&" that "&amp;" leaves still starts the "&lt;", "&gt;" or "&quot;" after it.
+// "&nbsp;", "&amp;", "&lt;", "&gt;" and "&quot;" decoded in one pass, each entity once: what an entity
+// decodes to is text, so "&amp;lt;" (the user typed "&lt;") stays "&lt;".
 std::string decode_five_entities(const std::string& s) {
   if (s.find('&') == std::string::npos) return s;
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&nbsp;", ' '}, {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}};
   std::string out;
   out.reserve(s.size());
   std::string_view v = s;
   std::size_t pos = 0;
-  auto starts = [&](std::size_t at, std::string_view what) { return v.compare(at, what.size(), what) == 0; };
   for (;;) {
     auto amp = v.find('&', pos);
     if (amp == std::string_view::npos) break;
     out.append(v.substr(pos, amp - pos));
-    std::size_t at = amp;
-    if (starts(at, "&nbsp;")) {
-      out.push_back(' ');
-      pos = at + 6;
-      continue;
+    pos = amp + 1;
+    char decoded = '&';
+    for (const auto& [name, ch] : kEntities) {
+      if (v.compare(amp, name.size(), name) == 0) {
+        decoded = ch;
+        pos = amp + name.size();
+        break;
+      }
     }
-    if (starts(at, "&amp;")) {
-      at += 5;  // the "&" it leaves stands just before `at`
-    } else {
-      at += 1;
-    }
-    if (starts(at, "lt;")) out.push_back('<'), pos = at + 3;
-    else if (starts(at, "gt;")) out.push_back('>'), pos = at + 3;
-    else if (starts(at, "quot;")) out.push_back('"'), pos = at + 5;
-    else {
-      out.push_back('&');
-      pos = at;
-    }
+    out.push_back(decoded);
   }
   out.append(v.substr(pos));
   return out;
@@ -222,16 +216,23 @@ bool ascii_alnum(char c) {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-// Tags leave the text; "br", "/p", "/li" and "/div" leave a line feed. A stray '>' is dropped, and a '<'
-// inside a tag starts the tag again. Text is copied in runs between the two characters.
+// Tags leave the text; "br", "/p", "/li" and "/div" leave a line feed. A block that opens after text on
+// the same line ("div", "p", "ul", "ol", "li", "hr") starts a new line as well: the first line of a page
+// is often bare text right before the block of the second. A stray '>' is dropped, and a '<' inside a tag
+// starts the tag again. Text is copied in runs between the two characters.
 std::string strip_tags(std::string_view html) {
   std::string out;
   out.reserve(html.size());
   const char* p = html.data();
   const char* end = p + html.size();
+  bool line_has_text = false;  // since the last line feed
   while (p < end) {
     const char* run = p;
-    while (p < end && *p != '<' && *p != '>') ++p;
+    while (p < end && *p != '<' && *p != '>') {
+      if (*p == '\n') line_has_text = false;
+      else if (!is_space(*p)) line_has_text = true;
+      ++p;
+    }
     out.append(run, std::size_t(p - run));
     if (p == end) break;
     if (*p == '>') {
@@ -255,7 +256,12 @@ std::string strip_tags(std::string_view html) {
     if (p == end) break;
     ++p;  // past '>'
     std::string_view n(name, std::min(len, sizeof name));
-    if (len <= 4 && (n == "br" || n == "/p" || n == "/li" || n == "/div")) out.push_back('\n');
+    bool ends_line = n == "br" || n == "/p" || n == "/li" || n == "/div";
+    bool opens_block = line_has_text && (n == "div" || n == "p" || n == "ul" || n == "ol" || n == "li" || n == "hr");
+    if (len <= 4 && (ends_line || opens_block)) {
+      out.push_back('\n');
+      line_has_text = false;
+    }
   }
   return out;
 }

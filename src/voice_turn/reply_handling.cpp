@@ -224,7 +224,10 @@ void dispatch_proxy_response(AppHandle& app, json reply, std::string_view target
   // 6. The branch.
   const std::string message(text::trim(string_field(reply, "message").value_or("")));
   if (type == "error") {
-    error_lines(app, t, user_error_text(string_field(reply, "message").value_or("Error")));
+    // An error without words still tells the user that the turn failed.
+    std::string text = user_error_text(string_field(reply, "message").value_or("Error"));
+    if (text.empty()) text = kGenericFailureText;
+    error_lines(app, t, text);
   } else if (type == "answer") {
     if (is_failure_phrase(message)) {
       error_lines(app, t, user_error_text(message));

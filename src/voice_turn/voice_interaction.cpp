@@ -37,6 +37,18 @@ bool no_stream(VoiceTransport& t) {
   return !f.started && !f.broken && !f.active && !t.voice_request_pending();
 }
 
+// A turn that ends without handing its live stream on gives it up: left standing, the stream (and the
+// audio it holds) would be carried into the next recording.
+void give_up_stream(VoiceTransport& t) {
+  const auto f = t.live_stream_flags();
+  if (f.started || f.broken || f.active) t.cancel_live_voice();
+}
+
+void end_early(AppHandle& app, VoiceTransport& t) {
+  give_up_stream(t);
+  close_voice_turn(app);
+}
+
 }  // namespace
 
 std::optional<std::string> keep_if_not_blank(const std::optional<std::string>& text) {
@@ -84,16 +96,16 @@ boost::asio::awaitable<void> voice_interaction(VoiceTurnInput input, TokenSyncTi
 
   // 1-3. Gates.
   if (flags::update_flow_active.load()) {
-    close_voice_turn(app);
+    end_early(app, t);
     co_return;
   }
   if (flags::server_down.load()) {
     action_error(app, kServerDownText);
-    close_voice_turn(app);
+    end_early(app, t);
     co_return;
   }
   if (input.samples.empty()) {
-    close_voice_turn(app);
+    end_early(app, t);
     co_return;
   }
   // 4. Connectivity, unless the AI session is ready.
@@ -102,7 +114,7 @@ boost::asio::awaitable<void> voice_interaction(VoiceTurnInput input, TokenSyncTi
     if (hooks.probe_connectivity) online = co_await hooks.probe_connectivity();
     if (!online) {
       action_error(app, kOfflineText);
-      close_voice_turn(app);
+      end_early(app, t);
       co_return;
     }
   }
@@ -176,9 +188,10 @@ boost::asio::awaitable<void> voice_interaction(VoiceTurnInput input, TokenSyncTi
   if (!reply.ok()) {
     log_err("[ai_ws] live voice failed (no HTTP fallback): " + reply.error());
     t.cancel_answer_stream(app);
-    action_error(app, reply.error());
+    // An error without words (the server's "error" with a blank message) still tells the user the turn failed.
+    action_error(app, text::trim(reply.error()).empty() ? std::string(kGenericFailureText) : reply.error());
     print_out(kEndBanner);
-    close_voice_turn(app);
+    end_early(app, t);
     co_return;
   }
   // 13. Reply.

@@ -607,3 +607,6 @@ export async function goTo(browser, hash) {
     }
   }
 }
+
+// ---- fault injection: a network between the program and the stand-in that can be cut and restored ------
+export { startNetwork, networkEnv } from "./network.mjs";

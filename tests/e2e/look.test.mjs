@@ -2,11 +2,30 @@
 // size a desktop's display scaling would give it, so the settings' body text is at least 12 px on screen;
 // and on a desktop without a tray host, closing the window with "Minimize to System Tray" on minimises it
 // to the taskbar while the program goes on running; a desktop that scales its text (the Xft.dpi resource
-// here) gets a window as much larger as its work area allows.
+// here) gets a window as much larger as its work area allows; and the pages a new user meets, with their
+// dialogs and busy states, as pictures of the screen under <build>/artifacts/look/.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { startApp, invoke, until, haveDesktop, signIn, standinEnv, reportOutput, findWindow, focusWindow, activeWindow, xdotool, waitText } from "./harness.mjs";
+import { mkdirSync, rmSync } from "node:fs";
+import { dirname, join } from "node:path";
+import {
+  startApp,
+  invoke,
+  until,
+  haveDesktop,
+  signIn,
+  standinEnv,
+  reportOutput,
+  findWindow,
+  focusWindow,
+  activeWindow,
+  xdotool,
+  waitText,
+  binary,
+  goTo,
+  click,
+} from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
 // scripts/test runs this file in a private desktop of its own with a 1920 x 1080 screen.
@@ -170,5 +189,102 @@ test("the desktop's text scaling enlarges the first window, never beyond the wor
   } finally {
     if (saved.trim()) execFileSync("xrdb", ["-nocpp", "-load"], { input: saved });
     else execFileSync("xrdb", ["-remove"]);
+  }
+});
+
+/** Waits until nothing on the page moves but what turns for ever (a busy spinner). */
+async function atRest(browser) {
+  await until(
+    () =>
+      browser.execute(() =>
+        document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getComputedTiming().iterations === Infinity),
+      ),
+    15000,
+    "the page at rest",
+  );
+}
+
+const focusInDialog = (browser) => browser.execute(() => !!document.activeElement?.closest('[role="dialog"]'));
+
+test("the pages a new user meets: empty pages, their dialogs, the release notes and sending feedback", { skip }, async () => {
+  await app?.stop();
+  app = null;
+  const artifacts = join(dirname(binary), "artifacts", "look");
+  rmSync(artifacts, { recursive: true, force: true });
+  mkdirSync(artifacts, { recursive: true });
+  const email = "newcomer@example.com";
+  const password = "a long password 1";
+  await standin.control("POST", "/users", { email, password });
+  const run = await startApp({ env: standinEnv(standin) });
+  const { browser } = run;
+  const shot = async (name, { rest = true } = {}) => {
+    if (rest) await atRest(browser);
+    execFileSync("import", ["-window", "root", join(artifacts, `${name}.png`)]);
+  };
+  /** Opens a dialog with its button; the focus is inside it. */
+  const openDialog = async (selector) => {
+    await click(await browser.$(selector));
+    await (await browser.$('[role="dialog"]')).waitForDisplayed({ timeout: 10000 });
+    await until(() => focusInDialog(browser), 5000, "the focus in the dialog");
+  };
+  const closeDialog = async () => {
+    await browser.keys("Escape");
+    await (await browser.$('[role="dialog"]')).waitForExist({ timeout: 10000, reverse: true });
+  };
+  try {
+    await signIn(browser, { email, password });
+    await focusWindow(await findWindow("^Talvenor$", { visible: true }), { managed: true });
+    await waitText(browser, "Nothing here yet today.");
+    // No name on the account: the greeting ends without a comma.
+    assert.doesNotMatch(await (await browser.$(".home-greeting-large")).getText(), /,$/);
+    await shot("13-home");
+
+    await goTo(browser, "#/dictionary");
+    await waitText(browser, "Press Add Word, or hold");
+    await shot("21-dictionary-empty");
+    await openDialog("button=Add Word");
+    await shot("21b-dictionary-add-dialog");
+    await closeDialog();
+
+    await goTo(browser, "#/reminders");
+    await waitText(browser, "Press Add Reminder, or hold");
+    await shot("22-reminders-empty");
+    await openDialog("button=Add Reminder");
+    assert.match(await (await browser.$("[data-testid=reminder-due]")).getText(), /^(Today|Tomorrow), \w{3} \d{1,2} \w{3} at 12\.00 pm$/);
+    await shot("22b-reminders-add-dialog");
+    await closeDialog();
+
+    await goTo(browser, "#/timer");
+    await waitText(browser, "Press + to set one, or hold");
+    await shot("24-timer-empty");
+    await openDialog('button[aria-label="Add timer"]');
+    await shot("24b-timer-new-dialog");
+    await closeDialog();
+
+    await goTo(browser, "#/settings/general");
+    await openDialog("button=View");
+    await (await browser.$(".release-notes-eyebrow")).waitForDisplayed({ timeout: 10000 });
+    await shot("27i-release-notes");
+    await closeDialog();
+
+    // Sending feedback: the button turns the busy spinner (its image is in the program) while the
+    // request is on its way, and the page says that it was sent once the form has cleared.
+    await goTo(browser, "#/settings/feedback");
+    await click(await browser.$('button[role="radio"][aria-label="Satisfied"]'));
+    await (await browser.$("textarea")).setValue("Dictation worked on the first try. The overlay is nice.");
+    await standin.control("POST", "/script", { method: "POST", path: "/functions/v1/submit-feedback", delayMs: 6000 });
+    await click(await browser.$("button=Submit"));
+    const spinner = await browser.$(".feedback-submit img.ui-busy-spinner-image");
+    await spinner.waitForExist({ timeout: 5000 });
+    await until(() => browser.execute((img) => img.complete && img.naturalWidth > 0, spinner), 5000, "the spinner's image drawn");
+    await shot("29c-feedback-busy", { rest: false });
+    await waitText(browser, "Thank you! Your feedback was sent.", 30000);
+    await (await browser.$("button=Submit")).waitForExist({ timeout: 10000 });
+    await shot("29d-feedback-after");
+  } catch (e) {
+    reportOutput(run);
+    throw e;
+  } finally {
+    await run.stop();
   }
 });

@@ -60,7 +60,7 @@ function differingPixels(a, b) {
 
 test("after the web process freed memory, the main page draws a new route and the overlay a clean turn", {
   skip: !haveDesktop && "needs the test desktop",
-  timeout: 150000,
+  timeout: 300000,
 }, async (t) => {
   rmSync(artifacts, { recursive: true, force: true });
   mkdirSync(artifacts, { recursive: true });
@@ -88,12 +88,14 @@ test("after the web process freed memory, the main page draws a new route and th
 
     // A release: with the test's low limit every check is a strict release, which drops the compiled
     // code (2.2 MB of it after sign-in, a tenth after a release) and lets the footprint fall. (With the
-    // program's own limit a check can land between the two thresholds and free only caches.)
+    // program's own limit a check can land between the two thresholds and free only caches.) JavaScriptCore
+    // keeps its code while a collection runs, which on a busy machine can be the case at check after
+    // check for a minute or more.
     const loaded = dirtyMB(web);
     const released = await until(() => {
       const now = dirtyMB(web);
       return now.compiled <= loaded.compiled / 3 && now.footprint < loaded.footprint - 5 ? now : null;
-    }, 60000, "a release", 500).catch((e) => {
+    }, 180000, "a release", 500).catch((e) => {
       throw new Error(`${e.message}: after sign-in ${JSON.stringify(loaded)}, now ${JSON.stringify(dirtyMB(web))} (MB)`);
     });
     const fmt = (m) => `${m.footprint.toFixed(1)} MB, compiled code ${m.compiled.toFixed(2)} MB`;

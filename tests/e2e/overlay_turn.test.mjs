@@ -95,17 +95,17 @@ test("the overlay shows a dictation turn and a streamed answer, and lets clicks 
       "the idle dock above the window raised over the overlay");
     await invoke(browser, "reaffirm_overlay_topmost_cmd");
     await sleep(500);
-    const click = async (x, y) => {
+    // Where a click lands: "below" (the window under the overlay) or "overlay". It waits until one of the
+    // two has it (a busy machine may take seconds), then a little longer in case both do.
+    const landing = async (x, y) => {
+      const b = below.clicks(), o = (await overlayLog()).pointer;
       sh("xdotool", "mousemove", String(Math.round(x)), String(Math.round(y)));
       await sleep(400);
       sh("xdotool", "click", "1");
-      await sleep(400);
-    };
-    // Where a click lands: "below" (the window under the overlay) or "overlay".
-    const landing = async (x, y) => {
-      const b = below.clicks(), o = (await overlayLog()).pointer;
-      await click(x, y);
-      const db = below.clicks() - b, dov = (await overlayLog()).pointer - o;
+      const counts = async () => [below.clicks() - b, (await overlayLog()).pointer - o];
+      await until(async () => (await counts()).some((n) => n > 0), 10000, "the click to land").catch(() => {});
+      await sleep(300);
+      const [db, dov] = await counts();
       return db === 1 && dov === 0 ? "below" : db === 0 && dov === 1 ? "overlay" : `below ${db}, overlay ${dov}`;
     };
     const away = { x: ox + 15, y: oy + 80 }; // inside the overlay window, away from everything it draws

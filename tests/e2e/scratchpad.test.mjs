@@ -1,12 +1,13 @@
 // The scratchpad page in the real program against the stand-in: text typed on the page is saved for the
-// user and is there again after a quit and a restart; a voice turn adds to the open page; a pen drawing
-// is kept and captioned; with indexing on the assistant's next turn reads the page, and only its owner's.
+// user and is there again after a quit and a restart, angle brackets, ampersands and quotes as typed; a
+// voice turn adds to the open page; a pen drawing is kept and captioned; with indexing on the assistant's
+// next turn reads the page, and only its owner's.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { findWindow, focusWindow, goTo, haveDesktop, invoke, logOut, reportOutput, say, signIn, signedInApp, sleep, standinEnv, startApp, until, xdotool } from "./harness.mjs";
+import { findWindow, focusWindow, goTo, haveDesktop, invoke, logOut, reportOutput, say, signIn, signedInApp, sleep, standinEnv, startApp, typeText, until, xdotool } from "./harness.mjs";
 import { standinForFile } from "../standin/harness.mjs";
 import { pngSize } from "../standin/functions.mjs";
 
@@ -105,6 +106,66 @@ async function indexScratchpad(browser, userId) {
   if ((await sw.getAttribute("aria-checked")) !== "true") await sw.click();
   await until(async () => (await invoke(browser, "load_user_settings", { userId })).ok?.indexScratchpad === true, 10000, "indexing to be stored");
 }
+
+test("typed angle brackets, ampersands and quotes are saved, reach the assistant's next turn and come back after a restart exactly as typed", { skip, timeout: 240_000 }, async () => {
+  await standin.control("POST", "/ai_ws/reset");
+  let { app, browser, user } = await signedInApp(standin, "pad-exact@example.com", { chords: { assistant: ["Ctrl", "E"] } });
+  const home = app.home;
+  const lines = ["Einkauf: <b>Brot</b> & Äpfel, 3 < 5", "<", `"Zitat" und 'so'`];
+  const typed = lines.join("\n");
+  // The text a stored page shows, line by line.
+  const shownLines = (html) =>
+    browser.execute((h) => {
+      const el = document.createElement("div");
+      el.innerHTML = h;
+      return Array.from(el.childNodes, (n) => n.textContent).join("\n");
+    }, html);
+  // The page shows the typed lines (or the assertion shows what it shows instead). The sheet's own
+  // rendered text is read (the driver's element text runs its lines together), without the line feed
+  // WebKit puts after the last block.
+  const sheetText = async () => (await browser.execute(() => document.querySelector("[aria-label='Scratchpad page']")?.innerText ?? "")).replace(/\n+$/, "");
+  const showsTyped = async (what) => {
+    await until(async () => (await sheetText()) === typed, 15000, what).catch(async () => assert.equal(await sheetText(), typed, what));
+  };
+  try {
+    await goTo(browser, "#/scratchpad");
+    const sheet = await browser.$("[aria-label='Scratchpad page']");
+    await sheet.waitForExist({ timeout: 15000 });
+    await focusWindow(await findWindow("^Talvenor$", { visible: true }));
+    await sheet.click();
+    for (const [k, line] of lines.entries()) {
+      if (k > 0) await browser.keys("Enter");
+      await typeText(browser, line);
+    }
+    await showsTyped("the typed lines on the page");
+    assert.equal(await browser.execute(() => document.querySelectorAll("[aria-label='Scratchpad page'] b").length), 0, "no bold made of the typed tag");
+    const state = join(home, "data", "Talvenor", "users", user.id, "quor_state.json");
+    await until(async () => (await shownLines(readJson(state)?.scratchpadText ?? "")) === typed, 15000, "the typed lines saved");
+
+    // With indexing on, the next assistant turn reads the same characters.
+    await indexScratchpad(browser, user.id);
+    await standin.control("POST", "/ai_ws/reply", { on: "voice_stream_end", channel: "assistant", complete: { type: "answer", text: "Bread and apples.", transcript: "what is on my scratchpad" } });
+    const end = await voiceTurn(app, "What is on my scratchpad right now, tell me please.");
+    assert.equal(end?.fields?.client_scratchpad_context, typed);
+
+    // A quit and a restart: the page shows the same characters.
+    await app.stop();
+    app = await startApp({ env: standinEnv(standin), home });
+    browser = app.browser;
+    await (await browser.$("[data-testid=home-dashboard]")).waitForExist({ timeout: 30000 });
+    await goTo(browser, "#/scratchpad");
+    const again = await browser.$("[aria-label='Scratchpad page']");
+    await again.waitForExist({ timeout: 15000 });
+    await showsTyped("the typed lines after the restart");
+    assert.equal(await browser.execute(() => document.querySelectorAll("[aria-label='Scratchpad page'] b").length), 0);
+    assert.equal(await shownLines(readJson(state)?.scratchpadText ?? ""), typed, "the saved pad unchanged by the new start");
+  } catch (e) {
+    reportOutput(app);
+    throw e;
+  } finally {
+    await app.stop();
+  }
+});
 
 /** Where the page's viewport origin lies on the X screen: found by moving the pointer and reading where the page saw it. */
 async function viewportOrigin(browser, xid) {

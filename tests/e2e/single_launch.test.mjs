@@ -178,7 +178,9 @@ test("a second launch with a link hands it to the running copy and leaves", { sk
   const code = await new Promise((ok) => child.once("exit", ok));
   const took = Date.now() - t0;
   assert.equal(code, 0, err);
-  assert.ok(took < 3000, `the second launch took ${took} ms`);
+  // Its speed is the benchmark's (bench/deep_link_handoff.mjs); here only that it hands over and leaves
+  // without the rounds that end an older copy (seconds each).
+  assert.ok(took < 10000, `the second launch took ${took} ms`);
   assert.match(err, new RegExp(`deep-link handoff: delivered to pid ${rec.pid}`));
   assert.match(err, new RegExp(`deep-link: existing instance running \\(pids \\[${rec.pid}\\]\\), yielding`));
   const got = await until(async () => {

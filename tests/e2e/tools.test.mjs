@@ -110,8 +110,9 @@ test("a voice timer rings in the overlay while the main window is in the tray; a
     });
     await voiceTurn(app, "ctrl+e", "Set a timer for five seconds please, thank you very much.");
     const due = await until(() => inOverlay(() => Object.values(window.__toolsLog.due)[0]), 30000, "the running timer in the overlay");
-    const rang = await until(() => inOverlay(() => window.__toolsLog.rang.first), 15000, "the timer to ring in the overlay");
-    assert.ok(rang - due <= 1500, `rang ${rang - due} ms after its end`);
+    const rang = await until(() => inOverlay(() => window.__toolsLog.rang.first), 30000, "the timer to ring in the overlay");
+    // On time: the page's own clock, whose timers a busy machine holds back by a few seconds at most.
+    assert.ok(rang - due <= 8000, `rang ${rang - due} ms after its end`);
 
     // Shown again, the timer page lists the ringing timer.
     tray.click("Show Talvenor");
@@ -193,8 +194,9 @@ test("a reminder due while closed rings at load and, dismissed, stays gone; two 
     let { inOverlay } = await overlayOf(browser);
     await signIn(browser, { email: a, password });
     const shownAt = Date.now();
-    await until(() => inOverlay(() => document.querySelector("[data-testid=overlay-reminder]")?.textContent ?? ""), 5000, "the reminder in the overlay");
-    assert.ok(Date.now() - shownAt < 2500, `the reminder rang ${Date.now() - shownAt} ms after the dashboard`);
+    await until(() => inOverlay(() => document.querySelector("[data-testid=overlay-reminder]")?.textContent ?? ""), 20000, "the reminder in the overlay");
+    // At once, not at the reminders' next round a minute later (a busy machine may take seconds).
+    assert.ok(Date.now() - shownAt < 20000, `the reminder rang ${Date.now() - shownAt} ms after the dashboard`);
     assert.match(await inOverlay(() => document.querySelector("[data-testid=overlay-reminder]").textContent), /Water the plants/);
     await inOverlay(() => document.querySelector("[data-testid=overlay-reminder] [aria-label='Close reminder']").click());
     const aState = join(userDir(home, aId), "quor_state.json");

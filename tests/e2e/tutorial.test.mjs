@@ -5,6 +5,7 @@
 // the home page, and after a restart no walkthrough is left and every chord works. A screenshot of each
 // step is kept under <build>/artifacts/tutorial/.
 import { test, before } from "node:test";
+import { execFileSync } from "node:child_process";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
 import { join, resolve } from "node:path";
@@ -42,7 +43,15 @@ before(() => {
   mkdirSync(shots, { recursive: true });
 });
 
-const shot = (browser, name) => browser.saveScreenshot(join(shots, `${name}.png`)).catch((e) => process.stderr.write(`screenshot ${name}: ${e.message}\n`));
+// Pictures of the main window come from the X server: a WebDriver screenshot waits for the page to draw
+// a frame, which a busy machine can hold up for minutes, and the session waits with it.
+const shot = async (_browser, name) => {
+  try {
+    execFileSync("import", ["-window", await mainWindow(), join(shots, `${name}.png`)], { timeout: 30000 });
+  } catch (e) {
+    process.stderr.write(`screenshot ${name}: ${e.message}\n`);
+  }
+};
 const step = (browser) => browser.execute(() => document.querySelector(".tutorial-overlay")?.dataset.step ?? null);
 const untilStep = (browser, name, ms = 30000) => until(async () => (await step(browser)) === name, ms, `the step "${name}"`, 200);
 const events = (browser) => browser.execute(() => window.__recorded.splice(0));

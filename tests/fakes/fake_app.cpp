@@ -28,6 +28,13 @@ void FakeApp::unlisten(ListenerId id) {
   listeners_.erase(id);
 }
 
+std::size_t FakeApp::listener_count(std::string_view event) const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [id, l] : listeners_) n += l.first == event;
+  return n;
+}
+
 void FakeApp::run_on_main(std::function<void()> fn) {
   std::lock_guard lock(mu_);
   jobs_.push_back(std::move(fn));

@@ -84,6 +84,8 @@ class FakeApp : public AppHandle {
   void emit_to(std::string_view label, std::string_view event, const json& payload) override;
   ListenerId listen(std::string_view event, std::function<void(const json&)> handler) override;
   void unlisten(ListenerId id) override;
+  // How many listeners the event has now.
+  std::size_t listener_count(std::string_view event) const;
   // Main thread: jobs are queued; `run_main_jobs` runs them (tests call it).
   void run_on_main(std::function<void()> fn) override;
   std::size_t run_main_jobs();

@@ -36,7 +36,7 @@ class FakeVoiceTransport : public VoiceTransport {
   boost::asio::awaitable<Result<json>> finish_live_voice_stream(AppHandle&, TurnContextInput input) override {
     note("finish");
     last_context = input;
-    flags = {};
+    if (!keep_flags_on_finish) flags = {};
     if (!error_text.empty()) co_return fail(error_text);
     co_return reply;
   }
@@ -91,6 +91,7 @@ class FakeVoiceTransport : public VoiceTransport {
 
   bool ready = true, ready_after_ensure = false, pending = false, start_ok = true;
   bool dictation_stream = false, tools_executed = false;
+  bool keep_flags_on_finish = false;  // a finish that fails before it ends the stream
   LiveFlags flags;
   std::optional<std::string> stream_id;
   std::string streamed;

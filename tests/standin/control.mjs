@@ -105,12 +105,14 @@ export default function registerControl(app) {
     ctx.json(200, { ok: true });
   });
 
-  // Accounts: create one directly ({ email, password, confirmed = true }), list, delete.
+  // Accounts: create one directly ({ email, password, confirmed = true, data }: data is the account's
+  // profile, its user_metadata), list, delete.
   route('POST', '/users', (ctx) => {
-    const { email, password = null, confirmed = true } = ctx.body || {};
+    const { email, password = null, confirmed = true, data = null } = ctx.body || {};
     if (!email) return ctx.json(400, { error: 'email is required' });
     if (app.auth.byEmail(email)) return ctx.json(409, { error: 'exists' });
     const user = app.auth.createUser({ email, password, confirmed });
+    if (data && typeof data === 'object') Object.assign(user.userMetadata, data);
     ctx.json(200, app.auth.userJson(user));
   });
   route('GET', '/users', (ctx) => ctx.json(200, { users: [...app.auth.users.values()].map((u) => app.auth.userJson(u)) }));

@@ -1561,7 +1561,7 @@ PaintingSetup painting_setup(bool gpu_render_node) {
   // another 20-30 MB of layer buffers out of the web process. The transparent overlay keeps it: without it
   // WebKit 2.50 blends each update onto the view's previous picture, so whatever the page stops drawing (a
   // leaving toast, a shrinking dock) would stay on screen. (Compositing off everywhere, with no DMA-BUF
-  // renderer, would also keep Mesa out of this process; see README, "Where the memory goes".)
+  // renderer, would also keep Mesa out of this process; see bench/README.md, "Where the memory goes".)
   return {false, {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}}};
 }
 

@@ -248,6 +248,67 @@ TEST_F(AiWsLoopback, ServerCloseDuringAVoiceRequestFailsItAndBacksOff) {
   EXPECT_EQ(hooks->requests[0].error(), "Connection hiccup \xE2\x80\x94 please try again.");
 }
 
+// A command taken from the channel in the same pass as a keep-alive tick is written before anything else
+// happens: the session is in use, and an idle close never drops it. A keep-alive period of zero makes every
+// pass a tick, an idle limit of zero makes every tick without work close the session: each round the
+// commands queued before the socket opened must all reach the server, in order, before it closes.
+TEST_F(AiWsLoopback, AnIdleCloseNeverDropsACommandItHasTaken) {
+  set_durations([](AiWsDurations& d) {
+    d.keepalive_period = 0ms;
+    d.idle_limit = 0ms;
+  });
+  using namespace ai_ws_cmd;
+  for (std::size_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(spawn_ai_ws_task(&app, standin->url(), standin->anon_key()));
+    {
+      auto sender = ai_ws_command_sender();
+      ASSERT_TRUE(sender.ok());
+      sender->send(Reauthenticate{token, "9.9.9"});
+      sender->send(StartStream{"s-" + std::to_string(round), "dictation", "en-US", 16000});
+      sender->send(RealtimeMint{json{{"type", "realtime_mint"}, {"route", "dictation"}, {"speech_locale", ""},
+                                     {"fields", json::object()}}});
+    }
+    ASSERT_TRUE(eventually([&] {
+      json s = sessions();
+      return s.size() == round + 1 && s[round]["closed"] == true;
+    })) << sessions().dump();
+    EXPECT_EQ(frame_kinds(sessions()[round]), (std::vector<std::string>{"hello", "voice_stream_start", "realtime_mint"}));
+    ASSERT_TRUE(eventually([] { return !ai_ws_command_sender().ok(); }));
+  }
+}
+
+// While a live stream is marked, only the first reconnect after a drop is immediate: one after a failed
+// connect backs off like any other, so an unreachable backend is not dialled again and again without a
+// pause (each dial a log line and, before, a 14 s readiness wait of its own).
+TEST_F(AiWsLoopback, FailedConnectsDuringAHoldBackOff) {
+  std::uint16_t port = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port = a.local_endpoint().port();
+  }  // closed: connects to it are refused
+  const std::string url = "http://127.0.0.1:" + std::to_string(port), key = standin->anon_key();
+  set_ai_ws_backend_source([url, key]() -> Result<BackendConfig> { return BackendConfig{url, key}; });
+  set_durations([](AiWsDurations& d) {
+    d.reconnect_unit = 100ms;
+    d.ready_wait = 200ms;
+  });
+  voice_flags::live_stream_started.store(true);
+  voice_flags::live_stream_broken.store(true);  // the hold lost its socket
+  testing::Captured out(false), err(true);
+  EXPECT_FALSE(testing::ensure_now(&app).ok());
+  std::this_thread::sleep_for(1500ms);  // back-off: attempts at about 0, 0.2, 0.6 and 1.4 s
+  (void)shutdown_ai_ws();
+  const std::string e = err.take(), o = out.take();
+  std::size_t failed = 0;
+  for (std::size_t at = 0; (at = e.find("[ai_ws] connect failed", at)) != std::string::npos; ++at) ++failed;
+  EXPECT_GE(failed, 2u) << e;
+  EXPECT_LE(failed, 6u) << "connect attempts in 1.5 s";
+  EXPECT_NE(o.find("[ai_ws] reconnecting in 2s (keep-warm)"), std::string::npos) << o;
+  EXPECT_EQ(o.find("[ai_ws] reconnecting immediately"), std::string::npos) << o;
+}
+
 // ---- TLS ------------------------------------------------------------------------------------------------
 
 // A self-signed certificate for "localhost", made for this test only.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -10,6 +11,8 @@
 #include "output/typing.h"
 #include "ai_session/live_stream.h"
 #include "app/voice_hooks.h"
+#include "capture/voice_turn_port.h"
+#include "lib/runtime.h"
 #include "ai_session/streamed_answer.h"
 #include "ai_session/voice_request.h"
 #include "settings/app_state.h"
@@ -276,6 +279,50 @@ TEST_F(VoiceStreams, WholeClipVoiceRequests) {
   EXPECT_FALSE(m["fields"].contains("sample_rate"));
   EXPECT_EQ(v[0]["audioBytes"], 7);
   EXPECT_EQ(recent_typed_text().snapshot(), " \n ");
+}
+
+// A start made for a press whose recording is given up while the start still waits for the session (a
+// tap, a clip too short, a newer press) opens no stream, so the next press does not inherit one with the
+// old audio in it; a start for the current generation opens one.
+TEST_F(VoiceStreams, AStartForAGivenUpRecordingOpensNoStream) {
+  standin->control("POST", "/ai_ws/faults", json{{"readyDelayMs", 800}});
+  const std::uint64_t generation = live_stream_generation();
+  auto started = std::async(std::launch::async, [&] {
+    return run_sync(start_live_voice_stream("dictation", &app, 16000, generation));
+  });
+  ASSERT_TRUE(eventually([&] { return !standin->control("GET", "/ai_ws/sessions")["sessions"].empty(); }));
+  cancel_live_voice();  // the recording is given up while the session is not ready yet
+  EXPECT_FALSE(started.get());
+  EXPECT_FALSE(live_stream_exists());
+  EXPECT_TRUE(voice()["streams"].empty()) << "no stream was announced";
+  EXPECT_TRUE(run_sync(start_live_voice_stream("dictation", &app, 16000, live_stream_generation())));
+  EXPECT_TRUE(live_stream_exists());
+  EXPECT_EQ(voice()["streams"].size(), 1u);
+}
+
+// The press's start never holds a thread while it waits for the session: eight presses while the backend
+// does not answer return at once and leave the blocking pool free (the clip evaluation, the device list).
+TEST_F(VoiceStreams, APressStartWaitsForTheSessionWithoutHoldingAThread) {
+  standin->control("POST", "/ai_ws/faults", json{{"neverUpgrade", true}});
+  auto d = ai_ws_durations();
+  d.connect_deadline = 1000ms;
+  d.ready_wait = 300ms;
+  set_ai_ws_durations(d);
+  auto start = live_voice_port().start_live_voice_stream;
+  ASSERT_TRUE(start);
+  auto finished = std::make_shared<std::atomic<int>>(0), opened = std::make_shared<std::atomic<int>>(0);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i)
+    start(app, "dictation", 16000, live_stream_generation(), [finished, opened](bool ok) {
+      *opened += ok;
+      ++*finished;
+    });
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << "the presses waited for their starts";
+  auto ran = std::make_shared<std::promise<void>>();
+  spawn_blocking([ran] { ran->set_value(); });
+  EXPECT_EQ(ran->get_future().wait_for(2s), std::future_status::ready) << "the blocking pool is taken";
+  ASSERT_TRUE(eventually([&] { return finished->load() == 8; }, 20000));
+  EXPECT_EQ(opened->load(), 0);
 }
 
 TEST_F(VoiceStreams, StartRefusalCancelAndAbort) {

@@ -29,6 +29,24 @@ constexpr std::uint32_t kRate = 1000;  // small clips: 1 s = 1000 samples
 const HotkeyChord kDictation = make_chord(kModControl, KeyCode::KeyD);
 const HotkeyChord kAssistant = make_chord(kModControl, KeyCode::KeyE);
 
+// The manual timers, able to keep back the work handed to the blocking pool (the clip's level scan, the
+// voice turn) until the test lets it run.
+class HoldingTimers : public ManualRecordingTimers {
+ public:
+  void run_blocking(std::function<void()> fn) override {
+    if (hold) held.push_back(std::move(fn));
+    else ManualRecordingTimers::run_blocking(std::move(fn));
+  }
+  void run_held() {
+    hold = false;
+    auto jobs = std::move(held);
+    held.clear();
+    for (auto& fn : jobs) fn();
+  }
+  bool hold = false;
+  std::vector<std::function<void()>> held;
+};
+
 class RecordingTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -49,12 +67,19 @@ class RecordingTest : public ::testing::Test {
       if (end_turns) end_voice_turn(a);
     });
     LiveVoicePort port;
-    port.start_live_voice_stream = [this](AppHandle&, const std::string& route, std::uint32_t) {
+    port.start_live_voice_stream = [this](AppHandle&, const std::string& route, std::uint32_t,
+                                          std::uint64_t generation, std::function<void(bool)> done) {
       routes.push_back(route);
-      return live_start_ok;
+      start_generations.push_back(generation);
+      if (hold_starts) pending_starts.push_back(std::move(done));
+      else done(live_start_ok);
     };
+    port.stream_generation = [this] { return stream_generation; };
     port.push_live_pcm = [this](std::vector<float> s) { pushed += s.size(); };
-    port.cancel_live_voice = [this] { ++cancels; };
+    port.cancel_live_voice = [this] {
+      ++cancels;
+      ++stream_generation;
+    };
     port.live_stream_exists = [this] { return live_exists; };
     port.abort_voice_turn = [this](AppHandle&, const std::string& t) { turn_aborts.push_back(t); };
     port.answer_in_flight = [this] { return answer_in_flight; };
@@ -131,14 +156,17 @@ class RecordingTest : public ::testing::Test {
 
   FakeApp app;
   SharedStates shared;
-  std::shared_ptr<ManualRecordingTimers> timers = std::make_shared<ManualRecordingTimers>();
+  std::shared_ptr<HoldingTimers> timers = std::make_shared<HoldingTimers>();
   std::shared_ptr<FakeKeyState> keys = std::make_shared<FakeKeyState>();
   std::vector<VoiceTurnRequest> accepted;
   std::vector<AudioState::Clock::time_point> accepted_at;
   std::vector<std::string> routes, turn_aborts;
+  std::vector<std::uint64_t> start_generations;
+  std::vector<std::function<void(bool)>> pending_starts;  // starts still connecting (with `hold_starts`)
   std::size_t pushed = 0;
   int cancels = 0;
-  bool live_start_ok = false, live_exists = false, answer_in_flight = false, end_turns = true;
+  std::uint64_t stream_generation = 0;
+  bool live_start_ok = false, live_exists = false, answer_in_flight = false, end_turns = true, hold_starts = false;
 };
 
 // ---- press gates ------------------------------------------------------------------------------------
@@ -381,10 +409,11 @@ TEST_F(RecordingTest, FinishRecordingOutcomes) {
     app.clear_events();
     accepted.clear();
     cancels = 0;
-    live_exists = c.live;
+    live_exists = false;
     flags::server_down = false;
     preroll(c.preroll_s, kSpeech);
     press();
+    live_exists = c.live;  // the stream the press started
     advance(milliseconds(c.held_ms));
     if (c.amplitude == -1.0f) {
       // peak exactly 0.0045, rms well under 0.0009: one sample in 50 at the peak
@@ -455,6 +484,69 @@ TEST_F(RecordingTest, GuardDoesNothingWhenTheTurnEndedItself) {
   EXPECT_TRUE(turn_aborts.empty());
   auto names = app.event_names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "processing-end"), 1);
+}
+
+// While the clip's level is measured (off the main thread) the clip counts as processing: a press waits
+// for its outcome as for any turn, and an abort drops it with "recording-aborted" and "processing-end".
+TEST_F(RecordingTest, TheLevelScanKeepsTheClipInProcessing) {
+  for (bool abort : {false, true}) {
+    SCOPED_TRACE(abort ? "abort during the scan" : "press during the scan");
+    accepted.clear();
+    preroll(0.8);
+    press();
+    advance(2000ms);
+    feed(2.0);
+    timers->hold = true;
+    release();
+    advance(10ms);
+    ASSERT_EQ(timers->held.size(), 1u) << "the level scan is under way";
+    EXPECT_TRUE(audio().is_processing);
+    app.clear_events();
+    if (abort) {
+      abort_voice_activity(app);
+      EXPECT_EQ(app.event_names(), (std::vector<std::string>{"recording-aborted", "processing-end"}));
+    } else {
+      press();
+      EXPECT_FALSE(emitted("hotkey-down")) << "the press is ignored while the clip is processed";
+      keys->release_all();
+    }
+    timers->run_held();
+    advance(10ms);
+    EXPECT_EQ(accepted.size(), abort ? 0u : 1u);
+    EXPECT_FALSE(audio().is_processing);
+    EXPECT_FALSE(audio().utterance_active);
+  }
+}
+
+// ---- the live stream of a press ---------------------------------------------------------------------
+
+// A stream still standing at a press belongs to no turn: it is given up, and the press's own start carries
+// the generation that follows, so a start for a recording given up later opens nothing. The press does not
+// wait for its start: the feed begins once the start reports an open stream.
+TEST_F(RecordingTest, APressStartsAStreamOfItsOwnWithoutWaitingForIt) {
+  preroll(0.8);
+  hold_starts = true;
+  press();
+  EXPECT_EQ(cancels, 0);
+  EXPECT_EQ(start_generations, std::vector<std::uint64_t>{0});
+  advance(600ms);
+  EXPECT_EQ(pushed, 0u) << "no feed before the stream is open";
+  ASSERT_EQ(pending_starts.size(), 1u);
+  pending_starts[0](true);
+  advance(200ms);
+  EXPECT_EQ(pushed, 800u) << "the pre-roll";
+  abort_voice_activity(app);
+  EXPECT_EQ(cancels, 1);
+
+  live_exists = true;  // left standing by a turn that ended without handing it on
+  press();
+  EXPECT_EQ(cancels, 2);
+  EXPECT_EQ(start_generations, (std::vector<std::uint64_t>{0, 2})) << "the generation after the press's cancel";
+  // The recording is given up (a tap) while its start still connects: the cancel moves the generation on.
+  advance(100ms);
+  release();
+  EXPECT_EQ(errors(), std::vector<std::string>{recording_text::kTap});
+  EXPECT_EQ(stream_generation, 3u);
 }
 
 // ---- the stray release ------------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 // (early response, dictation filter, pruning) and a whole ephemeral turn finalised over the AI socket.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -236,22 +238,54 @@ TEST_F(Realtime, PerTurnFaults) {
   EXPECT_EQ(sessions().size(), 5u) << "no socket for a bad key";
 }
 
-TEST_F(Realtime, PerTurnInspectsTheScreenAtMostOnce) {
+// The screen goes to the speech provider only with the "Enhanced" processor (the blocked line is logged
+// otherwise), and at most once per turn.
+TEST_F(Realtime, PerTurnInspectsTheScreenOnlyWhenEnhancedAndAtMostOnce) {
   install_screen_source(std::make_shared<OneColour>());
-  script({{"route", "assistant"},
-          {"toolCalls", {{{"name", "inspect_screen"}, {"arguments", json::object()}}}},
-          {"followUp", {{"toolCalls", {{{"name", "inspect_screen"}, {"arguments", json::object()}},
-                                       {{"name", "reply"}, {"arguments", {{"message", "A grey square."}}}}}}}}});
-  auto r = turn(key("ek_img"), tone(16000), false);
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->text, "A grey square.");
-  auto t = types(sessions()[0]);
-  EXPECT_EQ(std::count(t.begin(), t.end(), "response.create"), 2);
-  int images = 0;
-  json all = sessions();
-  for (auto& e : all[0]["events"])
-    if (e["type"] == "conversation.item.create" && e["event"]["item"]["role"] == "user") ++images;
-  EXPECT_EQ(images, 1);
+  char tmpl[] = "/tmp/talvenor-rt-home-XXXXXX";
+  const std::filesystem::path home = ::mkdtemp(tmpl);
+  const char* old_home = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> saved = old_home ? std::optional<std::string>(old_home) : std::nullopt;
+  ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+  {
+    std::lock_guard l(app_state->user_mu);
+    app_state->active_user_id = "rt-user";
+  }
+  const auto dir = home / "Talvenor" / "users" / "rt-user";
+  std::filesystem::create_directories(dir);
+  for (const std::string processor : {"Standard", "Enhanced"}) {
+    SCOPED_TRACE(processor);
+    std::ofstream(dir / "settings.json") << json{{"processor", processor}}.dump();
+    script({{"route", "assistant"},
+            {"toolCalls", {{{"name", "inspect_screen"}, {"arguments", json::object()}}}},
+            {"followUp", {{"toolCalls", {{{"name", "inspect_screen"}, {"arguments", json::object()}},
+                                         {{"name", "reply"}, {"arguments", {{"message", "A grey square."}}}}}}}}});
+    testing::Captured out(false);
+    auto r = turn(key("ek_img_" + processor), tone(16000), false);
+    const std::string log = out.take();
+    const bool enhanced = processor == "Enhanced";
+    json session = sessions().back();
+    auto t = types(session);
+    int images = 0;
+    for (auto& e : session["events"])
+      if (e["type"] == "conversation.item.create" && e["event"]["item"]["role"] == "user") ++images;
+    EXPECT_EQ(images, enhanced ? 1 : 0);
+    EXPECT_EQ(std::count(t.begin(), t.end(), "response.create"), enhanced ? 2 : 1);
+    EXPECT_EQ(log.find("[CTX] inspect_screen blocked \xE2\x80\x94 Enhanced processor required") != std::string::npos,
+              !enhanced)
+        << log;
+    if (enhanced) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->text, "A grey square.");
+    }
+  }
+  {
+    std::lock_guard l(app_state->user_mu);
+    app_state->active_user_id.clear();
+  }
+  if (saved) ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+  else ::unsetenv("XDG_DATA_HOME");
+  std::filesystem::remove_all(home);
 }
 
 // ---- hold session ----

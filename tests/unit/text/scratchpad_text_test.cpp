@@ -17,7 +17,11 @@ TEST(ScratchpadPlainText, CasesOfTheTable) {
     std::optional<std::string> expected;
   } cases[] = {
       {"<div>Buy milk</div><div><br></div><div>Call Ann</div>", "Buy milk\nCall Ann"},
-      {"a &amp;lt; b", "a < b"},
+      {"a &lt; b &amp; c", "a < b & c"},
+      // Each entity is read once: the user's own "&lt;" and "&nbsp;" stay as typed.
+      {"a &amp;lt; b &amp;nbsp; &amp;amp;", "a &lt; b &nbsp; &amp;"},
+      {"Einkauf: &lt;b&gt;Brot&lt;/b&gt; &amp; Äpfel, 3 &lt; 5<div>&lt;</div><div>\"so\" 'oder'</div>",
+       "Einkauf: <b>Brot</b> & Äpfel, 3 < 5\n<\n\"so\" 'oder'"},
       {"x&nbsp;y &gt; &quot;z&quot; &#39;", "x y > \"z\" &#39;"},
       {"<div>Plan</div>" + ink(100, 20, "arrow"), "Plan [arrow]"},
       {"<div>Plan</div>" + ink(0, 18, "arrow"), "[arrow] Plan"},
@@ -39,6 +43,9 @@ TEST(ScratchpadPlainText, CasesOfTheTable) {
       {R"({"v":2,"i":0,"pages":[{"html":"x"}]})", R"({"v":2,"i":0,"pages":[{"html":"x"}]})"},
       {R"({"v":1,"i":0,"pages":[]})", R"({"v":1,"i":0,"pages":[]})"},
       {"one<br>two<BR >three</P>four</li>five</Div>six<span>seven</span>", "one\ntwo\nthree\nfour\nfive\nsixseven"},
+      // A first line of bare text keeps its own line before the blocks after it; nested blocks add none.
+      {"Plan <b>it</b><div>Buy</div><DIV><div>Call</div></DIV>x<ul><li>a</li></ul>y<hr>z<p>w</p>",
+       "Plan it\nBuy\nCall\nx\na\ny\nz\nw"},
       {"<div>\xC2\xA0 spaced \xC2\xA0</div>", "spaced"},
       {"line1\r\nline2", "line1\nline2"},
       {"   ", std::nullopt},

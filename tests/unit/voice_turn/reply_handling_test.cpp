@@ -144,6 +144,9 @@ TEST_F(ReplyHandlingTest, UnknownAndErrorReplies) {
       {{{"type", "error"}, {"message", "Quota reached (please check logs)"}}, {"action-error", "voice-turn-ready"},
        "Quota reached"},
       {{{"type", "error"}, {"message", 5}}, {"action-error", "voice-turn-ready"}, "Error"},
+      {{{"type", "error"}, {"message", "  "}}, {"action-error", "voice-turn-ready"}, std::string(kGenericFailureText)},
+      {{{"type", "error"}, {"message", " (please check logs)"}}, {"action-error", "voice-turn-ready"},
+       "Function failed to start."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(dispatch(c.reply), c.names) << c.reply;

@@ -1,7 +1,11 @@
+#include <algorithm>
+
 #include "output/typing.h"
+#include "voice_turn/reply_handling.h"
 #include "voice_turn/voice_interaction.h"
 
 #include "capture/capture_state.h"
+#include "settings/sign_in.h"
 #include "core/core_state.h"
 #include "voice_turn_fixture.h"
 
@@ -46,20 +50,55 @@ class InteractionTest : public VoiceTurnTest {
   }
 };
 
+// Each gate ends the turn before anything is sent; the live stream the press started for it is given up
+// there, so that the next press does not carry its audio into the next turn.
 TEST_F(InteractionTest, GatesInOrder) {
+  const auto press_stream = [this] {
+    transport->calls.clear();
+    transport->flags.started = transport->flags.active = true;
+  };
   flags::update_flow_active = true;
   flags::server_down = true;
+  press_stream();
   EXPECT_EQ(turn(input()), (Names{"processing-end"}));
+  EXPECT_EQ(transport->calls, (std::vector<std::string>{"cancel_live_voice"}));
   flags::update_flow_active = false;
+  press_stream();
   EXPECT_EQ(turn(input()), (Names{"action-error", "processing-end"}));
   EXPECT_EQ(error_text(), kServerDownText);
+  EXPECT_EQ(transport->calls, (std::vector<std::string>{"cancel_live_voice"}));
   flags::server_down = false;
+  press_stream();
   EXPECT_EQ(turn(input(0)), (Names{"processing-end"}));
+  EXPECT_EQ(transport->calls, (std::vector<std::string>{"cancel_live_voice"}));
   transport->ready = false;
   install_voice_turn_hooks({.probe_connectivity = []() -> boost::asio::awaitable<bool> { co_return false; }});
+  press_stream();
+  transport->flags.active = false;
+  transport->flags.broken = true;  // the network went during the hold
   EXPECT_EQ(turn(input()), (Names{"action-error", "processing-end"}));
   EXPECT_EQ(error_text(), kOfflineText);
+  EXPECT_EQ(transport->calls, (std::vector<std::string>{"cancel_live_voice"}));
+  // Without a stream a gate makes no transport call at all.
+  transport->calls.clear();
+  EXPECT_EQ(turn(input()), (Names{"action-error", "processing-end"}));
   EXPECT_TRUE(transport->calls.empty());
+}
+
+// A turn whose finish fails gives up what is left of its stream (a replay that could not be sent keeps
+// the stream marked); one whose stream was ended makes no further call.
+TEST_F(InteractionTest, AFailedFinishGivesUpTheStream) {
+  transport->error_text = "Not signed in";
+  transport->keep_flags_on_finish = true;
+  EXPECT_EQ(turn(input()), (Names{"request-jwt-sync", "quor-sync-flush-now", "action-error", "processing-end"}));
+  EXPECT_EQ(transport->calls, (std::vector<std::string>{"start_stream dictation 16000", "forward 1600", "mark_release",
+                                                        "finish", "cancel_answer_stream", "cancel_live_voice"}));
+  transport->calls.clear();
+  transport->keep_flags_on_finish = false;
+  transport->error_text = "Voice request timed out";
+  EXPECT_EQ(turn(input()), (Names{"request-jwt-sync", "quor-sync-flush-now", "action-error", "processing-end"}));
+  EXPECT_EQ(transport->calls, (std::vector<std::string>{"start_stream dictation 16000", "forward 1600", "mark_release",
+                                                        "finish", "cancel_answer_stream"}));
 }
 
 TEST_F(InteractionTest, StreamOpenFailureCancels) {
@@ -127,13 +166,36 @@ TEST_F(InteractionTest, PendingRequestIsAwaitedAndErrorsShownWhole) {
   EXPECT_EQ(transport->calls, (std::vector<std::string>{"mark_release", "await_response", "cancel_answer_stream"}));
 }
 
+TEST_F(InteractionTest, AnErrorWithoutWordsShowsTheGenericText) {
+  transport->error_text = " \n ";
+  EXPECT_EQ(turn(input()), (Names{"request-jwt-sync", "quor-sync-flush-now", "action-error", "processing-end"}));
+  EXPECT_EQ(error_text(), kGenericFailureText);
+}
+
 TEST_F(InteractionTest, EndVoiceTurnReportsCostBeforeIdle) {
+  // What the report saw of the turn: still processing, and no "processing-end" sent yet.
   std::vector<std::string> reasons;
+  std::vector<bool> processing_at_report, ended_at_report;
+  auto audio = app.state<AudioState>();
   install_voice_turn_hooks({.report_turn_cost = [&](AppHandle&, const std::string& m, const std::optional<json>&) {
     reasons.push_back(m);
+    {
+      std::lock_guard lock(audio->mu);
+      processing_at_report.push_back(audio->is_processing);
+    }
+    const auto names = app.event_names();
+    ended_at_report.push_back(std::find(names.begin(), names.end(), "processing-end") != names.end());
   }});
+  {
+    std::lock_guard lock(audio->mu);
+    audio->is_processing = true;
+  }
   EXPECT_EQ(turn(input(0)), (Names{"processing-end"}));
   EXPECT_EQ(reasons, (std::vector<std::string>{"failed/cancelled turn"}));
+  EXPECT_EQ(processing_at_report, (std::vector<bool>{true}));
+  EXPECT_EQ(ended_at_report, (std::vector<bool>{false}));
+  std::lock_guard lock(audio->mu);
+  EXPECT_FALSE(audio->is_processing);
 }
 
 class TokenSyncTest : public VoiceTurnTest {
@@ -165,10 +227,10 @@ TEST_F(TokenSyncTest, Cases) {
   // Nothing happens: the limit returns the native token of that moment.
   set_token("");
   EXPECT_EQ(sync(30ms), "");
-  // A late answer reaches no one.
-  app.clear_events();
+  // A late answer reaches no one: no sync that has ended still listens, and the token stays as it was.
+  EXPECT_EQ(app.listener_count("jwt-sync-complete"), 0u);
   app.emit("jwt-sync-complete", json{{"token", "late"}});
-  EXPECT_EQ(sync(30ms), "");
+  EXPECT_EQ(current_access_token(app), "");
 }
 
 }  // namespace

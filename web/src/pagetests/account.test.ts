@@ -65,7 +65,7 @@ describe("account dialogs", () => {
     expect(await tokenGrant("changer@example.com", "brand-new-password")).toBe(200);
     expect(await tokenGrant("changer@example.com", "old-password")).toBe(400);
     await page.getByRole("button", { name: "Delete Account" }).waitFor();
-  }, 90_000);
+  });
 
   it("delete account: warning, conscious check, code, last check, then signed out and gone", async () => {
     const email = "leaver@example.com";
@@ -99,11 +99,11 @@ describe("account dialogs", () => {
     await dialog.getByRole("button", { name: "Verify code" }).click();
     await dialog.getByText("Are you sure?").waitFor();
     await dialog.getByRole("button", { name: "I'm sure, delete my account" }).click();
-    await page.getByText("Had fun last time? Here's to once more!").waitFor({ timeout: 15_000 });
+    await page.getByText("Had fun last time? Here's to once more!").waitFor();
     expect((await env.standin.control("GET", "/users")).users).toEqual([]);
     const calls = await env.calls(page);
     expect(calls.filter((c) => c.cmd === "update_auth_status").at(-1)?.args).toEqual({ status: false });
-  }, 90_000);
+  });
 
   it("deleting with a refused reply shows the backend's error and keeps the dialog", async () => {
     const page = await signedIn("keeper@example.com", "Keeper-pass-1");
@@ -121,5 +121,5 @@ describe("account dialogs", () => {
     await dialog.getByRole("button", { name: "I'm sure, delete my account" }).click();
     await expect.poll(() => alert(page)).toBe("Deletion is paused");
     expect((await env.standin.control("GET", "/users")).users).toHaveLength(1);
-  }, 90_000);
+  });
 });

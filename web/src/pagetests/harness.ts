@@ -28,11 +28,19 @@ function bridgeScript(replies: Record<string, unknown>) {
     window.__calls = calls;
     // The feedback card offers itself at random; page tests open it on purpose only.
     try { localStorage.setItem("quor-feedback-last-shown", String(Date.now())); } catch {}
+    const held = {};
+    window.__releaseCommand = (cmd) => {
+      window.__holdCommands = (window.__holdCommands || []).filter((c) => c !== cmd);
+      (held[cmd] || []).forEach((r) => r());
+      delete held[cmd];
+    };
     window.__emitNative = (event, payload) => (handlers.get(event) || []).forEach((h) => h({ event, payload }));
     window.__TALVENOR__ = {
       windowLabel: "main",
       invoke: async (cmd, args) => {
         calls.push({ cmd, args: args || {} });
+        // A test holds a command's reply (window.__holdCommands) until it calls window.__releaseCommand.
+        if ((window.__holdCommands || []).includes(cmd)) await new Promise((r) => (held[cmd] = held[cmd] || []).push(r));
         const overrides = window.__replyOverrides || {};
         if (cmd in overrides) return overrides[cmd];
         if (cmd in replies) return replies[cmd];
@@ -61,6 +69,9 @@ export async function startPageEnv(replies: Record<string, unknown> = {}, browse
   const { vite, appUrl } = await startFrontEnd(standin);
   const profile = mkdtempSync(join(tmpdir(), "talvenor-pages-"));
   const context = await chromium.launchPersistentContext(profile, { ...launchOptions, args: [...(launchOptions.args ?? []), ...browserArgs] });
+  // A busy machine takes tens of seconds for a first page load through the development server: every
+  // wait for an element or a navigation may take a minute (the test's own limit is longer still).
+  context.setDefaultTimeout(60_000);
   await context.addInitScript(bridgeScript({ get_app_version: "1.0.0", network_online: true, has_local_data: false, load_user_settings: finishedTutorialRecord, ...replies }));
   return {
     standin,
@@ -114,6 +125,8 @@ export interface SignInOptions {
   seed?: (userId: string) => Promise<unknown>;
   /** Runs on the signed-out page just before the sign-in form is filled. */
   prepare?: (page: Page) => Promise<unknown>;
+  /** The account's profile (its user_metadata), as a Google account brings one. */
+  profile?: Record<string, unknown>;
 }
 
 /**
@@ -121,8 +134,8 @@ export interface SignInOptions {
  * pages are closed (they would go on syncing, and sign out, with their own session) and the shared
  * profile's storage is cleared. Resolves once "Sign in" is pressed.
  */
-export async function signIn(env: PageEnv, email: string, { password = PASSWORD, url, seed, prepare }: SignInOptions = {}): Promise<{ page: Page; userId: string }> {
-  const user = (await env.standin.control("POST", "/users", { email, password })) as { id: string };
+export async function signIn(env: PageEnv, email: string, { password = PASSWORD, url, seed, prepare, profile }: SignInOptions = {}): Promise<{ page: Page; userId: string }> {
+  const user = (await env.standin.control("POST", "/users", { email, password, ...(profile ? { data: profile } : {}) })) as { id: string };
   await seed?.(user.id);
   for (const old of env.context.pages()) await old.close();
   const page = url ? await env.context.newPage() : await env.open();
@@ -136,9 +149,9 @@ export async function signIn(env: PageEnv, email: string, { password = PASSWORD,
   return { page, userId: user.id };
 }
 
-/** `signIn`, then the home dashboard of a user who has finished the walkthrough (40 s margin under load). */
+/** `signIn`, then the home dashboard of a user who has finished the walkthrough. */
 export async function signedIn(env: PageEnv, email: string, options: SignInOptions = {}): Promise<{ page: Page; userId: string }> {
   const signed = await signIn(env, email, options);
-  await signed.page.getByTestId("home-dashboard").waitFor({ timeout: 40_000 });
+  await signed.page.getByTestId("home-dashboard").waitFor();
   return signed;
 }

@@ -66,5 +66,5 @@ describe("application chrome", () => {
     await page.getByRole("heading", { name: "General Settings" }).click({ button: "right" });
     await page.waitForTimeout(100);
     expect(await page.getByRole("menu").count()).toBe(0);
-  }, 60_000);
+  });
 });

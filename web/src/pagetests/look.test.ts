@@ -106,7 +106,7 @@ describe("look and feel", () => {
       data.setData("text/plain", text);
       document.activeElement?.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
     }, `Your code: ${code}`);
-    await page.getByText("Set a new password").waitFor({ timeout: 15_000 });
+    await page.getByText("Set a new password").waitFor();
     await shoot(page, "06-new-password");
     // The recovery session ends here: the next test starts signed out.
     await page.evaluate(() => {
@@ -114,7 +114,41 @@ describe("look and feel", () => {
       sessionStorage.clear();
     });
     await page.close();
-  }, 120_000);
+  });
+
+  it("busy screens turn the busy spinner: the loading screen and the update screen", async () => {
+    const page = await env.context.newPage();
+    // The connection check's answer is held: the window shows its loading screen meanwhile.
+    await page.addInitScript(() => ((window as unknown as { __holdCommands: string[] }).__holdCommands = ["network_online"]));
+    await size(page, "default");
+    await page.goto(env.appUrl);
+    const spinnerShown = async (screen: Locator) => {
+      const img = screen.locator("img.ui-busy-spinner-image");
+      await img.waitFor();
+      return img.evaluate(async (el: HTMLImageElement) => {
+        await el.decode();
+        return { drawn: el.naturalWidth > 0, size: [el.offsetWidth, el.offsetHeight], turning: el.getAnimations().some((a) => a.playState === "running") };
+      });
+    };
+    const loading = page.getByRole("status", { name: "Loading" });
+    expect(await spinnerShown(loading)).toEqual({ drawn: true, size: [20, 20], turning: true });
+    await shoot(page, "50-busy-loading", ["default"]);
+    await page.evaluate(() => (window as unknown as { __releaseCommand: (c: string) => void }).__releaseCommand("network_online"));
+    await page.getByRole("button", { name: "Sign in" }).waitFor();
+
+    // The update screen while an update is prepared.
+    const native = (event: string, payload: unknown) =>
+      page.evaluate(([e, p]) => (window as unknown as { __emitNative: (e: string, p: unknown) => void }).__emitNative(e as string, p), [event, payload] as const);
+    await native("update-flow-active", { active: true });
+    await native("startup-update-phase", { phase: "preparing", version: "1.5.0" });
+    const update = page.locator(".update-blocking");
+    await update.getByText("Preparing update to v1.5.0…").waitFor();
+    expect(await spinnerShown(update)).toEqual({ drawn: true, size: [20, 20], turning: true });
+    await shoot(page, "51-busy-update", ["default"]);
+    await native("update-flow-active", { active: false });
+    await update.waitFor({ state: "detached" });
+    await page.close();
+  });
 
   it("application pages: sidebar names, settings entry, settings scrolling, drop-downs and dialogs with Escape", async () => {
     const { page } = await signedIn(env, "looker@example.com", { prepare: (p) => size(p, "default") });
@@ -179,14 +213,30 @@ describe("look and feel", () => {
       await shoot(page, shot);
       await escapeCloses(page, dialog);
     }
-    // The release notes: the bare version as the heading, the close button below the panel.
-    await page.getByRole("button", { name: "View", exact: true }).click();
-    const notes = page.getByRole("dialog");
+    // The release notes: the bare version as the heading under the product's name, the notes in their
+    // card, the close button below the panel, a dimmed backdrop over the whole window; the focus stays
+    // inside and goes back to "View".
+    await page.getByRole("button", { name: "View", exact: true }).focus();
+    await page.keyboard.press("Enter");
+    const notes = page.getByRole("dialog", { name: "1.4.0" });
     await notes.getByRole("heading", { name: "1.4.0", exact: true }).waitFor();
-    expect(await page.getByRole("button", { name: "Close", exact: true }).isVisible()).toBe(true);
+    await notes.getByText("Talvenor release notes").waitFor();
+    const close = page.getByRole("button", { name: "Close", exact: true });
+    expect(await close.isVisible()).toBe(true);
+    const panel = (await notes.locator(".release-notes-panel").boundingBox())!;
+    const closeBox = (await close.boundingBox())!;
+    expect(closeBox.y).toBeGreaterThan(panel.y + panel.height);
+    const backdrop = page.getByRole("button", { name: "Close overlay" });
+    expect(await backdrop.boundingBox()).toEqual({ x: 0, y: 0, ...SIZES.default });
+    expect(await backdrop.evaluate((el) => Number(getComputedStyle(el).backgroundColor.match(/[\d.]+/g)?.[3] ?? 1))).toBeGreaterThan(0.2);
+    for (let i = 0; i < 4; i++) {
+      await page.keyboard.press("Tab");
+      expect(await page.evaluate(() => !!document.activeElement?.closest('[role="dialog"]'))).toBe(true);
+    }
     await page.waitForTimeout(250);
     await shoot(page, "33-dialog-release-notes");
     await escapeCloses(page, notes);
+    await expect.poll(() => page.evaluate(() => document.activeElement?.textContent)).toBe("View");
 
     // The delete dialog offers the safe action first and the destructive one in its own style.
     await page.getByRole("button", { name: "Delete Account", exact: true }).click();

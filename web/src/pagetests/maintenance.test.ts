@@ -13,7 +13,7 @@ describe("maintenance notices against the stand-in", () => {
   it("a page started during maintenance shows Facing issues from its first status check", async () => {
     await env.standin.control("POST", "/faults", { serverDown: true });
     const page = await env.open();
-    await page.getByRole("heading", { name: "Facing issues" }).waitFor({ timeout: 20_000 });
+    await page.getByRole("heading", { name: "Facing issues" }).waitFor();
     expect(await page.getByRole("alertdialog").getAttribute("aria-describedby")).toBe("server-down-body");
     expect(await page.getByRole("button", { name: "Close" }).count()).toBe(0);
     const calls = await env.calls(page);
@@ -21,22 +21,22 @@ describe("maintenance notices against the stand-in", () => {
     expect(calls.some((c) => c.cmd === "emit:server-down-changed" && c.args.down === true)).toBe(true);
     await env.standin.control("POST", "/faults", { serverDown: false });
     await page.close();
-  }, 60_000);
+  });
 
   it("maintenance switched on and off while the page runs: Facing issues, then Issues handled", async () => {
     const page = await env.open();
-    await page.getByLabel("Email").waitFor({ timeout: 20_000 });
+    await page.getByLabel("Email").waitFor();
     // The page follows the release row over realtime (the poll is a minute away).
     await expect
       .poll(async () => (await env.standin.control("GET", "/requests")).requests.some((r: { kind: string; topic?: string; event?: string }) =>
-        r.kind === "ws" && r.topic === "realtime:server-status-maintenance" && r.event === "phx_join"), { timeout: 20_000 })
+        r.kind === "ws" && r.topic === "realtime:server-status-maintenance" && r.event === "phx_join"))
       .toBe(true);
     await page.waitForTimeout(500);
     await env.standin.control("POST", "/faults", { serverDown: true });
     const down = page.getByRole("heading", { name: "Facing issues" });
-    await down.waitFor({ timeout: 20_000 });
+    await down.waitFor();
     await env.standin.control("POST", "/faults", { serverDown: false });
-    await page.getByRole("heading", { name: "Issues handled" }).waitFor({ timeout: 20_000 });
+    await page.getByRole("heading", { name: "Issues handled" }).waitFor();
     expect(await down.count()).toBe(0);
     const calls = await env.calls(page);
     expect(calls.filter((c) => c.cmd === "set_server_down_flag").map((c) => c.args.down)).toEqual(expect.arrayContaining([true, false]));
@@ -44,7 +44,7 @@ describe("maintenance notices against the stand-in", () => {
     await page.getByRole("button", { name: "Close", exact: true }).click();
     await page.getByRole("heading", { name: "Issues handled" }).waitFor({ state: "detached" });
     await page.close();
-  }, 90_000);
+  });
 
   it("a status answered as text is not maintenance", async () => {
     await env.standin.control("POST", "/script", {
@@ -55,12 +55,12 @@ describe("maintenance notices against the stand-in", () => {
       times: null,
     });
     const page = await env.open();
-    await page.getByLabel("Email").waitFor({ timeout: 20_000 });
+    await page.getByLabel("Email").waitFor();
     await expect
-      .poll(async () => (await env.calls(page)).filter((c) => c.cmd === "set_server_down_flag").map((c) => c.args.down), { timeout: 15_000 })
+      .poll(async () => (await env.calls(page)).filter((c) => c.cmd === "set_server_down_flag").map((c) => c.args.down))
       .toEqual([false]);
     expect(await page.getByRole("heading", { name: "Facing issues" }).count()).toBe(0);
     await env.standin.control("DELETE", "/script");
     await page.close();
-  }, 60_000);
+  });
 });

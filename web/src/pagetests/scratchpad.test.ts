@@ -72,9 +72,60 @@ describe("scratchpad page", () => {
     expect(await sheet.locator("img").count()).toBe(0);
 
     await expect
-      .poll(async () => ((await env.calls(page)).filter((c) => c.cmd === "update_scratchpad_voice_cache").at(-1)?.args as { text?: string } | undefined)?.text ?? "", { timeout: 5000 })
+      .poll(async () => ((await env.calls(page)).filter((c) => c.cmd === "update_scratchpad_voice_cache").at(-1)?.args as { text?: string } | undefined)?.text ?? "")
       .toMatch(/Plan the trip!<b>bold<\/b>.*Buy <b>milk<\/b>/s);
-  }, 60_000);
+  });
+
+  it("typed angle brackets, ampersands and quotes stay exactly as typed: saved, in the cloud, to the overlay and the voice cache, through undo and a reload", async () => {
+    const { page, userId } = await signedIn(env, "exact@example.com");
+    const sheet = await openPad(page);
+    await sheet.click();
+    const lines = ["Einkauf: <b>Brot</b> & Äpfel, 3 < 5", "<", `"Zitat" und 'so' &lt;i&gt;`];
+    for (const [k, line] of lines.entries()) {
+      if (k > 0) await page.keyboard.press("Enter");
+      await page.keyboard.type(line);
+    }
+    const typed = lines.join("\n");
+    await expect.poll(() => sheet.innerText()).toBe(typed);
+    expect(await sheet.locator("b, i").count()).toBe(0);
+
+    // Every path the pad takes out of the page carries the same stored text, and that text shows the lines.
+    const last = async (cmd: string) => (await env.calls(page)).filter((c) => c.cmd === cmd).at(-1)?.args as Record<string, any> | undefined;
+    const paths = async () => ({
+      saved: (await last("save_quor_state"))?.state?.scratchpadText,
+      backup: (await last("save_local_backup"))?.bucket?.bucket?.scratchpadText,
+      cloud: (await env.standin.control("GET", `/tables/user_data?user_id=eq.${userId}`)).rows[0]?.bucket?.scratchpadText,
+      overlay: (await last("emit:quor-overlay-sync"))?.scratchpadText,
+      voiceCache: (await last("update_scratchpad_voice_cache"))?.text,
+    });
+    const linesOf = (html: string) =>
+      page.evaluate((h) => {
+        const el = document.createElement("div");
+        el.innerHTML = h;
+        return Array.from(el.childNodes, (n) => n.textContent).join("\n");
+      }, html);
+    await expect.poll(async () => linesOf((await paths()).saved ?? "")).toBe(typed);
+    const stored = (await paths()).saved as string;
+    await fire(page, "quor-sync-flush-now", null);
+    await expect.poll(paths).toEqual({ saved: stored, backup: stored, cloud: stored, overlay: stored, voiceCache: stored });
+
+    // Undo takes the page back, redo brings every character again.
+    await page.keyboard.press("Control+z");
+    await expect.poll(() => sheet.innerText()).not.toBe(typed);
+    await page.keyboard.press("Control+y");
+    await expect.poll(() => sheet.innerText()).toBe(typed);
+    expect(await sheet.locator("b, i").count()).toBe(0);
+
+    // A new start on what was saved: the same lines, and nothing written back differs.
+    const state = (await last("save_quor_state"))!.state;
+    await page.addInitScript((s) => void ((window as unknown as { __replyOverrides: unknown }).__replyOverrides = { load_quor_state: s }), state);
+    await page.reload();
+    const again = await openPad(page);
+    await expect.poll(() => again.innerText()).toBe(typed);
+    expect(await again.locator("b, i").count()).toBe(0);
+    await expect.poll(async () => (await last("update_scratchpad_voice_cache"))?.text).toBe(stored);
+    expect((await last("save_quor_state"))?.state?.scratchpadText ?? stored).toBe(stored);
+  });
 
   it("a key typed after a voice append, before the append has rendered, never leaves the page, nor does the next", async () => {
     const { page } = await signedIn(env, "race@example.com");
@@ -113,7 +164,7 @@ describe("scratchpad page", () => {
     const { page } = await signedIn(env, "lists@example.com");
     const sheet = await openPad(page);
     // The empty page types its hint.
-    await expect.poll(() => page.locator(".scratchpad-placeholder").textContent(), { timeout: 5000 }).not.toBe("");
+    await expect.poll(() => page.locator(".scratchpad-placeholder").textContent()).not.toBe("");
     await sheet.click();
 
     // "- " starts a bulleted list; Enter on the empty item leaves it; "1. " starts a numbered one.
@@ -231,7 +282,7 @@ describe("scratchpad page", () => {
     const arrowAngle = () => page.getByRole("img", { name: "Direction to the top-left origin" }).getAttribute("data-angle");
     await expect.poll(arrowAngle).toBe(String(Math.round((Math.atan2(-600, -400) * 180) / Math.PI)));
     await page.getByRole("button", { name: "Scroll to origin" }).click();
-    await expect.poll(scrolled, { timeout: 5000 }).toEqual([0, 0]);
+    await expect.poll(scrolled).toEqual([0, 0]);
     await expect.poll(arrowAngle).toBe("-135");
 
     // Pages: a second page, back and forth, then Clear page empties it after its fade.
@@ -248,7 +299,7 @@ describe("scratchpad page", () => {
     await expect.poll(() => page.getByRole("button", { name: "Page is already empty" }).isDisabled()).toBe(true);
     expect((await sheet.innerText()).trim()).toBe("");
     await expect
-      .poll(async () => ((await env.calls(page)).filter((c) => c.cmd === "update_scratchpad_voice_cache").at(-1)?.args as { text?: string } | undefined)?.text ?? "", { timeout: 5000 })
+      .poll(async () => ((await env.calls(page)).filter((c) => c.cmd === "update_scratchpad_voice_cache").at(-1)?.args as { text?: string } | undefined)?.text ?? "")
       .toMatch(/"i":1/);
 
     // A narrow window: the toolbar is scaled down to fit, never beyond its place.
@@ -263,7 +314,7 @@ describe("scratchpad page", () => {
       )
       .toBe(true);
     await page.setViewportSize({ width: 1280, height: 800 });
-  }, 120_000);
+  });
 
   it("typing near an edge of the view moves the sheet on by a third of the view at once, with the caret always in view", async () => {
     const { page } = await signedIn(env, "edges@example.com");
@@ -304,7 +355,7 @@ describe("scratchpad page", () => {
         if (to !== 0) expect(Math.abs(by), `${what}: moves ${JSON.stringify(moves)}`).toBeGreaterThan(size / 4);
       }
     }
-  }, 120_000);
+  });
 
   it.skipIf(!process.env.TALVENOR_BENCH).each([
     { name: "a one-line pad", pageCount: 1, chars: 20, drawingsPerPage: 0, shippedBuild: false, bare: false },
@@ -499,5 +550,5 @@ describe("scratchpad page", () => {
     expect(inPage.length).toBe(text.length);
     expect(latencies.length).toBeGreaterThanOrEqual(text.length);
     await expect.poll(() => sheet.innerText()).toContain(text.trim());
-  }, 120_000);
+  });
 });

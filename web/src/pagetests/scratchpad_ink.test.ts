@@ -78,10 +78,10 @@ describe("scratchpad ink", () => {
       [300, 450],
     ]);
     await expect.poll(async () => (await drawingBoxes(page)).map((d) => d.strokes)).toEqual([2, 1]);
-    await expect.poll(() => lastPadText(page), { timeout: 5000 }).toMatch(/data-sp-ink="2\|ink_[0-9a-z]+_[0-9a-z]{6}\|4800\|/);
+    await expect.poll(() => lastPadText(page)).toMatch(/data-sp-ink="2\|ink_[0-9a-z]+_[0-9a-z]{6}\|4800\|/);
 
     // The caption request: the user's token and a 1024 × 1024 PNG, one per drawing after the last change.
-    await expect.poll(async () => (await captionRequests()).length, { timeout: 15_000 }).toBeGreaterThanOrEqual(1);
+    await expect.poll(async () => (await captionRequests()).length).toBeGreaterThanOrEqual(1);
     const req = (await captionRequests())[0];
     expect(jwtSub(req.headers.authorization)).toBe(userId);
     expect(req.headers.apikey).toBe(env.standin.anonKey);
@@ -94,12 +94,12 @@ describe("scratchpad ink", () => {
     await page.mouse.move(hx - 2, hy);
     await page.mouse.move(hx, hy);
     const tip = page.locator(".sp-ink-tip");
-    await expect.poll(() => tip.textContent(), { timeout: 15_000 }).toBe("a wavy line");
+    await expect.poll(() => tip.textContent()).toBe("a wavy line");
     const tipBox = (await tip.boundingBox())!;
     expect(Math.abs(tipBox.x - (hx + 14))).toBeLessThan(1.5);
     expect(Math.abs(tipBox.y - (hy + 14))).toBeLessThan(1.5);
-    await expect.poll(() => lastPadText(page), { timeout: 5000 }).toContain("|a%20wavy%20line|");
-  }, 90_000);
+    await expect.poll(() => lastPadText(page)).toContain("|a%20wavy%20line|");
+  });
 
   it("the eraser splits and removes strokes; a drawing is selected, moved, resized and deleted", async () => {
     const { page } = await signedIn(env, "eraser@example.com");
@@ -175,15 +175,15 @@ describe("scratchpad ink", () => {
     expect(Math.abs(resized.y + resized.h / 2 - (moved.y + moved.h / 2))).toBeLessThan(0.5);
     expect(resized.x).toBeCloseTo(moved.x, 1);
     const storedWidth = async () => Number(/data-sp-ink="([^"]*)"/.exec(await lastPadText(page))?.[1].split("|")[5]);
-    await expect.poll(storedWidth, { timeout: 5000 }).toBeCloseTo(resized.w, 1);
+    await expect.poll(storedWidth).toBeCloseTo(resized.w, 1);
 
     // The context menu on the selected drawing deletes it after its exit animation; the page forgets it.
     const [mx, my] = await screen(page, resized.x + resized.w / 2, resized.y + resized.h / 2);
     await page.mouse.click(mx, my, { button: "right" });
     await page.getByRole("menuitem", { name: "Delete drawing" }).click();
     await expect.poll(async () => (await drawingBoxes(page)).length).toBe(0);
-    await expect.poll(() => lastPadText(page), { timeout: 5000 }).not.toContain("data-sp-ink");
-  }, 90_000);
+    await expect.poll(() => lastPadText(page)).not.toContain("data-sp-ink");
+  });
 });
 
 describe("palm rejection and deleting", () => {
@@ -239,5 +239,5 @@ describe("palm rejection and deleting", () => {
     await page.mouse.dblclick(...(await screen(page, 250, 150)));
     await page.getByRole("button", { name: "Delete drawing" }).click();
     await expect.poll(async () => (await drawingBoxes(page)).length).toBe(before - 1);
-  }, 90_000);
+  });
 });

@@ -39,9 +39,9 @@ describe("resting scratchpad", () => {
     await page.evaluate(() => (window.location.hash = "#/scratchpad"));
     const sheet = page.getByRole("textbox", { name: "Scratchpad page" });
     await sheet.waitFor();
-    await expect.poll(() => page.locator(".scratchpad-placeholder").count(), { timeout: 5000 }).toBe(1);
+    await expect.poll(() => page.locator(".scratchpad-placeholder").count()).toBe(1);
     // The page's entry has played out.
-    await expect.poll(() => page.evaluate(() => document.getAnimations().length), { timeout: 10_000 }).toBe(0);
+    await expect.poll(() => page.evaluate(() => document.getAnimations().length)).toBe(0);
     await page.waitForTimeout(1000);
     // The top bar's clock repaints at each new minute: the traces below (about 13 s in all) start after one.
     const toNextMinute = await page.evaluate(() => 60_000 - (Date.now() % 60_000));
@@ -62,5 +62,5 @@ describe("resting scratchpad", () => {
     await page.evaluate(() => (document.activeElement as HTMLElement).blur());
     await page.waitForTimeout(300);
     expect(await paintsAtRest(page, 2000)).toEqual([]);
-  }, 90_000);
+  });
 });

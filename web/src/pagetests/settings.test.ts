@@ -34,11 +34,11 @@ describe("settings pages", () => {
     await page.getByText("1.2.3").waitFor();
 
     await page.getByRole("switch", { name: "Hold to Record" }).click();
-    await expect.poll(async () => (await lastSave(page))?.holdToRecord, { timeout: 5000 }).toBe(false);
+    await expect.poll(async () => (await lastSave(page))?.holdToRecord).toBe(false);
 
     await page.getByRole("button", { name: "Microphone" }).click();
     await page.getByRole("menuitemcheckbox", { name: "Headset" }).click();
-    await expect.poll(async () => (await lastSave(page))?.micDeviceId, { timeout: 5000 }).toBe("mic-2");
+    await expect.poll(async () => (await lastSave(page))?.micDeviceId).toBe("mic-2");
 
     const dictation = page.getByRole("region", { name: "Dictation Hotkey" });
     // What the dialog does starts here (a finished walkthrough has already made its own calls).
@@ -53,7 +53,7 @@ describe("settings pages", () => {
     await page.keyboard.up("Shift");
     await dialog.getByRole("button", { name: "Confirm" }).click();
     await dialog.waitFor({ state: "detached" });
-    await expect.poll(async () => (await lastSave(page))?.dictationHotkey, { timeout: 5000 }).toEqual(["Shift", "D"]);
+    await expect.poll(async () => (await lastSave(page))?.dictationHotkey).toEqual(["Shift", "D"]);
     expect(await dictation.textContent()).toContain("Directly use Dictation mode. Shift + D");
     const calls = (await env.calls(page)).slice(before);
     expect(calls.filter((c) => c.cmd === "set_hotkey_capture_mode").map((c) => c.args.active)).toEqual([true, false]);
@@ -63,17 +63,17 @@ describe("settings pages", () => {
     await page.getByRole("heading", { name: "Intelligence Settings" }).waitFor();
     await page.getByRole("button", { name: "Conversational Tone" }).click();
     await page.getByRole("menuitemcheckbox", { name: /Casual/ }).click();
-    await expect.poll(async () => (await lastSave(page))?.conversationalTone, { timeout: 5000 }).toBe("Casual");
+    await expect.poll(async () => (await lastSave(page))?.conversationalTone).toBe("Casual");
 
     // A settings change is pushed at once: the stand-in's user_data holds the synced settings.
     const users = (await env.standin.control("GET", "/users")).users;
     await expect
-      .poll(async () => (await env.standin.control("GET", `/tables/user_data?user_id=eq.${users[0].id}`)).rows[0]?.bucket?.settings?.conversationalTone, { timeout: 10_000 })
+      .poll(async () => (await env.standin.control("GET", `/tables/user_data?user_id=eq.${users[0].id}`)).rows[0]?.bucket?.settings?.conversationalTone)
       .toBe("Casual");
     const row = (await env.standin.control("GET", `/tables/user_data?user_id=eq.${users[0].id}`)).rows[0];
     expect(row.bucket.scratchpadText).toBe("from another device");
     expect(row.bucket.settings).toMatchObject({ holdToRecord: false, micDeviceId: "mic-2", dictationHotkey: ["Shift", "D"] });
-  }, 60_000);
+  });
 
   it("choosing Enhanced asks first; the language list shows the stored language", async () => {
     const page = await signedIn("enhanced@example.com");
@@ -83,10 +83,10 @@ describe("settings pages", () => {
     await page.getByRole("menuitemcheckbox", { name: /Enhanced/ }).click();
     await page.getByRole("heading", { name: "By opting into Enhanced…" }).waitFor();
     await page.getByRole("button", { name: "Continue with Enhanced" }).click();
-    await expect.poll(async () => (await lastSave(page))?.processor, { timeout: 5000 }).toBe("Enhanced");
+    await expect.poll(async () => (await lastSave(page))?.processor).toBe("Enhanced");
     await page.getByRole("button", { name: "Speech Language" }).click();
     await page.getByRole("menuitemcheckbox", { name: "Português" }).click();
-    await expect.poll(async () => (await lastSave(page))?.speechLanguage, { timeout: 5000 }).toBe("pt");
+    await expect.poll(async () => (await lastSave(page))?.speechLanguage).toBe("pt");
     expect(await page.getByRole("button", { name: "Speech Language" }).textContent()).toContain("Português");
-  }, 60_000);
+  });
 });

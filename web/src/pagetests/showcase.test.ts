@@ -103,16 +103,16 @@ describe("sign-in showcase", () => {
     });
     const clipLog = () => page.evaluate(() => (window as unknown as { __clip: { shown: number; playing?: number; ended?: number; moved?: number } }).__clip);
 
-    await expect.poll(async () => (await videoState(page)).current, { timeout: 15_000 }).toBe("video");
+    await expect.poll(async () => (await videoState(page)).current, { timeout: 60_000 }).toBe("video");
     expect((await videoState(page)).slide).toBe("Slide 1");
     // It waits its second, then plays, muted.
-    await expect.poll(async () => (await clipLog()).playing, { timeout: 10_000 }).toBeDefined();
+    await expect.poll(async () => (await clipLog()).playing).toBeDefined();
     let log = await clipLog();
     expect(log.playing! - log.shown).toBeGreaterThanOrEqual(900);
     const playing = await videoState(page);
     expect(playing.paused).toBe(false);
     expect(playing.muted).toBe(true);
-    await expect.poll(async () => (await videoState(page)).time, { timeout: 5_000 }).toBeGreaterThan(0.2);
+    await expect.poll(async () => (await videoState(page)).time).toBeGreaterThan(0.2);
 
     // The controls: pause and play again, unmute.
     const frame = page.locator(".showcase-frame");
@@ -137,13 +137,13 @@ describe("sign-in showcase", () => {
 
     // Played on to its end, the carousel moves on to the picture three seconds later.
     await page.getByRole("button", { name: "Play video" }).click();
-    await expect.poll(async () => (await clipLog()).ended, { timeout: 15_000 }).toBeDefined();
+    await expect.poll(async () => (await clipLog()).ended).toBeDefined();
     expect((await videoState(page)).current).toBe("video");
-    await expect.poll(async () => (await clipLog()).moved, { timeout: 15_000 }).toBeDefined();
+    await expect.poll(async () => (await clipLog()).moved).toBeDefined();
     log = await clipLog();
     expect(log.moved! - log.ended!).toBeGreaterThanOrEqual(2900);
     expect(log.moved! - log.ended!).toBeLessThan(8000);
     expect((await videoState(page)).slide).toBe("Slide 2");
     await page.close();
-  }, 90_000);
+  });
 });

@@ -29,10 +29,10 @@ describe("sign-in pages against the stand-in", () => {
     await page.getByText("Check your email").waitFor();
     const code = await env.standin.latestCode("newbie@example.com", "signup");
     await typeCode(page, code);
-    await page.getByTestId("home-dashboard").waitFor({ timeout: 40_000 });
+    await page.getByTestId("home-dashboard").waitFor();
     // The account is shown on the general settings page.
     await page.evaluate(() => (location.hash = "#/settings/general"));
-    await page.getByText("newbie@example.com").waitFor({ timeout: 15_000 });
+    await page.getByText("newbie@example.com").waitFor();
 
     const users = (await env.standin.control("GET", "/users")).users;
     const id = users[0].id;
@@ -48,7 +48,7 @@ describe("sign-in pages against the stand-in", () => {
 
     // Restart: a new page with the same storage is still signed in.
     const again = await env.open();
-    await again.getByTestId("home-dashboard").waitFor({ timeout: 40_000 });
+    await again.getByTestId("home-dashboard").waitFor();
     await again.close();
 
     await page.getByRole("button", { name: "Log out", exact: true }).click();
@@ -60,7 +60,7 @@ describe("sign-in pages against the stand-in", () => {
     expect(after2.filter((c) => c.cmd === "update_auth_status").at(-1)?.args).toEqual({ status: false });
     expect(after2.some((c) => c.cmd === "clear_all_voice_hotkeys")).toBe(true);
     expect(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("sb-")))).toEqual([]);
-  }, 90_000);
+  });
 
   it("a global sign-out the backend refuses signs out here and says other devices may still be signed in", async () => {
     const { page } = await signedIn(env, "leaving@example.com", { password: "password1x" });
@@ -72,7 +72,7 @@ describe("sign-in pages against the stand-in", () => {
     const calls = await env.calls(page);
     expect(calls.filter((c) => c.cmd === "update_auth_status").at(-1)?.args).toEqual({ status: false });
     expect(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("sb-")))).toEqual([]);
-  }, 60_000);
+  });
 
   it("a taken address on sign-up and a wrong password on sign-in show their messages", async () => {
     await env.standin.control("POST", "/users", { email: "taken@example.com", password: "password1" });
@@ -87,7 +87,7 @@ describe("sign-in pages against the stand-in", () => {
     await page.getByLabel("Confirm Password").fill("password2x");
     await page.getByRole("button", { name: "Create account" }).click();
     await expect(page.getByRole("alert").textContent()).resolves.toBe("An account with this email already exists. Please sign in instead.");
-  }, 60_000);
+  });
 
   it("forgot password, code, new password, then signed in", async () => {
     await env.standin.control("POST", "/users", { email: "forgetful@example.com", password: "old-password" });
@@ -100,7 +100,7 @@ describe("sign-in pages against the stand-in", () => {
     await page.getByRole("button", { name: "Send reset code" }).click();
     await page.getByText("Check your email").waitFor();
     await typeCode(page, await env.standin.latestCode("forgetful@example.com", "recovery"));
-    await page.getByRole("heading", { name: "Set a new password" }).waitFor({ timeout: 15_000 });
+    await page.getByRole("heading", { name: "Set a new password" }).waitFor();
     await page.waitForTimeout(600); // the sign-in layer stays while the new password is pending
     await page.getByLabel("New Password").fill("new-password");
     await page.getByLabel("Confirm Password").fill("other-password");
@@ -108,14 +108,14 @@ describe("sign-in pages against the stand-in", () => {
     await expect(page.getByRole("alert").textContent()).resolves.toBe("Passwords do not match.");
     await page.getByLabel("Confirm Password").fill("new-password");
     await page.getByRole("button", { name: "Update password" }).click();
-    await page.getByTestId("home-dashboard").waitFor({ timeout: 40_000 });
+    await page.getByTestId("home-dashboard").waitFor();
     const res = await fetch(`${env.standin.url}/auth/v1/token?grant_type=password`, {
       method: "POST",
       headers: { apikey: env.standin.anonKey, "content-type": "application/json" },
       body: JSON.stringify({ email: "forgetful@example.com", password: "new-password" }),
     });
     expect(res.status).toBe(200);
-  }, 60_000);
+  });
 
   it("server down and mandatory update replies reach the native side", async () => {
     await env.standin.control("POST", "/users", { email: "x@example.com", password: "password1" });
@@ -133,14 +133,14 @@ describe("sign-in pages against the stand-in", () => {
     await page.getByLabel("Email").fill("x@example.com");
     await page.getByLabel("Password").fill("password1");
     await page.getByRole("button", { name: "Sign in" }).click();
-    await expect.poll(async () => (await env.calls(page)).some((c) => c.cmd === "run_scheduled_update"), { timeout: 10_000 }).toBe(true);
+    await expect.poll(async () => (await env.calls(page)).some((c) => c.cmd === "run_scheduled_update")).toBe(true);
     // The server-down switch reaches the page through its status watcher; the maintenance notice then
     // covers the form, so nothing is clicked.
     await env.standin.control("POST", "/faults", { mandatoryUpdate: false, serverDown: true });
     await expect
-      .poll(async () => (await env.calls(page)).filter((c) => c.cmd === "set_server_down_flag").at(-1)?.args, { timeout: 10_000 })
+      .poll(async () => (await env.calls(page)).filter((c) => c.cmd === "set_server_down_flag").at(-1)?.args)
       .toEqual({ down: true });
     const versions = (await env.standin.requests({ path: "/auth/v1/token" })).map((r) => r.headers["x-talvenor-app-version"]);
     expect(versions[0]).toBe("1.0.0");
-  }, 60_000);
+  });
 });

@@ -22,6 +22,45 @@ const fire = (page: Page, event: string, payload: unknown) =>
 const go = (page: Page, hash: string) => page.evaluate((h) => (window.location.hash = h), hash);
 const lastState = async (page: Page) => (await env.calls(page)).filter((c) => c.cmd === "save_quor_state").at(-1)?.args as { userId: string; state: Record<string, unknown[]> } | undefined;
 
+/** Where the keyboard focus is: inside the open dialog (true), elsewhere (its label or text), or nowhere. */
+const focusInDialog = (page: Page) =>
+  page.evaluate(() => {
+    const el = document.activeElement as HTMLElement | null;
+    if (!el || el === document.body) return "nowhere";
+    return el.closest('[role="dialog"]') ? true : el.getAttribute("aria-label") || el.textContent?.trim() || el.tagName;
+  });
+
+/** Tab and Shift+Tab walk the open dialog only; Escape closes it and gives the focus back to `opener`. */
+async function focusStaysInside(page: Page, openerName: string) {
+  for (let i = 0; i < 8; i++) {
+    await page.keyboard.press("Tab");
+    expect(await focusInDialog(page), `after ${i + 1} Tab`).toBe(true);
+  }
+  for (let i = 0; i < 3; i++) {
+    await page.keyboard.press("Shift+Tab");
+    expect(await focusInDialog(page), `after ${i + 1} Shift+Tab`).toBe(true);
+  }
+  await page.keyboard.press("Escape");
+  await page.getByRole("dialog").waitFor({ state: "detached" });
+  await expect.poll(() => focusInDialog(page)).toBe(openerName);
+}
+
+/** The contrast of a button's text against its own background (WCAG ratio, 1 when they are the same). */
+const labelContrast = (page: Page, name: string) =>
+  page.getByRole("button", { name, exact: true }).evaluate((el) => {
+    const rgb = (c: string) => (c.match(/[\d.]+/g) ?? []).slice(0, 3).map(Number);
+    const lum = (c: string) => {
+      const [r, g, b] = rgb(c).map((v) => {
+        const x = v / 255;
+        return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+      });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const style = getComputedStyle(el);
+    const [a, b] = [lum(style.color), lum(style.backgroundColor)].sort((x, y) => y - x);
+    return (a + 0.05) / (b + 0.05);
+  });
+
 const dayKey = (d: Date) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
 
 describe("tool pages", () => {
@@ -45,8 +84,8 @@ describe("tool pages", () => {
     const copy = (await env.calls(page)).filter((c) => c.cmd === "write_clipboard_text").at(-1);
     expect(copy?.args.text).toMatch(/^I saved \S+ today with Talvenor!$/);
     // The entry also reached the store's save and the metrics.
-    await expect.poll(async () => ((await lastState(page))?.state.todayPrompts ?? []).length, { timeout: 5000 }).toBe(1);
-  }, 90_000);
+    await expect.poll(async () => ((await lastState(page))?.state.todayPrompts ?? []).length).toBe(1);
+  });
 
   it("timers: the dialog refuses 24 hours, a timer is added, started, paused and removed by mouse and keyboard", async () => {
     const { page } = await signedIn("timer@example.com");
@@ -70,7 +109,7 @@ describe("tool pages", () => {
     await expect.poll(() => card.getAttribute("data-status")).toBe("running");
     await card.getByRole("button", { name: "Pause" }).click();
     await expect.poll(() => card.getAttribute("data-status")).toBe("paused");
-    await expect.poll(async () => (await env.calls(page)).filter((c) => c.cmd === "save_timers_state").length, { timeout: 3000 }).toBeGreaterThan(0);
+    await expect.poll(async () => (await env.calls(page)).filter((c) => c.cmd === "save_timers_state").length).toBeGreaterThan(0);
     await card.getByRole("button", { name: "Remove timer" }).click();
     await card.waitFor({ state: "detached" });
     // The stopwatch runs, pauses and resets.
@@ -84,7 +123,7 @@ describe("tool pages", () => {
     expect(await reading.textContent()).toBe(held);
     await page.getByRole("button", { name: "Reset" }).click();
     await expect.poll(() => reading.textContent()).toBe("0:00.00");
-  }, 90_000);
+  });
 
   it("reminders and dictionary: add and remove through the dialogs; the store saves them", async () => {
     const { page, userId } = await signedIn("lists@example.com");
@@ -125,7 +164,7 @@ describe("tool pages", () => {
     await page.getByRole("button", { name: "Close overlay" }).click({ position: { x: 5, y: 5 } });
     await words.waitFor({ state: "detached" });
     expect(await page.getByText("never").count()).toBe(0);
-  }, 90_000);
+  });
 
   it("statistics: a seeded user's figures, the tooltip on a hover and the week's share text", async () => {
     const today = dayKey(new Date());
@@ -146,7 +185,7 @@ describe("tool pages", () => {
       interactionWeekId: "",
       featureUsage: { dictation: 3, assistant: 1, dictionary: 0 },
     });
-    await page.getByTestId("pill-saved").getByText("10m saved").waitFor({ timeout: 15_000 });
+    await page.getByTestId("pill-saved").getByText("10m saved").waitFor();
     expect(await page.getByTestId("home-streak").textContent()).toBe("4day streak");
     await go(page, "#/stats");
     await page.getByTestId("stats-page").waitFor();
@@ -165,7 +204,7 @@ describe("tool pages", () => {
     // Weeks start on Sunday: of the four active days, those since Sunday count.
     const daysThisWeek = Math.min(4, new Date().getDay() + 1);
     expect(copy?.args.text).toBe(`I saved 10m this week with Talvenor by using it consistently for ${daysThisWeek} day${daysThisWeek === 1 ? "" : "s"}!`);
-  }, 90_000);
+  });
 
   it("feedback: the rating and message reach the stand-in with the token and the key", async () => {
     const { page, userId } = await signedIn("feedback@example.com");
@@ -174,8 +213,13 @@ describe("tool pages", () => {
     expect(await submit.isDisabled()).toBe(true);
     await page.getByRole("radio", { name: "Satisfied", exact: true }).click();
     await page.getByPlaceholder("Tell us more (optional)…").fill("  Love it  ");
+    // While the request is on its way, the button turns the busy spinner, drawn from its image.
+    await env.standin.control("POST", "/script", { method: "POST", path: "/functions/v1/submit-feedback", delayMs: 1500 });
     await submit.click();
-    await page.getByText("Submitted!").waitFor({ timeout: 5000 }).catch(async (e) => {
+    const spinner = page.getByRole("status", { name: "Loading" }).locator("img");
+    await spinner.waitFor();
+    expect(await spinner.evaluate((img: HTMLImageElement) => img.decode().then(() => [img.naturalWidth > 0, img.offsetWidth]))).toEqual([true, 20]);
+    await page.getByText("Submitted!").waitFor().catch(async (e) => {
       throw new Error(`${e.message}\n${await page.locator(".feedback-page").textContent()}`);
     });
     await expect.poll(async () => (await env.standin.control("GET", "/tables/feedback")).rows.length).toBe(1);
@@ -186,13 +230,110 @@ describe("tool pages", () => {
     expect(req.headers.apikey).toBe(env.standin.anonKey);
     expect(req.headers["content-type"]).toBe("application/json");
     // After the hold the form is empty again; a refusal shows its text and the failed phase.
-    await page.getByRole("button", { name: "Submit", exact: true }).waitFor({ timeout: 5000 });
+    await page.getByRole("button", { name: "Submit", exact: true }).waitFor();
     expect(await page.getByPlaceholder("Tell us more (optional)…").inputValue()).toBe("");
+    // The cleared form still says that the feedback went out.
+    expect(await page.getByTestId("feedback-sent").textContent()).toBe("Thank you! Your feedback was sent.");
     await env.standin.control("POST", "/script", { method: "POST", path: "/functions/v1/submit-feedback", status: 500, body: { error: "Feedback is closed" } });
     await page.getByRole("radio", { name: "Neutral" }).click();
     await page.getByRole("button", { name: "Submit", exact: true }).click();
     await page.getByText("Feedback is closed").waitFor();
+    expect(await page.getByTestId("feedback-sent").textContent()).toBe("");
     await page.getByRole("button", { name: "Submission failed" }).waitFor();
-    await page.getByRole("button", { name: "Submit", exact: true }).waitFor({ timeout: 5000 });
-  }, 90_000);
+    await page.getByRole("button", { name: "Submit", exact: true }).waitFor();
+  });
+
+  it("a new user's empty pages say what they are for and how to add by hand and by voice; no dangling comma in the greeting", async () => {
+    const { page } = await signedIn("empty@example.com");
+    // No name on the account: the greeting's comma has nothing to lead to.
+    const large = page.locator(".home-greeting-large");
+    expect(await large.textContent()).not.toMatch(/,\s*$/);
+    const cases: [string, string, RegExp][] = [
+      ["#/dictionary", "dictionary-empty", /^Names and terms .* Press Add Word, or hold AltV and say “add Talvenor to my dictionary”\.$/],
+      ["#/reminders", "reminders-empty", /^A reminder pops up .* Press Add Reminder, or hold AltV and say “remind me at 5 pm to call Sam”\.$/],
+      ["#/timer", "timers-empty", /^Timers count down .* Press \+ to set one, or hold AltV and say “set a timer for 10 minutes”\.$/],
+    ];
+    for (const [hash, id, text] of cases) {
+      await go(page, hash);
+      const line = page.getByTestId(id);
+      await line.waitFor();
+      expect(await line.textContent()).toMatch(text);
+      expect(await line.locator("kbd").allTextContents()).toEqual(["Alt", "V"]);
+    }
+    // The first entry takes the place of the line.
+    await go(page, "#/dictionary");
+    await page.getByRole("button", { name: "Add Word" }).click();
+    await page.getByPlaceholder("Lingo").fill("Talvenor");
+    await page.getByRole("button", { name: "Save entry" }).click();
+    await page.getByText("1 registries").waitFor();
+    expect(await page.getByTestId("dictionary-empty").count()).toBe(0);
+
+    // An account with a name (as a Google account brings it) is greeted by its first name.
+    const named = await signedInAs(env, "named@example.com", { profile: { full_name: "Ada Lovelace" } });
+    expect(await named.page.locator(".home-greeting-large").textContent()).toMatch(/, Ada$/);
+  });
+
+  it("dialogs keep the focus inside and give it back; a disabled button shows its label", async () => {
+    const { page } = await signedIn("keys@example.com");
+    const dialogs: [string, string, string][] = [
+      ["#/dictionary", "Add Word", "Add word to dictionary"],
+      ["#/timer", "Add timer", "New Timer"],
+      ["#/reminders", "Add Reminder", "Add reminder"],
+    ];
+    for (const [hash, opener, title] of dialogs) {
+      await go(page, hash);
+      await page.getByRole("button", { name: opener, exact: true }).focus();
+      await page.keyboard.press("Enter");
+      await page.getByRole("dialog", { name: title }).waitFor();
+      await expect.poll(() => focusInDialog(page)).toBe(true);
+      if (title === "New Timer") {
+        // "Add" is disabled at 0:00:00 and still reads "Add".
+        expect(await page.getByRole("button", { name: "Add", exact: true }).isDisabled()).toBe(true);
+        expect(await labelContrast(page, "Add")).toBeGreaterThan(3);
+      }
+      await focusStaysInside(page, opener);
+    }
+  });
+
+  it("the reminder dialog shows the chosen hour and minute in its band and states the day and time it will save", async () => {
+    const { page } = await signedIn("when@example.com");
+    await go(page, "#/reminders");
+    await page.getByRole("button", { name: "Add Reminder" }).click();
+    const dialog = page.getByRole("dialog", { name: "Add reminder" });
+    const field = dialog.getByPlaceholder("Reminder for?");
+    await field.waitFor();
+    const band = (await dialog.locator(".time-band").boundingBox())!;
+    const below = (await field.boundingBox())!;
+    for (const column of ["Hour", "Minute"]) {
+      const chosen = dialog.getByRole("listbox", { name: column }).locator('[aria-selected="true"]');
+      await expect.poll(async () => {
+        const b = (await chosen.boundingBox())!;
+        return Math.abs(b.y + b.height / 2 - (band.y + band.height / 2)) < 4 && b.y > below.y + below.height;
+      }, { message: `the chosen ${column.toLowerCase()} in the band` }).toBe(true);
+    }
+    // Untouched, the wheel says noon, the next one: today before noon, else tomorrow.
+    const due = dialog.getByTestId("reminder-due");
+    const beforeNoon = await page.evaluate(() => new Date().getHours() < 12);
+    expect(await due.textContent()).toMatch(new RegExp(`^${beforeNoon ? "Today" : "Tomorrow"}, (Sun|Mon|Tue|Wed|Thu|Fri|Sat) \\d{1,2} [A-Z][a-z]{2} at 12\\.00 pm$`));
+    // The arrow keys move the wheel: five hours up is 7 in the morning.
+    await dialog.getByRole("listbox", { name: "Hour" }).getByRole("option", { name: "12", exact: true }).focus();
+    for (let i = 0; i < 5; i++) await page.keyboard.press("ArrowUp");
+    await expect.poll(() => due.textContent()).toMatch(/ at 7\.00 am$/);
+    for (let i = 0; i < 5; i++) await page.keyboard.press("ArrowDown");
+    await expect.poll(() => due.textContent()).toMatch(/ at 12\.00 pm$/);
+    const stated = await due.textContent();
+    await field.fill("Lunch");
+    await dialog.getByRole("button", { name: "Save reminder" }).click();
+    const row = page.getByTestId("reminder-row");
+    await row.getByText("Lunch").waitFor();
+    expect(await row.locator(".tool-chip").textContent()).toBe("12.00 pm");
+    // What was stored is the time the dialog stated.
+    await expect.poll(async () => (await lastState(page))?.state.reminders?.length).toBe(1);
+    const at = ((await lastState(page))!.state.reminders[0] as { at: number }).at;
+    const shown = await page.evaluate((t) => {
+      const d = new Date(t);
+      return { hour: d.getHours(), minute: d.getMinutes(), ahead: t > Date.now() && t - Date.now() <= 86_400_000, today: d.toDateString() === new Date().toDateString() };
+    }, at);
+    expect(shown).toEqual({ hour: 12, minute: 0, ahead: true, today: stated!.startsWith("Today") });
+  });
 });

@@ -69,6 +69,24 @@ const rootClasses = (page: Page) => page.evaluate(() => [...document.documentEle
 const step = (page: Page) => page.locator(".tutorial-overlay").getAttribute("data-step");
 const saves = async (page: Page) => (await env.calls(page)).filter((c) => c.cmd === "save_user_settings").map((c) => c.args.settings as Record<string, unknown>);
 const cloudSettings = async (userId: string) => (await env.standin.control("GET", `/tables/user_data?user_id=eq.${userId}`)).rows[0]?.bucket?.settings as Record<string, unknown> | undefined;
+/**
+ * Records, for each page of the walkthrough, whether its button was locked in the render that showed it. A
+ * step's lock lasts a few seconds; on a busy machine it may be over before the test looks.
+ */
+const watchLocks = (page: Page) =>
+  page.evaluate(() => {
+    const seen: Record<string, boolean> = ((window as unknown as { __firstLocks: Record<string, boolean> }).__firstLocks = {});
+    const look = () => {
+      const shown = document.querySelector(".tutorial-pages");
+      const step = shown?.getAttribute("data-page");
+      const next = shown?.querySelector<HTMLButtonElement>(".tutorial-next");
+      if (step && next && !(step in seen)) seen[step] = next.disabled;
+    };
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, attributes: true });
+    look();
+  });
+const lockedAtFirst = (page: Page, step: string) =>
+  page.evaluate((s) => (window as unknown as { __firstLocks: Record<string, boolean> }).__firstLocks[s], step);
 const fenceCalls = (calls: Call[]) => calls.filter((c) => c.cmd === "set_tutorial_hotkeys_locked" || c.cmd === "init_tutorial_hotkey_slots");
 
 /** Whether the element is what a person sees (and clicks) at its centre, not hidden under the walkthrough. */
@@ -98,11 +116,12 @@ describe("first-run walkthrough", () => {
   it("a new user walks it whole: fences per step, chords and microphone, the tools, Ivra's stream, the finale and the home page", async () => {
     const { page, userId } = await signInNew("walker@example.com");
     const overlay = page.locator(".tutorial-overlay.tutorial-overlay--staged");
-    await overlay.waitFor({ timeout: 20_000 });
+    await overlay.waitFor();
     expect(await step(page)).toBe("cinematic");
+    await watchLocks(page);
     // Shown: the application beneath is hidden, the splash is gone, the chords are locked.
     await expect.poll(() => rootClasses(page)).toEqual(["tutorial-active"]);
-    await expect.poll(() => page.locator("#boot-splash").count(), { timeout: 5000 }).toBe(0);
+    await expect.poll(() => page.locator("#boot-splash").count()).toBe(0);
     expect(await page.locator(".app-root-wrapper").evaluate((e) => getComputedStyle(e).visibility)).toBe("hidden");
     expect(await overlay.evaluate((e) => [getComputedStyle(e).zIndex, getComputedStyle(e).backgroundColor])).toEqual(["99999", "rgb(247, 247, 247)"]);
     const early = fenceCalls(await env.calls(page));
@@ -111,7 +130,7 @@ describe("first-run walkthrough", () => {
 
     // The intro runs through its phrases and hands over to the Meet card.
     const meet = page.getByRole("dialog", { name: "Meet Talvenor" });
-    await meet.waitFor({ timeout: 15_000 });
+    await meet.waitFor();
     expect(await page.evaluate(() => (window as unknown as { __phrases: string[] }).__phrases)).toEqual(["Preparing introductory walkthrough", "Launching agents", "Just one more moment", "Connecting"]);
     expect(await step(page)).toBe("meet");
     await meet.getByRole("button", { name: "Get Started →" }).click();
@@ -157,15 +176,15 @@ describe("first-run walkthrough", () => {
     await expect.poll(() => step(page)).toBe("playground");
     await page.getByText("Explore your productivity tools").waitFor();
     const toolsNext = page.getByRole("button", { name: "Next" });
-    expect(await toolsNext.isDisabled()).toBe(true);
+    expect(await lockedAtFirst(page, "playground")).toBe(true);
     // The scratchpad card is the scratchpad's own compact editor on the user's pad.
     const pad = overlay.getByRole("textbox", { name: "Scratchpad page" });
     await pad.click();
     await page.keyboard.type("a note from the walkthrough");
     await expect
-      .poll(async () => JSON.stringify((await env.calls(page)).filter((c) => c.cmd === "save_quor_state").at(-1)?.args ?? null), { timeout: 10_000 })
+      .poll(async () => JSON.stringify((await env.calls(page)).filter((c) => c.cmd === "save_quor_state").at(-1)?.args ?? null))
       .toContain("a note from the walkthrough");
-    await expect.poll(() => toolsNext.isEnabled(), { timeout: 10_000 }).toBe(true);
+    await expect.poll(() => toolsNext.isEnabled()).toBe(true);
     await toolsNext.click();
 
     // Ivra: the greeting, then the stand-in's scripted reply streamed into Ivra's bubble.
@@ -180,7 +199,7 @@ describe("first-run walkthrough", () => {
     await box.fill("Planning my week");
     await box.press("Enter");
     await chat.getByText("walker@example.com").waitFor();
-    await expect.poll(() => chat.textContent(), { timeout: 10_000 }).toContain("Happy to help — what are you <b>working</b> on?");
+    await expect.poll(() => chat.textContent()).toContain("Happy to help — what are you <b>working</b> on?");
     const received = (await env.standin.control("GET", "/ivra")).received;
     expect(received).toHaveLength(1);
     expect(received[0].userId).toBe(userId);
@@ -191,14 +210,14 @@ describe("first-run walkthrough", () => {
 
     // The finale lands on the home page with the walkthrough finished here and in the cloud.
     const start = page.getByRole("button", { name: "Start using Talvenor" });
-    expect(await start.isDisabled()).toBe(true);
-    await expect.poll(() => start.isEnabled(), { timeout: 10_000 }).toBe(true);
+    expect(await lockedAtFirst(page, "ivra")).toBe(true);
+    await expect.poll(() => start.isEnabled()).toBe(true);
     await start.click();
-    await overlay.waitFor({ state: "detached", timeout: 10_000 });
+    await overlay.waitFor({ state: "detached" });
     await page.getByTestId("home-dashboard").waitFor({ state: "visible" });
     expect(await rootClasses(page)).toEqual([]);
     expect((await saves(page)).at(-1)).toMatchObject({ tutorialCompleted: true, tutorialStep: "finale" });
-    await expect.poll(() => cloudSettings(userId), { timeout: 10_000 }).toMatchObject({ tutorialCompleted: true, tutorialStep: "finale" });
+    await expect.poll(() => cloudSettings(userId)).toMatchObject({ tutorialCompleted: true, tutorialStep: "finale" });
     const end = fenceCalls(await env.calls(page)).slice(-2).map((c) => [c.cmd, c.args]);
     expect(end).toEqual([
       ["set_tutorial_hotkeys_locked", { locked: false }],
@@ -206,7 +225,7 @@ describe("first-run walkthrough", () => {
     ]);
     // Nothing of it stays running: no key of the replay aid is listened to any more.
     expect(await page.evaluate(() => typeof window.replayCinematicIntro)).toBe("undefined");
-  }, 120_000);
+  });
 
   it("a returning user new to this machine: the cloud's finished record wins and the walkthrough never shows", async () => {
     const { page } = await signInNew("returning@example.com", {
@@ -224,7 +243,7 @@ describe("first-run walkthrough", () => {
         if (document.querySelector(".tutorial-overlay")) w.__sawTutorial = true;
       }).observe(document.body, { childList: true, subtree: true });
     });
-    await page.getByTestId("home-dashboard").waitFor({ state: "visible", timeout: 20_000 });
+    await page.getByTestId("home-dashboard").waitFor({ state: "visible" });
     // Past the shell's first check and one of its repeated ones.
     await page.waitForTimeout(2500);
     expect(await page.evaluate(() => (window as unknown as { __sawTutorial: boolean }).__sawTutorial)).toBe(false);
@@ -232,7 +251,7 @@ describe("first-run walkthrough", () => {
     expect(await page.locator("#boot-splash").count()).toBe(0);
     // The record on this machine took the cloud's values.
     expect((await saves(page)).at(-1)).toMatchObject({ tutorialCompleted: true });
-  }, 60_000);
+  });
 
   it("a user who finished it: the shell shows at once, no walkthrough, and every chord open", async () => {
     const { page } = await signedIn(env, "done@example.com");
@@ -248,5 +267,5 @@ describe("first-run walkthrough", () => {
         JSON.stringify(["init_tutorial_hotkey_slots", { dictation: true, assistant: true, repaste: true }]),
       ]),
     );
-  }, 60_000);
+  });
 });

@@ -23,6 +23,7 @@ import {
   sanitizeScratchpadHtml,
   scratchpadContentSize,
   serializeScratchpadDocument,
+  storedPageHtml,
   ZOOM_STEP,
   type ScratchpadDocument,
 } from "./document";
@@ -161,15 +162,6 @@ function selectOffsets(root: HTMLElement, o: { start: number; end: number }) {
   window.getSelection()?.addRange(r);
 }
 
-function caretToEnd(root: HTMLElement) {
-  const sel = window.getSelection();
-  const r = document.createRange();
-  r.selectNodeContents(root);
-  r.collapse(false);
-  sel?.removeAllRanges();
-  sel?.addRange(r);
-}
-
 function exec(cmd: string, arg?: string): boolean {
   try {
     document.execCommand("styleWithCSS", false, "true");
@@ -206,8 +198,6 @@ function insertAtCaret(root: HTMLElement, html: string | null, text: string) {
     sel?.addRange(after);
   }
 }
-
-const ESCAPED_MARKUP = /&lt;\/?(?:div|p|span|br|b|i|s|strong|em|font|strike|ul|ol|li|hr)\b/i;
 
 /** Sizes are set with the browser's largest font size and then rewritten as pixels on spans. */
 function fixFontSizes(root: HTMLElement, px: number) {
@@ -415,7 +405,7 @@ export function ScratchpadEditor({ value, onChange, storedNow, compact = false, 
     const html = textOfPage(d.pages[d.i].html);
     if (shownHtml.current === html) return;
     const offset = keepCaret ? caretOffset(el) : null;
-    showHtml(el, html);
+    showHtml(el, storedPageHtml(html));
     shownHtml.current = html;
     loadFontsOfPage(html);
     if (offset !== null) placeCaret(el, offset);
@@ -453,7 +443,7 @@ export function ScratchpadEditor({ value, onChange, storedNow, compact = false, 
     // What was loaded is shown sanitised; that alone is not an edit. (Text this editor stored itself is
     // already in that form.)
     if (html === current.html) return false;
-    if (current.html !== ownPageHtml.current && html === normalizePageMarkup(cleanPageHtml(current.html))) return false;
+    if (current.html !== ownPageHtml.current && html === normalizePageMarkup(storedPageHtml(current.html))) return false;
     ownPageHtml.current = html;
     ensureHistory();
     // The sheet already shows this edit; it is only redrawn for a change from elsewhere.
@@ -884,13 +874,6 @@ export function ScratchpadEditor({ value, onChange, storedNow, compact = false, 
 
   // ---- paste and drop ---------------------------------------------------------------------------
 
-  const caretInList = () => {
-    const sel = window.getSelection();
-    const n = sel?.anchorNode;
-    const at = n instanceof Element ? n : n?.parentElement;
-    return !!at?.closest("li");
-  };
-
   const insertIncoming = (html: string, text: string) => {
     const el = sheet.current;
     if (!el) return;
@@ -900,10 +883,6 @@ export function ScratchpadEditor({ value, onChange, storedNow, compact = false, 
       if (clean && !exec("insertHTML", clean)) insertAtCaret(el, clean, "");
     } else if (text) {
       if (!exec("insertText", text)) insertAtCaret(el, null, text);
-    }
-    if (el && ESCAPED_MARKUP.test(el.innerHTML) && !caretInList()) {
-      showHtml(el, cleanPageHtml(el.innerHTML));
-      caretToEnd(el);
     }
     commitSheet();
   };

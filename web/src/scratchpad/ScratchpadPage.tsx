@@ -1,7 +1,7 @@
 // The Scratchpad page: the editor on the store's pad; a usage interaction counted once the user has
 // paused editing for a while, or when the page is left with an edit not yet counted.
 import { memo, useCallback, useEffect, useRef } from "react";
-import { PageFrame } from "../shell/pages";
+import { PageFrame } from "../shell/PageFrame";
 import { useQuor } from "../tools/QuorProvider";
 import { useMetrics } from "../tools/MetricsProvider";
 import { rebaseEdit } from "./document";

@@ -5,6 +5,7 @@ import {
   applyOverlayWrite,
   balanceHtml,
   cleanPageHtml,
+  cleanSheetHtml,
   decodeEscapedHtml,
   goToScratchpadPage,
   parseScratchpadDocument,
@@ -13,6 +14,7 @@ import {
   sanitizeScratchpadHtml,
   scratchpadContentSize,
   serializeScratchpadDocument,
+  storedPageHtml,
   voiceTextToHtml,
   type ScratchpadDocument,
 } from "./document";
@@ -142,6 +144,8 @@ describe("sanitiser", () => {
   it("balances and decodes escaped HTML", () => {
     expect(balanceHtml("<div><b>x</div></i>y<br><span")).toBe("<div><b>x</b></div>y<br>");
     expect(balanceHtml("<ul><li>a")).toBe("<ul><li>a</li></ul>");
+    expect(balanceHtml("<b>3</b> < 5")).toBe("<b>3</b> < 5");
+    expect(cleanPageHtml("<b>Brot</b> & 3 < 5")).toBe("<b>Brot</b> &amp; 3 &lt; 5");
     expect(decodeEscapedHtml("&lt;div&gt;a &amp; b&lt;/div&gt;")).toBe("<div>a & b</div>");
     expect(decodeEscapedHtml("a &lt; b")).toBe("a &lt; b");
     expect(cleanPageHtml("&lt;div&gt;hi&lt;/div&gt;")).toBe("<div>hi</div>");
@@ -211,5 +215,57 @@ describe("an edit made on an older pad", () => {
     expect(rebaseEdit(base, "<div>Plan!</div>", base)).toBe("<div>Plan!</div>");
     expect(rebaseEdit(base, "<div>Plan!</div>", appended)).toBe("<div>Plan!</div><div>Buy milk</div>");
     expect(rebaseEdit(base, "<div>Plan!</div>", "<div>Other</div>")).toBe("<div>Other</div>");
+  });
+});
+
+describe("text the user typed", () => {
+  // What the sheet holds after typing (the first line of a page is bare text, later lines are blocks),
+  // as the text the user sees.
+  const typed = [
+    "Einkauf: <b>Brot</b> & Äpfel, 3 < 5",
+    "<",
+    "a <b",
+    `"Zitat" und 'so' >`,
+    "&lt;div&gt; &amp; &nbsp; &#60;",
+    "<div>&lt;i&gt;</div>",
+  ];
+  const asMarkup = (text: string) => {
+    const el = document.createElement("div");
+    el.textContent = text;
+    return el.innerHTML;
+  };
+  const shown = (html: string) => {
+    const el = document.createElement("div");
+    el.innerHTML = html;
+    return Array.from(el.childNodes, (n) => n.textContent).join("\n");
+  };
+
+  it.each(typed)("%s is stored, read back, appended to and rebased as the same characters", (text) => {
+    const m = asMarkup(text);
+    const sheets: [string, string[]][] = [[m, [text]], [`<div>${m}</div>`, [text]], [`${m}<div>${m}</div>`, [text, text]]];
+    for (const [sheet, lines] of sheets) {
+      const stored = cleanSheetHtml(sheet);
+      expect(shown(stored)).toBe(lines.join("\n"));
+      // Read back after a restart, then again as the editor stores what it shows.
+      expect(storedPageHtml(stored)).toBe(stored);
+      expect(cleanSheetHtml(storedPageHtml(stored))).toBe(stored);
+      const pad = serializeScratchpadDocument({ v: 1, i: 0, pages: [page(stored)] });
+      expect(parseScratchpadDocument(pad).pages[0].html).toBe(stored);
+      // A voice append, and an edit that raced it, leave the typed text as it was.
+      const appended = appendVoiceText(pad, "Buy milk");
+      expect(appended).toBe(`${stored}<div>Buy milk</div>`);
+      const edited = cleanSheetHtml(`${sheet}<div>!</div>`);
+      expect(rebaseEdit(pad, edited, appended)).toBe(`${edited}<div>Buy milk</div>`);
+    }
+  });
+
+  it("a pad kept as plain text or as escaped markup before the editor wrote it loads as it looked", () => {
+    expect(storedPageHtml("Buy milk\nCall Ann & Bob")).toBe("<div>Buy milk</div><div>Call Ann &amp; Bob</div>");
+    expect(storedPageHtml("&lt;div&gt;&lt;b&gt;bold&lt;/b&gt;&lt;/div&gt;")).toBe("<div><b>bold</b></div>");
+    expect(storedPageHtml("seeded &amp; kept")).toBe("<div>seeded &amp; kept</div>");
+    expect(storedPageHtml('<div><b>bold</b> <span style="color: rgb(44, 95, 74)">green</span></div><ul><li>one</li></ul>')).toBe(
+      '<div><b>bold</b> <span style="color: rgb(44, 95, 74)">green</span></div><ul><li>one</li></ul>',
+    );
+    expect(storedPageHtml("<div><br></div>")).toBe("");
   });
 });

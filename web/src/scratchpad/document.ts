@@ -31,6 +31,9 @@ const ESCAPED_TAG = new RegExp(`&lt;/?(?:${TAGS})\\b`, "i");
 /** Whether text holds one of the page's own tags, plain or escaped with "&lt;". */
 export const looksLikeHtml = (text: string) => HTML_TAG.test(text) || ESCAPED_TAG.test(text);
 
+/** Whether markup holds one of the page's own tags as a tag (escaped ones are text). */
+export const hasPageTags = (html: string) => HTML_TAG.test(html);
+
 const base36 = (n: number) => Math.floor(n).toString(36);
 const randomBase36 = (count: number) => {
   let s = "";
@@ -170,8 +173,9 @@ export function sanitizeScratchpadHtml(html: string): string {
 /** Closes what is left open and drops closings with no opening, so the markup nests. */
 export function balanceHtml(text: string): string {
   let src = text;
+  // A tag left unfinished at the end is cut off; a "<" that starts no tag ("3 < 5") is text and stays.
   const lastOpen = src.lastIndexOf("<");
-  if (lastOpen >= 0 && src.indexOf(">", lastOpen) < 0) src = src.slice(0, lastOpen);
+  if (lastOpen >= 0 && src.indexOf(">", lastOpen) < 0 && /^<[a-zA-Z/!?]/.test(src.slice(lastOpen, lastOpen + 2))) src = src.slice(0, lastOpen);
   const open: string[] = [];
   let out = "";
   let pos = 0;
@@ -234,6 +238,33 @@ export function cleanPageHtml(text: string): string {
     return isVisiblyEmptyHtml(html) ? "" : html;
   }
   return linesToDivs(escapeText(text.replace(/\r\n?/g, "\n")));
+}
+
+/**
+ * The page markup of the editor's own sheet: sanitised, its text left as it is (an "&lt;b&gt;" in it is
+ * text the user typed, never markup to decode); a page with nothing visible is empty. Text that stands
+ * outside any block is put in one, line by line, so that the stored page holds a tag and is read back
+ * as markup (`storedPageHtml`).
+ */
+export function cleanSheetHtml(html: string): string {
+  if (html.trim() === "") return "";
+  const clean = sanitizeScratchpadHtml(html);
+  if (isVisiblyEmptyHtml(clean)) return "";
+  return hasPageTags(clean) ? clean : linesToDivs(clean.replace(/\r\n?/g, "\n"));
+}
+
+/**
+ * A stored page's HTML as the editor shows it. A page with tags of its own is markup: sanitised, and the
+ * text in it stays text, angle brackets and entities included. A page without any (a pad kept as plain
+ * text, or as escaped markup, before the editor wrote it) is read as incoming text is (`cleanPageHtml`)
+ * when it holds lines or escaped tags, and otherwise as the markup of one line.
+ */
+export const storedPageHtml = memo(200, storedPageHtmlNow);
+
+function storedPageHtmlNow(html: string): string {
+  if (html.trim() === "") return "";
+  if (!hasPageTags(html) && (ESCAPED_TAG.test(html) || /[\r\n]/.test(html))) return cleanPageHtml(html);
+  return cleanSheetHtml(html);
 }
 
 /** Spoken text as page markup: HTML is cleaned; plain text keeps its lines and a little markdown. */
@@ -411,7 +442,7 @@ export function appendVoiceText(stored: string, voice: string): string {
   if (!h) return stored;
   const doc = parseScratchpadDocument(stored);
   const page = doc.pages[doc.i];
-  const before = cleanPageHtml(page.html);
+  const before = storedPageHtml(page.html);
   const pages = doc.pages.map((p, k) => (k === doc.i ? { ...p, html: before + h } : p));
   return serializeScratchpadDocument({ ...doc, pages });
 }
@@ -453,10 +484,10 @@ export function rebaseEdit(base: string, edited: string, current: string): strin
   const e = parseScratchpadDocument(edited);
   if (b.pages.length !== c.pages.length || b.i !== c.i || e.i !== b.i || e.pages.length !== b.pages.length) return current;
   for (let k = 0; k < b.pages.length; k++) if (k !== b.i && (b.pages[k].html !== c.pages[k].html || b.pages[k].zoom !== c.pages[k].zoom)) return current;
-  const before = cleanPageHtml(b.pages[b.i].html);
+  const before = storedPageHtml(b.pages[b.i].html);
   const after = c.pages[c.i].html;
   if (!after.startsWith(before)) return current;
   const added = after.slice(before.length);
-  const pages = e.pages.map((p, k) => (k === e.i ? { ...p, html: cleanPageHtml(p.html) + added } : p));
+  const pages = e.pages.map((p, k) => (k === e.i ? { ...p, html: storedPageHtml(p.html) + added } : p));
   return serializeScratchpadDocument({ ...e, pages });
 }

@@ -163,7 +163,7 @@ describe("the editor", { timeout: 30_000 }, () => {
     expect(pad.value).toBe("<div>gone soon</div>");
   });
 
-  it("pasting the text '<b>bold</b>' inserts bold text; escaped markup typed in is turned into markup", () => {
+  it("pasting the text '<b>bold</b>' inserts bold text; markup typed as text stays text", () => {
     const pad = controlled("<div>x</div>");
     sheet().focus();
     caretIn(sheet().querySelector("div")!.firstChild!, 1);
@@ -173,11 +173,33 @@ describe("the editor", { timeout: 30_000 }, () => {
     expect(pad.value).toContain("<b>bold</b>");
     fireEvent.paste(sheet(), { clipboardData: { getData: (t: string) => (t === "text/plain" ? "plain & simple" : "") } });
     expect(sheet().textContent).toContain("plain & simple");
-    // Markup that arrived as text (entities in the sheet) becomes the markup itself.
+    // Markup the user typed is text (entities in the sheet), and stays so through a paste.
     typeInto("<div>&lt;div&gt;&lt;i&gt;tilted&lt;/i&gt;&lt;/div&gt;</div>");
     fireEvent.paste(sheet(), { clipboardData: { getData: () => "" } });
-    expect(sheet().querySelector("i")?.textContent).toBe("tilted");
-    expect(pad.value).toContain("<i>tilted</i>");
+    expect(sheet().querySelector("i")).toBeNull();
+    expect(sheet().textContent).toBe("<div><i>tilted</i></div>");
+    expect(pad.value).toBe("<div>&lt;div&gt;&lt;i&gt;tilted&lt;/i&gt;&lt;/div&gt;</div>");
+  });
+
+  it("typed angle brackets, ampersands and quotes come back the same through undo and a new start", () => {
+    vi.useFakeTimers();
+    const line = "Einkauf: <b>Brot</b> & Äpfel, 3 < 5";
+    const markup = (text: string) => Object.assign(document.createElement("div"), { textContent: text }).innerHTML;
+    // The first line of a page is bare text in the sheet; the next ones are blocks.
+    const pad = controlled("");
+    typeInto(markup(line));
+    vi.advanceTimersByTime(historyLimits.snapshotAfterMs + 10);
+    typeInto(`${markup(line)}<div>${markup(`< "so" 'oder' &lt;`)}</div>`);
+    vi.advanceTimersByTime(historyLimits.snapshotAfterMs + 10);
+    const stored = pad.value;
+    fireEvent.keyDown(sheet(), { key: "z", ctrlKey: true });
+    expect(sheet().textContent).toBe(line);
+    expect(sheet().querySelector("b")).toBeNull();
+    fireEvent.keyDown(sheet(), { key: "y", ctrlKey: true });
+    expect(pad.value).toBe(stored);
+    cleanup();
+    render(<ScratchpadEditor value={stored} onChange={vi.fn()} />);
+    expect(Array.from(sheet().childNodes, (n) => n.textContent)).toEqual([line, `< "so" 'oder' &lt;`]);
   });
 
   it("dropped files are refused", () => {

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { cleanPageHtml } from "./document";
+import { cleanSheetHtml } from "./document";
 import { SheetCleaner } from "./sheetClean";
 
 afterEach(() => {
@@ -29,7 +29,7 @@ describe("the sheet's cleaned page HTML", () => {
   it.each([
     { name: "a letter typed into clean text", start: "<div>Plan the <b>trip</b></div>", edit: (el: HTMLElement) => firstText(el).appendData("s") },
     { name: "&, < and a no-break space typed", start: "<div>a</div>", edit: (el: HTMLElement) => firstText(el).appendData(" & <x \u00a0") },
-    { name: "markup typed as text is decoded", start: "<div>x</div>", edit: (el: HTMLElement) => firstText(el).appendData("<b>bold</b>") },
+    { name: "markup typed as text stays text", start: "<div>x</div>", edit: (el: HTMLElement) => firstText(el).appendData("<b>bold</b> & 3 < 5") },
     { name: "the last letter deleted leaves the page empty", start: "<div>x</div>", edit: (el: HTMLElement) => firstText(el).deleteData(0, 1) },
     { name: "a carriage return in text", start: "<div>a</div>", edit: (el: HTMLElement) => firstText(el).appendData("\r\nb") },
     { name: "text typed into markup that was not clean", start: '<div style="position: fixed">a<img src="x"></div>', edit: (el: HTMLElement) => firstText(el).appendData("b") },
@@ -47,9 +47,9 @@ describe("the sheet's cleaned page HTML", () => {
   ])("$name", ({ start, edit }) => {
     const { el, cleaner } = sheetShowing(start);
     edit(el);
-    expect(cleaner.html(el)).toBe(cleanPageHtml(el.innerHTML));
+    expect(cleaner.html(el)).toBe(cleanSheetHtml(el.innerHTML));
     edit(el);
-    expect(cleaner.html(el)).toBe(cleanPageHtml(el.innerHTML));
+    expect(cleaner.html(el)).toBe(cleanSheetHtml(el.innerHTML));
   });
 
   it("a change made while it was not following is cleaned in full", () => {

@@ -4,8 +4,8 @@
 // only change the text of text nodes the sheet already held: when the sheet's markup was in cleaned form
 // at the last look and only text changed since, the markup is still in cleaned form (cleaning depends on
 // elements and attributes, not on text), so it is taken as it stands. What the text itself can change
-// is checked on the markup: escaped tags to decode, and a page left visibly empty.
-import { cleanPageHtml, decodeEscapedHtml, isVisiblyEmptyHtml, looksLikeHtml } from "./document";
+// is checked on the markup: a page left visibly empty.
+import { cleanSheetHtml, hasPageTags, isVisiblyEmptyHtml } from "./document";
 
 export class SheetCleaner {
   private observer: MutationObserver | null = null;
@@ -34,7 +34,7 @@ export class SheetCleaner {
     }
   }
 
-  /** The sheet's page HTML as it is stored: `cleanPageHtml` of its markup. */
+  /** The sheet's page HTML as it is stored: `cleanSheetHtml` of its markup. */
   html(el: HTMLElement): string {
     const followed = this.observer !== null;
     if (this.observer) this.note(this.observer.takeRecords());
@@ -42,7 +42,7 @@ export class SheetCleaner {
     const onlyText = followed && !this.otherChange && (this.textChanged || raw === this.clean);
     this.textChanged = false;
     this.otherChange = false;
-    const out = this.clean !== null && onlyText && stillClean(raw) ? raw : cleanPageHtml(raw);
+    const out = this.clean !== null && onlyText && stillClean(raw) ? raw : cleanSheetHtml(raw);
     this.clean = followed && out === raw ? raw : null;
     return out;
   }
@@ -51,5 +51,5 @@ export class SheetCleaner {
 /** For markup that was in cleaned form before its text changed: whether it still is. */
 function stillClean(raw: string): boolean {
   // (A carriage return or a NUL in text would not come back the same from a parse.)
-  return raw.trim() !== "" && !/[\r\0]/.test(raw) && looksLikeHtml(raw) && decodeEscapedHtml(raw) === raw && !isVisiblyEmptyHtml(raw);
+  return raw.trim() !== "" && !/[\r\0]/.test(raw) && hasPageTags(raw) && !isVisiblyEmptyHtml(raw);
 }

@@ -4,12 +4,12 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { invoke, isDesktopShell } from "../native/bridge";
 import { useAuth } from "../auth/AuthProvider";
 import { readStoredSession } from "../auth/session";
-import { Button } from "../ui";
+import { Button, Spinner as UiSpinner } from "../ui";
 
 export function Spinner() {
   return (
     <div role="status" aria-label="Loading" className="full-spinner" style={{ background: "#f7f7f7" }}>
-      <span className="ui-spinner" aria-hidden="true" />
+      <UiSpinner size={20} />
     </div>
   );
 }
@@ -51,7 +51,7 @@ export function NoConnectionGate({ children }: { children: ReactNode }) {
       <p>
         We could not load your data as you don't have an internet connection. There is also no locally paged data on this device for us to fall back to. If you just restarted your PC, Wi‑Fi may still be connecting — try again in a moment.
       </p>
-      <Button variant="primary" disabled={state === "rechecking"} onClick={() => void check(true)}>
+      <Button variant="primary" busy={state === "rechecking"} onClick={() => void check(true)}>
         {state === "rechecking" ? "Checking connection…" : "Try again"}
       </Button>
       </div>

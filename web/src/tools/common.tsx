@@ -1,9 +1,9 @@
-// Small pieces the tool pages share: a modal with a timed close, a clock that redraws on animation
-// frames, and copying text to the clipboard.
+// Small pieces the tool pages share: a clock that redraws on animation frames, timeouts that end with
+// the component, copying text to the clipboard and the pages' empty states.
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { createPortal } from "react-dom";
 import { invoke } from "../native/bridge";
-import { useBackdropBlur } from "../ui/backdrop";
+import { useSettings } from "../settings/SettingsProvider";
+import { hotkeyPair } from "./homeModel";
 
 /** The time, redrawn on every animation frame while `active`; still otherwise. */
 export function useFrameNow(active: boolean): number {
@@ -56,45 +56,28 @@ export async function copyText(text: string): Promise<boolean> {
   }
 }
 
+/** The empty state of a tool page: one line that says what the page is for and how to add the first entry. */
+export function EmptyState({ children, testId }: { children: ReactNode; testId?: string }) {
+  return (
+    <p className="tool-empty" data-testid={testId}>
+      {children}
+    </p>
+  );
+}
+
 /**
- * A modal over a dimmed backdrop. `closing` plays the fade; the owner ends it after its own delay.
- * Escape asks to close (`onEscape`), once.
+ * How to ask the assistant by voice: "hold Alt V and say “…”" with the user's assistant chord, or
+ * "ask the assistant “…”" while no chord is set.
  */
-export function Modal({
-  label,
-  closing,
-  onBackdrop,
-  onEscape,
-  className = "",
-  children,
-  labelledBy,
-}: {
-  label?: string;
-  labelledBy?: string;
-  closing: boolean;
-  onBackdrop: () => void;
-  onEscape?: () => void;
-  className?: string;
-  children: ReactNode;
-}) {
-  useEffect(() => {
-    if (!onEscape) return;
-    const k = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onEscape();
-    };
-    window.addEventListener("keydown", k);
-    return () => window.removeEventListener("keydown", k);
-  }, [onEscape]);
-  // Rendered into <body>, beside the application's root: where backdrop-filter is not drawn, the styles blur
-  // the root under the modal instead (ui.css), and the blur fades out with the modal.
-  useBackdropBlur(closing ? null : 6);
-  return createPortal(
-    <div className={`tool-modal-layer${closing ? " is-closing" : ""}`}>
-      <button type="button" className="tool-modal-backdrop" aria-label="Close overlay" onClick={onBackdrop} />
-      <div role="dialog" aria-modal="true" aria-label={label} aria-labelledby={labelledBy} className={`tool-modal ${className}`}>
-        {children}
-      </div>
-    </div>,
-    document.body,
+export function VoicePhrase({ phrase }: { phrase: string }) {
+  const { settings } = useSettings();
+  const keys = hotkeyPair(settings.assistantHotkey as unknown);
+  const quoted = <span className="tool-voice-phrase">“{phrase}”</span>;
+  if (!keys) return <>ask the assistant {quoted}</>;
+  return (
+    <>
+      hold <kbd className="key-chip">{keys[0]}</kbd>
+      <kbd className="key-chip">{keys[1]}</kbd> and say {quoted}
+    </>
   );
 }

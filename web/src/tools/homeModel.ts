@@ -72,6 +72,25 @@ export function chooseGreeting(state: HotkeyState, hour: number, random = Math.r
   return { large: large.replace("{GREET}", greetWord(hour)), small };
 }
 
+/**
+ * The large line as shown: a greeting that leads up to a name ("Back at it,") gets the user's first
+ * name, or loses its comma when the user has none.
+ */
+export function greetingWithName(large: string, name: string | null): string {
+  if (!large.endsWith(",")) return large;
+  return name ? `${large} ${name}` : large.slice(0, -1);
+}
+
+/** The user's first name from the account's profile (a Google account has one), or null. */
+export function firstNameOf(user: { user_metadata?: Record<string, unknown> | null } | null | undefined): string | null {
+  const meta = user?.user_metadata ?? {};
+  for (const key of ["given_name", "first_name", "full_name", "name"]) {
+    const v = meta[key];
+    if (typeof v === "string" && v.trim()) return v.trim().split(/\s+/)[0];
+  }
+  return null;
+}
+
 export type LinePart = { kind: "text"; text: string } | { kind: "key"; key: string };
 
 /** The small line as text and key chips; unknown placeholders vanish, empty keys show nothing. */

@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { axisMax, gridValues, heatColor, hourlySeries, pieParts, shareWeekText, tooltipCenterX, dayName, hourName } from "./statsModel";
-import { chooseGreeting, hotkeyPair, hotkeyState, keysOf, plural, promptsOfToday, renderTemplate, rowRadius, shareDayText } from "./homeModel";
+import { chooseGreeting, firstNameOf, greetingWithName, hotkeyPair, hotkeyState, keysOf, plural, promptsOfToday, renderTemplate, rowRadius, shareDayText } from "./homeModel";
 import { formatDuration } from "./metrics";
 import { dialogLengthMs, nextFieldValue, ringFraction } from "./pages/TimerParts";
-import { dialogDueTime } from "./pages/ReminderParts";
+import { describeDue, dialogDueTime } from "./pages/ReminderParts";
 
 process.env.TZ = "Europe/Berlin";
 
@@ -98,6 +98,18 @@ describe("home dashboard rules", () => {
     ]);
   });
 
+  it("a greeting that leads up to a name gets the first name, or loses its comma", () => {
+    expect(["Back at it,", "Good morning,", "Ready?"].map((l) => greetingWithName(l, null))).toEqual(["Back at it", "Good morning", "Ready?"]);
+    expect(greetingWithName("Back at it,", "Ada")).toBe("Back at it, Ada");
+    expect(greetingWithName("What's up?", "Ada")).toBe("What's up?");
+    expect([{ user_metadata: { full_name: " Ada  Lovelace " } }, { user_metadata: { given_name: "Grace", name: "G H" } }, { user_metadata: {} }, null].map(firstNameOf)).toEqual([
+      "Ada",
+      "Grace",
+      null,
+      null,
+    ]);
+  });
+
   it("today's prompts by the local day; singular forms; the row radius; the share text", () => {
     const now = new Date(2026, 11, 17, 0, 30).getTime();
     const list = [{ createdAt: new Date(2026, 11, 16, 23, 59).getTime() }, { createdAt: now - 1000 }, {}, { createdAt: "x" }];
@@ -126,5 +138,10 @@ describe("timer and reminder dialogs", () => {
     expect(dialogDueTime("24", "00", at)).toBe(new Date(2026, 11, 18, 0, 0).getTime());
     expect(dialogDueTime("12", "00", at)).toBe(new Date(2026, 11, 18, 12, 0).getTime());
     expect(dialogDueTime("12", "00", at - 2 * 3_600_000)).toBe(new Date(2026, 11, 17, 12, 0).getTime());
+    // What the dialog states before saving.
+    expect(describeDue(dialogDueTime("12", "00", at), at)).toBe("Tomorrow, Fri 18 Dec at 12.00 pm");
+    expect(describeDue(dialogDueTime("24", "00", at), at)).toBe("Tomorrow, Fri 18 Dec at 12.00 am");
+    expect(describeDue(dialogDueTime("12", "00", at - 2 * 3_600_000), at - 2 * 3_600_000)).toBe("Today, Thu 17 Dec at 12.00 pm");
+    expect(describeDue(new Date(2026, 11, 20, 9, 5).getTime(), at)).toBe("Sun 20 Dec at 9.05 am");
   });
 });

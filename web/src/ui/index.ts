@@ -12,3 +12,5 @@ export { Menu, MenuItem, MenuSeparator, MenuNote, MenuTriggerButton, stageFactor
 export { Switch } from "./Switch";
 export { Tooltip } from "./Tooltip";
 export { GearIcon, SparkIcon } from "./icons";
+export { Modal, ModalRoundButton, type ModalProps } from "./Modal";
+export { Spinner, SPINNER_IMAGE } from "./Spinner";

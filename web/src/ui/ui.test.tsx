@@ -3,7 +3,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { Button, CodeEntry, Dialog, IconButton, Menu, MenuItem, MenuTriggerButton, Switch, TextField } from ".";
+import { Button, CodeEntry, Dialog, IconButton, Menu, MenuItem, MenuTriggerButton, Modal, Switch, TextField } from ".";
 
 function DialogHarness({ dismissible = true }: { dismissible?: boolean }) {
   const [open, setOpen] = useState(false);
@@ -13,6 +13,22 @@ function DialogHarness({ dismissible = true }: { dismissible?: boolean }) {
       <Dialog open={open} onClose={() => setOpen(false)} title="Log out?" dismissible={dismissible} actions={<Button>Cancel</Button>}>
         <p>Body text</p>
       </Dialog>
+    </>
+  );
+}
+
+function ModalHarness() {
+  const [open, setOpen] = useState(false);
+  return (
+    <>
+      <Button onClick={() => setOpen(true)}>Open</Button>
+      <Button>Elsewhere</Button>
+      {open && (
+        <Modal label="New Timer" closing={false} onBackdrop={() => setOpen(false)} onEscape={() => setOpen(false)}>
+          <input aria-label="h" />
+          <Button>Add</Button>
+        </Modal>
+      )}
     </>
   );
 }
@@ -30,6 +46,25 @@ describe("design system", () => {
     fireEvent.keyDown(document.activeElement!, { key: "Escape" });
     expect(screen.queryByRole("dialog")).toBeNull();
     await waitFor(() => expect(document.activeElement).toBe(opener));
+  });
+
+  it("a modal takes the focus, keeps it inside while open, has a backdrop that closes it and gives the focus back", async () => {
+    render(<ModalHarness />);
+    const opener = screen.getByRole("button", { name: "Open" });
+    opener.focus();
+    fireEvent.click(opener);
+    const dialog = await screen.findByRole("dialog", { name: "New Timer" });
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByLabelText("h")));
+    // The page behind cannot take the focus while the modal is open.
+    act(() => screen.getByRole("button", { name: "Elsewhere", hidden: true }).focus());
+    expect(dialog).toContainElement(document.activeElement as HTMLElement);
+    expect(dialog).toContainElement(screen.getByRole("button", { name: "Close overlay" }));
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    await waitFor(() => expect(document.activeElement).toBe(opener));
+    fireEvent.click(opener);
+    fireEvent.click(await screen.findByRole("button", { name: "Close overlay" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
   });
 
   it("a dialog that is not dismissible stays open on Escape", async () => {

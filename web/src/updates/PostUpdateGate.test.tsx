@@ -14,7 +14,7 @@ afterEach(() => {
 });
 
 describe("post-update gate", () => {
-  it("waits for sign-in, shows the notes once and acknowledges them once", async () => {
+  it("waits for sign-in, shows the notes once and acknowledges them once, also when closed twice", async () => {
     const fake = installFakeBridge({
       get_release_info: () => ({ version: "1.0.1", notes: "new", docLink: "", showPostUpdateAck: true }),
     });
@@ -31,9 +31,13 @@ describe("post-update gate", () => {
       await new Promise((r) => setTimeout(r, 50));
     });
     expect(screen.getByRole("heading").textContent).toBe("Welcome to the all new v1.0.1");
+    // Closed twice within the leave animation (the "×", then Escape): acknowledged once.
     await act(async () => {
       screen.getByLabelText("Close").click();
-      await new Promise((r) => setTimeout(r, 250));
+      await new Promise((r) => setTimeout(r, 60));
+      (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+      screen.getByLabelText("Close").click();
+      await new Promise((r) => setTimeout(r, 400));
     });
     expect(fake.named("ack_release_info")).toHaveLength(1);
     expect(screen.queryByRole("dialog")).toBeNull();

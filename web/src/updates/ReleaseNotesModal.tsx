@@ -2,12 +2,13 @@
 // settings page ("settings"). Notes come from the backend: HTML is cleaned with an allow-list, Markdown is
 // rendered with raw HTML switched off.
 import DOMPurify from "dompurify";
-import { useEffect, useState } from "react";
-import { createPortal } from "react-dom";
+import { useEffect, useRef, useState } from "react";
 import Markdown from "react-markdown";
 
 import { invoke, isDesktopShell } from "../native/bridge";
+import { Button, Modal } from "../ui";
 import { FitToViewport } from "../ui/FitToViewport";
+import "./releaseNotes.css";
 
 export interface ReleaseInfo {
   version: string;
@@ -32,6 +33,9 @@ export function sanitizeNotesHtml(html: string): string {
 
 export const notesAreHtml = (notes: string) => HTML_TAG.test(notes);
 
+export const RELEASE_NOTES_FADE_IN_MS = 200;
+export const RELEASE_NOTES_CLOSE_MS = 220;
+
 export function ReleaseNotesModal({
   open,
   variant = "settings",
@@ -45,12 +49,19 @@ export function ReleaseNotesModal({
 }) {
   const [mounted, setMounted] = useState(false);
   const [visible, setVisible] = useState(false);
+  // One close per opening: a second request during the leave animation (Escape twice, a click on the
+  // backdrop and then on "×") neither closes again nor calls `onClose` again.
+  const closeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const [closing, setClosing] = useState(false);
+  const onCloseRef = useRef(onClose);
+  onCloseRef.current = onClose;
   useEffect(() => setMounted(true), []);
   useEffect(() => {
     if (!open) {
       setVisible(false);
       return;
     }
+    setClosing(false);
     const before = document.body.style.overflow;
     document.body.style.overflow = "hidden";
     const raf = requestAnimationFrame(() => setVisible(true));
@@ -59,24 +70,27 @@ export function ReleaseNotesModal({
       document.body.style.overflow = before;
     };
   }, [open]);
+  useEffect(
+    () => () => {
+      if (closeTimer.current) clearTimeout(closeTimer.current);
+    },
+    [],
+  );
   const requestClose = () => {
+    if (closeTimer.current) return;
+    setClosing(true);
     setVisible(false);
-    setTimeout(onClose, 220);
+    closeTimer.current = setTimeout(() => {
+      closeTimer.current = null;
+      onCloseRef.current();
+    }, RELEASE_NOTES_CLOSE_MS);
   };
-  useEffect(() => {
-    if (!open) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") requestClose();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [open]);
 
   if (!mounted || typeof document === "undefined" || !open || !releaseInfo) return null;
   const notes = releaseInfo.notes.trim() || "No release notes for this build.";
   const link = releaseInfo.docLink.trim();
-  const heading = variant === "postUpdate" ? `Welcome to the all new v${releaseInfo.version}` : releaseInfo.version;
+  const postUpdate = variant === "postUpdate";
+  const heading = postUpdate ? `Welcome to the all new v${releaseInfo.version}` : releaseInfo.version;
   const openDocs = async () => {
     try {
       // The opener checks the address against its scope; it is passed as one argument, never spliced.
@@ -87,50 +101,41 @@ export function ReleaseNotesModal({
     }
     requestClose();
   };
-  return createPortal(
-    <div
-      style={{ position: "fixed", inset: 0, zIndex: 2147483000, padding: 20, display: "flex", alignItems: "center",
-        justifyContent: "center", flexDirection: "column", gap: 12, opacity: visible ? 1 : 0, transition: "opacity 200ms" }}
+  return (
+    <Modal
+      labelledBy="release-notes-heading"
+      closing={closing}
+      visible={visible}
+      fadeMs={RELEASE_NOTES_FADE_IN_MS}
+      scale="window"
+      layerClassName="release-notes-layer"
+      onBackdrop={requestClose}
+      onEscape={requestClose}
+      bare
     >
-      <button
-        type="button"
-        aria-label="Close overlay"
-        onClick={requestClose}
-        style={{ position: "absolute", inset: 0, background: "rgba(0,0,0,0.35)", border: 0 }}
-      />
       <FitToViewport>
-        <div style={{ display: "flex", flexDirection: "column", alignItems: "center", gap: 12 }}>
-          <div
-            role="dialog"
-            aria-modal="true"
-            aria-labelledby="release-notes-heading"
-            style={{ position: "relative", width: "min(520px, calc(100vw - 40px))", background: "var(--surface, #fff)",
-              borderRadius: 12, padding: 20, transform: visible ? "scale(1)" : "scale(0.96)", transition: "transform 200ms" }}
-          >
-            <h2 id="release-notes-heading" className={variant === "postUpdate" ? "release-heading-fancy" : undefined}>
+        <div className="ui-modal-column">
+          <div className="ui-modal release-notes-panel">
+            <p className="release-notes-eyebrow">{postUpdate ? "Talvenor is up to date" : "Talvenor release notes"}</p>
+            <h2 id="release-notes-heading" className={postUpdate ? "ui-modal-title release-heading-fancy" : "ui-modal-title"}>
               {heading}
             </h2>
-            <div data-testid="release-notes" style={{ minHeight: 48, maxHeight: 180, overflowY: "auto" }}>
-              {notesAreHtml(notes) ? (
-                <div dangerouslySetInnerHTML={{ __html: sanitizeNotesHtml(notes) }} />
-              ) : (
-                <Markdown skipHtml>{notes}</Markdown>
-              )}
+            <div data-testid="release-notes" className="release-notes-text">
+              {notesAreHtml(notes) ? <div dangerouslySetInnerHTML={{ __html: sanitizeNotesHtml(notes) }} /> : <Markdown skipHtml>{notes}</Markdown>}
             </div>
           </div>
-          <div style={{ position: "relative", display: "flex", gap: 8 }}>
+          <div className="ui-modal-column-actions">
             {link && (
-              <button type="button" onClick={() => void openDocs()}>
+              <Button variant="secondary" onClick={() => void openDocs()}>
                 Read Documentation
-              </button>
+              </Button>
             )}
-            <button type="button" aria-label="Close" onClick={requestClose}>
+            <button type="button" className="ui-round-button" aria-label="Close" onClick={requestClose}>
               ×
             </button>
           </div>
         </div>
       </FitToViewport>
-    </div>,
-    document.body,
+    </Modal>
   );
 }

@@ -1,4 +1,5 @@
 // The screen that covers the main window while an update is prepared, downloaded and installed.
+import { Spinner } from "../ui";
 import type { UpdatePhase, UpdateProgress } from "./startupUpdateController";
 
 /** The remaining-time line of the download view. */
@@ -61,7 +62,7 @@ export function UpdateBlockingScreen({
       }}
     >
       <div style={{ display: "flex", flexDirection: "column", alignItems: "center", gap: 12, width: "min(360px, calc(100vw - 2rem))" }}>
-        <div className="update-spinner" aria-hidden="true" />
+        <Spinner size={20} className="update-spinner" />
         <h1 style={{ fontSize: 18, margin: 0, textAlign: "center" }}>{updateTitle(phase, version)}</h1>
         {showDownload ? (
           <>

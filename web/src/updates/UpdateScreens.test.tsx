@@ -91,7 +91,7 @@ describe("release notes", () => {
     const closed = vi.fn();
     await show(info("n"), "settings", closed);
     await act(async () => {
-      window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
+      (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
       await new Promise((r) => setTimeout(r, 250));
     });
     expect(closed).toHaveBeenCalledTimes(1);

@@ -1,4 +1,5 @@
 // The satisfaction scale and the submit button that the feedback page and card share.
+import { Spinner } from "../../ui";
 import { FEEDBACK_LABELS } from "./feedback";
 
 export type SubmitPhase = "idle" | "submitting" | "success" | "error";
@@ -59,7 +60,7 @@ export function FeedbackSubmitButton({ phase, disabled = false, onClick, size = 
   return (
     <button type="button" className={`feedback-submit is-${size} is-${phase}`} disabled={off} onClick={onClick}>
       {phase === "idle" && "Submit"}
-      {phase === "submitting" && <span role="status" aria-label="Loading" className="busy-spinner" />}
+      {phase === "submitting" && <Spinner size={20} label="Loading" />}
       {phase === "success" && (
         <>
           <svg className="feedback-check" viewBox="0 0 24 24" width="18" height="18" aria-hidden="true">

@@ -12,6 +12,8 @@ export function FeedbackSettingsPage() {
   const [message, setMessage] = useState("");
   const [phase, setPhase] = useState<SubmitPhase>("idle");
   const [error, setError] = useState("");
+  // Says that the last feedback was sent; it stays after the form clears, until the user starts again.
+  const [sent, setSent] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const mounted = useRef(true);
   useEffect(() => {
@@ -36,10 +38,12 @@ export function FeedbackSettingsPage() {
     if (!token) return fail(SIGN_IN_TEXT);
     setPhase("submitting");
     setError("");
+    setSent(false);
     try {
       await submitFeedback(token, level, message.trim());
       if (!mounted.current) return;
       setPhase("success");
+      setSent(true);
       later(feedbackTimings.successHoldMs, () => {
         setLevel(null);
         setMessage("");
@@ -56,7 +60,16 @@ export function FeedbackSettingsPage() {
       <h2>Feedback</h2>
       <div className="feedback-panel">
         <p className="feedback-question">How satisfied are you with Talvenor?</p>
-        <SatisfactionScale level={level} onChange={(n) => !busy && setLevel(n)} variant="full" tone="dark" />
+        <SatisfactionScale
+          level={level}
+          onChange={(n) => {
+            if (busy) return;
+            setLevel(n);
+            setSent(false);
+          }}
+          variant="full"
+          tone="dark"
+        />
       </div>
       <div className="feedback-panel feedback-message-panel">
         <textarea
@@ -64,7 +77,10 @@ export function FeedbackSettingsPage() {
           placeholder="Tell us more (optional)…"
           value={message}
           disabled={busy}
-          onChange={(e) => setMessage(e.target.value)}
+          onChange={(e) => {
+            setMessage(e.target.value);
+            setSent(false);
+          }}
         />
       </div>
       {error && (
@@ -73,6 +89,9 @@ export function FeedbackSettingsPage() {
         </p>
       )}
       <FeedbackSubmitButton phase={phase} disabled={level === null || phase !== "idle"} onClick={() => void submit()} size="md" />
+      <p className="feedback-sent" role="status" data-testid="feedback-sent">
+        {sent ? "Thank you! Your feedback was sent." : ""}
+      </p>
     </section>
   );
 }

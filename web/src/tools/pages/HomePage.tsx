@@ -1,14 +1,15 @@
 // The home dashboard: a greeting that teaches the hotkeys, today's figures and today's prompts.
-import { Button } from "../../ui";
+import { Button, Modal } from "../../ui";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { PageFrame } from "../../shell/pages";
+import { useAuth } from "../../auth/AuthProvider";
+import { PageFrame } from "../../shell/PageFrame";
 import { useSettings } from "../../settings/SettingsProvider";
 import { useQuor } from "../QuorProvider";
 import { useMetrics } from "../MetricsProvider";
 import { countWords, formatDuration, formatSavedLabel } from "../metrics";
-import { chooseGreeting, hotkeySignature, hotkeyState, keysOf, plural, promptsOfToday, renderTemplate, rowRadius, shareDayText } from "../homeModel";
+import { chooseGreeting, firstNameOf, greetingWithName, hotkeySignature, hotkeyState, keysOf, plural, promptsOfToday, renderTemplate, rowRadius, shareDayText } from "../homeModel";
 import type { StoredPrompt } from "../quorModel";
-import { copyText, Modal, useLater } from "../common";
+import { copyText, useLater } from "../common";
 import "../tools.css";
 
 export function Flame({ from = "#f97316", to = "#fde047", id }: { from?: string; to?: string; id: string }) {
@@ -39,7 +40,8 @@ function useGreeting() {
     if ((loaded && !before.loaded) || (loaded && before.loaded && sig !== before.sig)) setGreeting(pick());
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [loaded, sig]);
-  return { greeting, keys: keysOf(a, d) };
+  const { session } = useAuth();
+  return { greeting: { ...greeting, large: greetingWithName(greeting.large, firstNameOf(session?.user)) }, keys: keysOf(a, d) };
 }
 
 function PromptRow({ prompt, index, onView }: { prompt: StoredPrompt; index: number; onView: () => void }) {
@@ -97,18 +99,22 @@ function PromptDetail({ prompt, onClosed }: { prompt: StoredPrompt; onClosed: ()
   }, []);
   const output = typeof prompt.aiOutput === "string" && prompt.aiOutput.trim() ? prompt.aiOutput : null;
   return (
-    <Modal labelledBy="prompt-detail-title" closing={closing} onBackdrop={close} onEscape={close} className="prompt-detail">
-      <section className="detail-card">
-        <h3 id="prompt-detail-title">Transcript</h3>
-        <div className="detail-text">{prompt.text}</div>
-      </section>
-      <section className={`detail-card${output ? (prompt.mode === "dictation" ? " is-dictation" : " is-assistant") : ""}`}>
-        <h3>Output</h3>
-        {output ? <div className="detail-text">{output}</div> : <p className="detail-empty">No output recorded for this prompt.</p>}
-      </section>
-      <button type="button" className="detail-close" aria-label="Close" onClick={close}>
-        ×
-      </button>
+    <Modal labelledBy="prompt-detail-title" closing={closing} fadeMs={280} onBackdrop={close} onEscape={close} bare>
+      <div className="ui-modal-column">
+        <div className="ui-modal prompt-detail">
+          <section className="detail-card">
+            <h3 id="prompt-detail-title">Transcript</h3>
+            <div className="detail-text">{prompt.text}</div>
+          </section>
+          <section className={`detail-card${output ? (prompt.mode === "dictation" ? " is-dictation" : " is-assistant") : ""}`}>
+            <h3>Output</h3>
+            {output ? <div className="detail-text">{output}</div> : <p className="detail-empty">No output recorded for this prompt.</p>}
+          </section>
+        </div>
+        <button type="button" className="ui-round-button" aria-label="Close" onClick={close}>
+          ×
+        </button>
+      </div>
     </Modal>
   );
 }

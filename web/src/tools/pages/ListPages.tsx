@@ -1,11 +1,11 @@
 // The Reminders and Dictionary pages.
-import { Button } from "../../ui";
-import { useEffect, useRef, useState } from "react";
-import { PageFrame } from "../../shell/pages";
+import { Button, Modal, ModalRoundButton } from "../../ui";
+import { useEffect, useId, useRef, useState } from "react";
+import { PageFrame } from "../../shell/PageFrame";
 import { useQuor } from "../QuorProvider";
 import { useMetrics } from "../MetricsProvider";
 import { DICTIONARY_LIMIT, DICTIONARY_TEXT_MAX, splitPageEntry, type Reminder } from "../quorModel";
-import { Modal, useLater } from "../common";
+import { EmptyState, VoicePhrase, useLater } from "../common";
 import { AddReminderDialog, ReminderRow } from "./ReminderParts";
 import "../tools.css";
 
@@ -58,6 +58,11 @@ export function RemindersPage() {
           Add Reminder
         </Button>
       </div>
+      {shown.length === 0 && (
+        <EmptyState testId="reminders-empty">
+          A reminder pops up over any app when it is due. Press Add Reminder, or <VoicePhrase phrase="remind me at 5 pm to call Sam" />.
+        </EmptyState>
+      )}
       <ul className="tool-list" aria-label="Reminders">
         {shown.map(({ r, leaving }) => (
           <ReminderRow
@@ -96,7 +101,7 @@ export function RemindersPage() {
 function LimitedField({ value, onChange, placeholder }: { value: string; onChange: (v: string) => void; placeholder: string }) {
   return (
     <label className="limited-field">
-      <input placeholder={placeholder} aria-label={placeholder} value={value} onChange={(e) => onChange(e.target.value.slice(0, DICTIONARY_TEXT_MAX))} />
+      <input className="ui-input" placeholder={placeholder} aria-label={placeholder} value={value} onChange={(e) => onChange(e.target.value.slice(0, DICTIONARY_TEXT_MAX))} />
       <span className={`field-count${value.length >= DICTIONARY_TEXT_MAX ? " is-full" : ""}`}>
         {value.length}/{DICTIONARY_TEXT_MAX}
       </span>
@@ -109,6 +114,7 @@ export function AddWordDialog({ onSave, onClose }: { onSave: (word: string, defi
   const [definition, setDefinition] = useState("");
   const [closing, setClosing] = useState(false);
   const later = useLater();
+  const titleId = useId();
   const close = (save: boolean) => {
     if (closing) return;
     setClosing(true);
@@ -118,19 +124,24 @@ export function AddWordDialog({ onSave, onClose }: { onSave: (word: string, defi
     });
   };
   return (
-    <Modal label="Add word to dictionary" closing={closing} onBackdrop={() => close(false)} onEscape={() => close(false)} className="add-word-dialog">
+    <Modal labelledBy={titleId} closing={closing} fadeMs={220} onBackdrop={() => close(false)} onEscape={() => close(false)} className="add-word-dialog">
+      <h2 id={titleId} className="ui-modal-title">
+        Add word to dictionary
+      </h2>
       <div className="word-fields">
         <LimitedField value={word} onChange={setWord} placeholder="Lingo" />
-        <span className="word-arrow">→</span>
+        <span className="word-arrow" aria-hidden="true">
+          →
+        </span>
         <LimitedField value={definition} onChange={setDefinition} placeholder="Definition" />
       </div>
-      <div className="dialog-actions">
-        <button type="button" aria-label="Cancel" onClick={() => close(false)}>
+      <div className="ui-modal-actions">
+        <ModalRoundButton label="Cancel" onClick={() => close(false)}>
           ×
-        </button>
-        <button type="button" className="primary" aria-label="Save entry" disabled={!word.trim()} onClick={() => close(true)}>
+        </ModalRoundButton>
+        <ModalRoundButton label="Save entry" primary disabled={!word.trim()} onClick={() => close(true)}>
           ✓
-        </button>
+        </ModalRoundButton>
       </div>
     </Modal>
   );
@@ -152,6 +163,11 @@ export function DictionaryPage() {
           Add Word
         </Button>
       </div>
+      {dictionaryEntries.length === 0 && (
+        <EmptyState testId="dictionary-empty">
+          Names and terms you want spelled your way when you dictate. Press Add Word, or <VoicePhrase phrase="add Talvenor to my dictionary" />.
+        </EmptyState>
+      )}
       <ul className="tool-list" aria-label="Dictionary" ref={listRef}>
         {dictionaryEntries.map((e) => (
           <li key={e.id} className={`tool-row dictionary-row${leaving.has(e.id) ? " is-leaving" : ""}`} data-testid="dictionary-row">

@@ -3,7 +3,7 @@
 import { Button } from "../../ui";
 import { createContext, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { arc, area, curveBumpX, line, pie, type PieArcDatum } from "d3-shape";
-import { PageFrame } from "../../shell/pages";
+import { PageFrame } from "../../shell/PageFrame";
 import { useMetrics } from "../MetricsProvider";
 import {
   activeDaysThisWeek,

@@ -1,9 +1,9 @@
 // The Timer and Stopwatch pages.
 import { useState } from "react";
-import { PageFrame } from "../../shell/pages";
+import { PageFrame } from "../../shell/PageFrame";
 import { formatClock, stopwatchElapsedMs } from "../time";
 import { useTimers } from "../TimerProvider";
-import { useFrameNow } from "../common";
+import { EmptyState, VoicePhrase, useFrameNow } from "../common";
 import { NewTimerDialog, TimerCard } from "./TimerParts";
 import type { Stopwatch } from "../timersModel";
 import "../tools.css";
@@ -20,6 +20,13 @@ export function TimerPage() {
         {t.timers.map((timer) => (
           <TimerCard key={timer.id} timer={timer} actions={t} />
         ))}
+        {t.timers.length === 0 && (
+          <div className="timer-empty">
+            <EmptyState testId="timers-empty">
+              Timers count down here and in the overlay, and ring when they run out. Press + to set one, or <VoicePhrase phrase="set a timer for 10 minutes" />.
+            </EmptyState>
+          </div>
+        )}
       </div>
       {adding && <NewTimerDialog onAdd={t.addTimer} onClose={() => setAdding(false)} />}
     </PageFrame>

@@ -1,9 +1,9 @@
 // The timer card and the "New Timer" dialog; the first-run tutorial shows them too.
-import { Button } from "../../ui";
-import { memo, useEffect, useReducer, useState } from "react";
+import { Button, Modal } from "../../ui";
+import { memo, useEffect, useId, useReducer, useState } from "react";
 import { formatClock } from "../time";
 import { timeLeft, type Timer } from "../timersModel";
-import { Modal, useLater } from "../common";
+import { useLater } from "../common";
 
 export const TIMER_CARD_SIZES = {
   page: { ring: 108, radius: 46, stroke: 6 },
@@ -135,6 +135,7 @@ export function NewTimerDialog({ onAdd, onClose }: { onAdd: (totalMs: number) =>
   const [v, setV] = useState({ h: "", m: "", s: "" });
   const [closing, setClosing] = useState(false);
   const later = useLater();
+  const titleId = useId();
   const close = (then?: () => void) => {
     if (closing) return;
     setClosing(true);
@@ -145,12 +146,15 @@ export function NewTimerDialog({ onAdd, onClose }: { onAdd: (totalMs: number) =>
   };
   const ms = dialogLengthMs(v.h, v.m, v.s);
   return (
-    <Modal label="New Timer" closing={closing} onBackdrop={() => close()} onEscape={() => close()} className="new-timer-dialog">
-      <h2>New Timer</h2>
+    <Modal labelledBy={titleId} closing={closing} fadeMs={200} onBackdrop={() => close()} onEscape={() => close()} className="new-timer-dialog">
+      <h2 id={titleId} className="ui-modal-title">
+        New Timer
+      </h2>
       <div className="new-timer-fields">
         {(["h", "m", "s"] as const).map((k) => (
           <label key={k} className="new-timer-field">
             <input
+              className="ui-input"
               inputMode="numeric"
               aria-label={k}
               placeholder="0"
@@ -160,11 +164,11 @@ export function NewTimerDialog({ onAdd, onClose }: { onAdd: (totalMs: number) =>
                 setV((old) => ({ ...old, [k]: next }));
               }}
             />
-            <span>{k}</span>
+            <span aria-hidden="true">{k}</span>
           </label>
         ))}
       </div>
-      <div className="dialog-actions">
+      <div className="ui-modal-actions">
         <Button onClick={() => close()}>Cancel</Button>
         <Button variant="primary" disabled={ms <= 0} onClick={() => close(() => onAdd(ms))}>
           Add
