@@ -107,10 +107,14 @@ void run(How how, const char* name, const std::string& text, Display* d, const s
       std::printf("%-12s %-17s %s\n", name, label(how), kb.error().c_str());
       return;
     }
-    if (how == How::OursPerChar)
-      type_unicode_text(**kb, text, timing);
-    else
-      type_dictation_text(**kb, text, timing);
+    // Through the typing queue, as the program types: every keystroke passes the run's keystroke gate.
+    std::shared_ptr<KeyboardSynth> synth(std::move(kb.value()));
+    queue_typing(synth, [&](KeyboardSynth& s) {
+      if (how == How::OursPerChar)
+        type_unicode_text(s, text, timing);
+      else
+        type_dictation_text(s, text, timing);
+    }).wait();
   }
   const auto sent = Clock::now();
   const std::string got = target->wait_for(text, std::chrono::seconds(30));

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "ai_session/ai_ws.h"
+#include "ai_session/version_gate.h"
 #include "lib/log.h"
 #include "platform/app.h"
 
@@ -56,6 +57,11 @@ void handle_server_message(AppHandle& app, AiWsConnectionState& state, json mess
         hooks.complete_voice_request(fail("We're unable to process your request at this time."));
       return;
     }
+    if (message_requires_update(message)) {
+      report_update_required(app, "voice request");
+      if (hooks.complete_voice_request) hooks.complete_voice_request(fail(std::string(kVersionOutdatedText)));
+      return;
+    }
     std::string text = string_member(message, "message").value_or("WebSocket error");
     if (hooks.complete_voice_request) hooks.complete_voice_request(fail(std::move(text)));
   } else if (t == "function") {
@@ -78,6 +84,7 @@ void handle_server_message(AppHandle& app, AiWsConnectionState& state, json mess
   } else if (t == "realtime_mint_ok") {
     if (hooks.complete_realtime_mint) hooks.complete_realtime_mint(Result<json>(std::move(message)));
   } else if (t == "realtime_mint_err") {
+    if (message_requires_update(message)) report_update_required(app, "key mint");
     std::string text = string_member(message, "message").value_or("Realtime mint failed");
     if (hooks.complete_realtime_mint) hooks.complete_realtime_mint(fail(std::move(text)));
   }

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "ai_session/ai_ws.h"
+#include "ai_session/version_gate.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
 #include "lib/ws_connect.h"
@@ -385,7 +386,9 @@ asio::awaitable<void> connect_and_run(AppHandle* app, WsAddress a, std::string k
     req.set(beast::http::field::user_agent, "Talvenor");
     req.set("apikey", key);
   };
-  auto err = co_await ws_connect(ws, a, ai_ws_durations().connect_deadline, waker->strand, decorate, timed_out);
+  websocket::response_type response;
+  auto err =
+      co_await ws_connect(ws, a, ai_ws_durations().connect_deadline, waker->strand, decorate, timed_out, &response);
   if (timed_out) {
     connect_failed(app, ch.get(),
                    fmt::format("[ai_ws] connect timed out after {}ms \xE2\x80\x94 will retry",
@@ -393,6 +396,8 @@ asio::awaitable<void> connect_and_run(AppHandle* app, WsAddress a, std::string k
     co_return;
   }
   if (err) {
+    if (reply_requires_update(response.result_int(), response["x-talvenor-upgrade-required"], response.body()))
+      report_update_required(*app, "session");
     connect_failed(app, ch.get(), "[ai_ws] connect failed: " + *err);
     co_return;
   }

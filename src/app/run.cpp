@@ -29,6 +29,7 @@
 #include "core/window_setup.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
+#include "output/typing.h"
 #include "settings/app_state.h"
 #include "settings/backend_config.h"
 #include "settings/file_writer.h"
@@ -216,6 +217,8 @@ int run(const Platform& platform, int argc, char** argv) {
       });
     }
     install_hotkey_services(app, std::move(shortcuts));
+    install_dictation_settings_source(app);
+    install_typing_stopped_notice(app);
     setup_app(app, shared.mic_selection, shared.mic_channel);
   };
   cfg.on_window_event = [](AppHandle& app, WindowEvent& ev) { on_window_event(app, ev); };
@@ -251,6 +254,8 @@ int run(const Platform& platform, int argc, char** argv) {
   int code = platform.shell(std::move(cfg));
   // A loop that ended without the exit event: what is queued for the disk is still written.
   (void)wait_for_file_jobs(std::chrono::seconds(20));
+  remove_dictation_settings_source();
+  set_typing_stopped_notice({});
   {
     std::lock_guard lock(main_target->mu);
     main_target->app = nullptr;

@@ -9,7 +9,11 @@
 #include "capture/voice_activity.h"
 #include "capture/voice_turn_port.h"
 #include "lib/runtime.h"
+#include "output/typing.h"
+#include "platform/app.h"
 #include "settings/neighbours.h"
+#include "settings/user_settings.h"
+#include "settings/voice_settings.h"
 #include "text/dictation_format.h"
 #include "voice_turn/last_interaction.h"
 #include "voice_turn/scratchpad_cache.h"
@@ -67,7 +71,23 @@ void install_default_neighbours() {
     forget_last_interaction();
     forget_scratchpad_voice_cache();
     reset_typed_text();
+    type_text_dedup().forget();
   });
+}
+
+void install_dictation_settings_source(AppHandle& app) {
+  set_dictation_settings_source([&app] {
+    DictationSettings s;
+    s.tones = voice_settings_cache().dictational_tone.get();
+    s.auto_formatting = auto_dictation_formatting_enabled(app);
+    return s;
+  });
+}
+
+void remove_dictation_settings_source() { set_dictation_settings_source({}); }
+
+void install_typing_stopped_notice(AppHandle& app) {
+  set_typing_stopped_notice([&app] { app.emit("action-error", json{{"text", kTypingStoppedMessage}}); });
 }
 
 }  // namespace talvenor

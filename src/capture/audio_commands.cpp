@@ -27,6 +27,11 @@ Reply get_selected_input_device(Invocation& in) {
   return sel->device_id ? Reply::of(*sel->device_id) : Reply::null();
 }
 
+// The choices of the microphone in the order they were made; a choice that a later one overtook while the
+// audio server was being asked is not applied. Guarded by the selection's lock.
+std::uint64_t g_choices_made = 0;
+std::uint64_t g_choice_applied = 0;
+
 Reply set_selected_input_device(Invocation& in) {
   std::optional<std::string> wanted;
   std::shared_ptr<MicSelection> sel;
@@ -35,20 +40,49 @@ Reply set_selected_input_device(Invocation& in) {
     return in.failure();
   std::shared_ptr<MicStreamState> stream;
   if (!in.state("stream", stream)) return in.failure();
-  std::optional<std::string> resolved;
-  if (wanted && !blank(*wanted)) {
-    auto r = resolve_input_device_checked(wanted);
-    if (!r) return Reply::failure(r.error());  // the choice stays as it was
-    resolved = std::move(r.value());
+  std::uint64_t choice;
+  {
+    std::lock_guard lock(sel->mu);
+    choice = ++g_choices_made;
   }
-  std::lock_guard lock(sel->mu);
-  // The same choice again is sent on when no stream is open: the worker forgot a stream that broke (the audio
-  // server restarted), and choosing the microphone again is how the user gets it back.
-  if (sel->device_id == resolved && (!resolved || stream->open.load()))
-    return resolved ? Reply::of(*resolved) : Reply::null();
-  sel->device_id = resolved;
-  if (!sender->send(resolved)) return Reply::failure("sending on a disconnected channel");
-  return resolved ? Reply::of(*resolved) : Reply::null();
+  // Asking the audio server may take seconds (a server that is restarting): never on the main loop.
+  Responder respond = in.take_responder();
+  auto apply = [wanted, sel, sender, stream, choice, respond] {
+    std::optional<std::string> resolved;
+    if (wanted && !blank(*wanted)) {
+      auto r = resolve_input_device_checked(wanted);
+      if (!r) {
+        if (respond) respond(Reply::failure(r.error()));  // the choice stays as it was
+        return;
+      }
+      resolved = std::move(r.value());
+    }
+    Reply reply = Reply::null();
+    {
+      std::lock_guard lock(sel->mu);
+      if (choice < g_choice_applied) {
+        // A later choice is already in place: it stands, and this one answers with it.
+        reply = sel->device_id ? Reply::of(*sel->device_id) : Reply::null();
+      } else {
+        g_choice_applied = choice;
+        // The same choice again is sent on when no stream is open: the worker forgot a stream that broke, and
+        // choosing the microphone again is how the user gets it back.
+        const bool same = sel->device_id == resolved && (!resolved || stream->open.load());
+        if (!same) {
+          sel->device_id = resolved;
+          if (!sender->send(resolved)) reply = Reply::failure("sending on a disconnected channel");
+        }
+        if (reply.kind != Reply::Kind::Failure) reply = resolved ? Reply::of(*resolved) : Reply::null();
+      }
+    }
+    if (respond) respond(std::move(reply));
+  };
+  try {
+    spawn_blocking(apply);
+  } catch (...) {
+    apply();
+  }
+  return Reply::deferred();
 }
 
 Reply list_input_devices(Invocation& in) {
@@ -108,7 +142,7 @@ Reply cmd_set_hold_to_record(Invocation& in) {
 
 const CommandEntry kAudioCommands[] = {
     {"get_selected_input_device", CommandKind::Sync, get_selected_input_device},
-    {"set_selected_input_device", CommandKind::Sync, set_selected_input_device},
+    {"set_selected_input_device", CommandKind::Async, set_selected_input_device},
     {"list_input_devices", CommandKind::Async, list_input_devices},
     {"set_hold_to_record", CommandKind::Sync, cmd_set_hold_to_record},
 };

@@ -65,21 +65,11 @@ Result<std::vector<AudioDevice>> enumerate_input_devices_checked() {
   return enumerate_input_devices_checked(*host);
 }
 
-Result<std::optional<std::string>> resolve_input_device_checked(const std::optional<std::string>& wanted) {
-  auto host = audio_input_host();
-  if (!host) return std::optional<std::string>{};
-  // Asked once here so that a server that does not answer is reported instead of read as "no devices".
-  if (auto listed = enumerate_input_devices_checked(*host); !listed) return fail(listed.error());
-  return resolve_input_device(*host, wanted);
-}
+namespace {
 
-std::vector<AudioDevice> enumerate_input_devices() {
-  auto host = audio_input_host();
-  return host ? enumerate_input_devices(*host) : std::vector<AudioDevice>{};
-}
-
-std::optional<std::string> resolve_input_device(AudioInputHost& host, const std::optional<std::string>& wanted) {
-  auto devices = enumerate_input_devices(host);
+// The resolution rule over a list already taken.
+std::optional<std::string> resolve_in(AudioInputHost& host, const std::vector<AudioDevice>& devices,
+                                      const std::optional<std::string>& wanted) {
   if (devices.empty()) return std::nullopt;
   auto has = [&](const std::string& id) {
     return std::any_of(devices.begin(), devices.end(), [&](const AudioDevice& d) { return d.id == id; });
@@ -90,6 +80,26 @@ std::optional<std::string> resolve_input_device(AudioInputHost& host, const std:
     if (name && has(*name)) return name;
   }
   return devices.front().id;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> resolve_input_device_checked(const std::optional<std::string>& wanted) {
+  auto host = audio_input_host();
+  if (!host) return std::optional<std::string>{};
+  // One listing, checked, so that a server that does not answer is reported instead of read as "no devices".
+  auto listed = enumerate_input_devices_checked(*host);
+  if (!listed) return fail(listed.error());
+  return resolve_in(*host, listed.value(), wanted);
+}
+
+std::vector<AudioDevice> enumerate_input_devices() {
+  auto host = audio_input_host();
+  return host ? enumerate_input_devices(*host) : std::vector<AudioDevice>{};
+}
+
+std::optional<std::string> resolve_input_device(AudioInputHost& host, const std::optional<std::string>& wanted) {
+  return resolve_in(host, enumerate_input_devices(host), wanted);
 }
 
 std::optional<std::string> resolve_input_device(const std::optional<std::string>& wanted) {
@@ -105,17 +115,28 @@ DeviceWatcher::DeviceWatcher(AppHandle& app, std::shared_ptr<AudioInputHost> hos
       sender_(std::move(sender)),
       wake_(std::make_shared<Wake>()) {}
 
-std::vector<std::string> DeviceWatcher::current_names() {
+std::optional<std::vector<std::string>> DeviceWatcher::current_names() {
   std::vector<std::string> names;
   if (!host_) return names;
-  for (auto& d : enumerate_input_devices(*host_)) names.push_back(std::move(d.id));
+  auto listed = enumerate_input_devices_checked(*host_);
+  if (!listed) {
+    if (!server_away_) log_err(fmt::format("[DeviceWatcher] {}; keeping the devices and the selection", listed.error()));
+    server_away_ = true;
+    return std::nullopt;
+  }
+  server_away_ = false;
+  for (auto& d : listed.value()) names.push_back(std::move(d.id));
   return names;
 }
 
-void DeviceWatcher::remember_current() { previous_ = current_names(); }
+void DeviceWatcher::remember_current() { previous_ = current_names().value_or(std::vector<std::string>{}); }
 
 bool DeviceWatcher::poll() {
-  auto current = current_names();
+  // An audio server that cannot be asked (it is restarting, say) has not lost the devices: the list and the
+  // user's choice stay as they were, and the microphone worker opens the chosen one again once it is back.
+  std::optional<std::vector<std::string>> listed = current_names();
+  if (!listed) return false;
+  std::vector<std::string> current = std::move(*listed);
   if (current == previous_) return false;
   log_out("[DeviceWatcher] Device change detected");
   nlohmann::json devices = nlohmann::json::array();

@@ -51,6 +51,7 @@ struct DeviceWatcherTimings {
 
 // Follows the device list (the host's change reports, or a poll when it has none); when the list changes,
 // moves the selection off a vanished device, tells the microphone worker and emits "audio-devices-changed".
+// A look at which the host cannot list the devices changes nothing.
 class DeviceWatcher {
  public:
   DeviceWatcher(AppHandle& app, std::shared_ptr<AudioInputHost> host, std::shared_ptr<MicSelection> selection,
@@ -68,12 +69,14 @@ class DeviceWatcher {
 
  private:
   struct Wake;
-  std::vector<std::string> current_names();
+  // The names now, or none when the host cannot list them.
+  std::optional<std::vector<std::string>> current_names();
   AppHandle& app_;
   std::shared_ptr<AudioInputHost> host_;
   std::shared_ptr<MicSelection> selection_;
   MicDeviceSender sender_;
   std::vector<std::string> previous_;
+  bool server_away_ = false;  // the last look could not list the devices
   std::shared_ptr<Wake> wake_;
 };
 

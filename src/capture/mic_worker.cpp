@@ -1,5 +1,6 @@
 #include "capture/mic_worker.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -90,26 +91,82 @@ void mic_stream_worker(std::shared_ptr<MicDeviceChannel> requests, std::shared_p
                     std::move(slot));
 }
 
+namespace {
+
+// The device of the requested id, when the host lists it.
+std::optional<InputDevice> find_input_device(AudioInputHost& host, const std::string& id) {
+  if (auto list = host.input_devices()) {
+    for (auto& d : list.value()) {
+      auto name = input_device_name(d);
+      if (name && *name == id) return std::move(d);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void mic_stream_worker(AudioInputHost& host, MicTimings timings, std::shared_ptr<MicDeviceChannel> requests,
                        std::shared_ptr<MicStreamState> stream_state, std::shared_ptr<AudioState> audio,
                        std::shared_ptr<AppHandleSlot> slot) {
+  using Clock = std::chrono::steady_clock;
   std::optional<OpenInputStream> open;
   std::optional<std::string> applied;
+  // The device whose stream broke and is to be opened again, and when to try next.
+  std::optional<std::string> reopen;
+  Clock::time_point reopen_at{};
+  std::chrono::milliseconds reopen_pause{};
+  bool reopen_reported = false;
+  auto on_failure = [requests] { requests->nudge(); };
+
+  // A stream that broke is forgotten (the device no longer counts as applied) and kept for a reopen.
+  const auto forget_broken_stream = [&] {
+    if (!open || !open->failed->load()) return;
+    log_err(fmt::format("[Audio] Input stream of {} ended with an error; closed", applied.value_or("?")));
+    reopen = applied;
+    reopen_pause = timings.retry_pause;
+    reopen_at = Clock::now() + reopen_pause;
+    reopen_reported = false;
+    open.reset();
+    applied.reset();
+    stream_state->open.exchange(false);
+  };
 
   for (;;) {
-    std::optional<MicDeviceRequest> got = requests->recv_for(timings.health_check);
+    auto wait = timings.health_check;
+    if (reopen) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(reopen_at - Clock::now());
+      wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+    }
+    std::optional<MicDeviceRequest> got = requests->recv_for(wait);
     if (!got) {
       if (requests->closed()) break;
-      // A stream that broke is forgotten: the device no longer counts as applied.
-      if (open && open->failed->load()) {
-        log_err(fmt::format("[Audio] Input stream of {} ended with an error; closed", applied.value_or("?")));
-        open.reset();
-        applied.reset();
-        stream_state->open.exchange(false);
+      forget_broken_stream();
+      if (reopen && Clock::now() >= reopen_at) {
+        std::optional<InputDevice> device = find_input_device(host, *reopen);
+        auto r = device ? open_input_stream(host, *device, audio, slot, on_failure)
+                        : Result<OpenInputStream>(fail("not listed"));
+        if (r) {
+          log_out(fmt::format("[Audio] Input stream of {} opened again", *reopen));
+          open = std::move(r.value());
+          stream_state->open.exchange(true);
+          applied = std::move(reopen);
+          reopen.reset();
+        } else {
+          if (!reopen_reported) {
+            log_err(fmt::format("[Audio] {} cannot be opened again yet ({}); trying on", *reopen, r.error()));
+            reopen_reported = true;
+          }
+          reopen_pause = std::min(reopen_pause * 2, timings.reopen_pause_max);
+          reopen_at = Clock::now() + reopen_pause;
+        }
       }
       continue;
     }
     MicDeviceRequest request = std::move(*got);
+    forget_broken_stream();
+    // Any request replaces the wish to reopen a broken stream: the same id again opens it below.
+    reopen.reset();
     if (request == applied) continue;
 
     open.reset();
@@ -119,23 +176,14 @@ void mic_stream_worker(AudioInputHost& host, MicTimings timings, std::shared_ptr
 
     std::this_thread::sleep_for(timings.settle);
 
-    std::optional<InputDevice> device;
-    if (auto list = host.input_devices()) {
-      for (auto& d : list.value()) {
-        auto name = input_device_name(d);
-        if (name && *name == *request) {
-          device = std::move(d);
-          break;
-        }
-      }
-    }
+    std::optional<InputDevice> device = find_input_device(host, *request);
     if (!device) {
       log_err(fmt::format("[Audio] Device not found: {}", *request));
       continue;
     }
 
     for (int attempt = 1; attempt <= kMicOpenAttempts; ++attempt) {
-      auto r = open_input_stream(host, *device, audio, slot, [requests] { requests->nudge(); });
+      auto r = open_input_stream(host, *device, audio, slot, on_failure);
       if (r) {
         open = std::move(r.value());
         stream_state->open.exchange(true);

@@ -17,6 +17,9 @@ struct MicTimings {
   std::chrono::milliseconds retry_pause{300};   // between failed opens
   // A stream that breaks wakes the worker at once; this is how often an idle worker looks all the same.
   std::chrono::milliseconds health_check{60000};
+  // A stream that broke (its device went away with the audio server, say) is opened again once the device
+  // can be opened: first after `retry_pause`, then with pauses that double up to this long.
+  std::chrono::milliseconds reopen_pause_max{2000};
 };
 inline constexpr int kMicOpenAttempts = 3;
 inline constexpr std::uint32_t kPreferredStreamRate = 32000;

@@ -11,8 +11,8 @@
 
 namespace talvenor {
 
-// The identity of the foreground application: "<application> | <title>", the application alone when the
-// title is empty, "unknown" without information, "Talvenor (work app) | ..." for the program's own window.
+// The identity of the foreground application as the rest of the program names it (`app_identity_of`: the
+// window class, else the program's name, then " | " and the title).
 std::string foreground_identity_text(ForegroundSource& source);
 
 // The `formal` flag for the application in the foreground now: false only when its tone is "Informal".

@@ -1,6 +1,7 @@
 #include "output/typing.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <condition_variable>
 #include <deque>
@@ -71,40 +72,60 @@ void release_held_modifiers() {
   if (auto synth = shared_keyboard_synth()) release_held_modifiers(*synth);
 }
 
-bool wait_for_modifiers_up(KeyboardSynth& synth, const KeysUpWait& wait) {
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  for (bool waited = false;; waited = true) {
-    static constexpr Key kChecked[] = {Key::Control, Key::Alt, Key::Shift, Key::LSuper, Key::RSuper};
-    const std::vector<Key> held = synth.keys_down(kChecked);
-    const std::optional<Key> down = held.empty() ? std::nullopt : std::optional<Key>(held.front());
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    if (!down) {
-      if (waited) log_err(fmt::format("[type_text] waited {} ms for the modifier keys to come up", spent.count()));
-      return true;
-    }
-    if (spent >= wait.limit) {
-      log_err(fmt::format("[type_text] a modifier key is still down after {} ms; typing anyway", spent.count()));
-      return false;
-    }
-    std::this_thread::sleep_for(wait.poll);
-  }
-}
-
 // ---- the typing thread ----------------------------------------------------------------------------------
 
 namespace {
 
+// The gate of one run: waits while any key is down, and stops the run once a key has been down longer than
+// the limit.
+class HoldGate final : public KeystrokeGate {
+ public:
+  explicit HoldGate(KeysUpWait wait) : wait_(wait) {}
+  bool pass(const std::function<bool()>& any_key_down) override {
+    if (stopped_) return false;
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    bool waited = false;
+    while (any_key_down()) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      if (spent >= wait_.limit) {
+        log_err(fmt::format("[type_text] a key has been down for {} ms; typing stopped", spent.count()));
+        stopped_ = true;
+        return false;
+      }
+      if (!waited) log_err("[type_text] a key is down; typing paused");
+      waited = true;
+      std::this_thread::sleep_for(wait_.poll);
+    }
+    if (waited)
+      log_err(fmt::format("[type_text] keys up after {} ms; typing goes on",
+                          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+    return true;
+  }
+  bool stopped() const override { return stopped_; }
+
+ private:
+  KeysUpWait wait_;
+  bool stopped_ = false;
+};
+
+bool run_stopped() {
+  const KeystrokeGate* gate = keystroke_gate_of_this_thread();
+  return gate && gate->stopped();
+}
+
 struct TypingJob {
   std::shared_ptr<KeyboardSynth> synth;
   TypingRun run;
+  std::function<void()> after;  // runs on the typing thread once the run has ended
   std::promise<void> done;
 };
 
 class TypingQueue {
  public:
-  std::shared_future<void> push(std::shared_ptr<KeyboardSynth> synth, TypingRun run) {
-    auto job = std::make_unique<TypingJob>(TypingJob{std::move(synth), std::move(run), {}});
+  std::shared_future<void> push(std::shared_ptr<KeyboardSynth> synth, TypingRun run, std::function<void()> after = {}) {
+    if (synth && run) runs_queued_.fetch_add(1);
+    auto job = std::make_unique<TypingJob>(TypingJob{std::move(synth), std::move(run), std::move(after), {}});
     std::shared_future<void> f = job->done.get_future().share();
     std::lock_guard lock(mu_);
     if (!started_) {
@@ -123,12 +144,18 @@ class TypingQueue {
     std::lock_guard lock(mu_);
     wait_ = w;
   }
+  std::uint64_t runs_queued() const { return runs_queued_.load(); }
+  void set_notice(std::function<void()> n) {
+    std::lock_guard lock(mu_);
+    notice_ = std::move(n);
+  }
 
  private:
   void loop() {
     for (;;) {
       std::unique_ptr<TypingJob> job;
       KeysUpWait wait;
+      std::function<void()> notice;
       {
         std::unique_lock lock(mu_);
         busy_ = false;
@@ -138,12 +165,22 @@ class TypingQueue {
         jobs_.pop_front();
         busy_ = true;
         wait = wait_;
+        notice = notice_;
       }
       try {
-        if (job->synth) {
-          if (!wait_for_modifiers_up(*job->synth, wait)) release_held_modifiers(*job->synth);
-          if (job->run) job->run(*job->synth);
+        if (job->synth && job->run) {
+          HoldGate gate(wait);
+          set_keystroke_gate_for_this_thread(&gate);
+          try {
+            job->run(*job->synth);
+          } catch (...) {
+            set_keystroke_gate_for_this_thread(nullptr);
+            throw;
+          }
+          set_keystroke_gate_for_this_thread(nullptr);
+          if (gate.stopped() && notice) notice();
         }
+        if (job->after) job->after();
       } catch (const std::exception& e) {
         log_err(fmt::format("[type_text] typing failed: {}", e.what()));
       }
@@ -157,6 +194,8 @@ class TypingQueue {
   bool started_ = false;
   bool busy_ = false;
   KeysUpWait wait_;
+  std::function<void()> notice_;
+  std::atomic<std::uint64_t> runs_queued_{0};
 };
 
 TypingQueue& typing_queue() {
@@ -176,9 +215,15 @@ std::shared_future<void> queue_typing(std::shared_ptr<KeyboardSynth> synth, Typi
   return typing_queue().push(std::move(synth), std::move(run));
 }
 
+void when_typing_idle(std::function<void()> done) { typing_queue().push(nullptr, {}, std::move(done)); }
+
+std::uint64_t typing_runs_queued() { return typing_queue().runs_queued(); }
+
 void wait_typing_idle() { typing_queue().wait_idle(); }
 
 void set_keys_up_wait(KeysUpWait wait) { typing_queue().set_wait(wait); }
+
+void set_typing_stopped_notice(std::function<void()> notice) { typing_queue().set_notice(std::move(notice)); }
 
 // ---- the per-character engine ---------------------------------------------------------------------------
 
@@ -190,12 +235,14 @@ void type_unicode_text(KeyboardSynth& synth, std::string_view text, const Typing
     pos += d.len;
     if (d.cp == U'\n') {
       send_line_break(synth);
+      if (run_stopped()) break;
       timing.wait(timing.pauses.after_line_break);
       continue;
     }
     if (d.cp == U'\r') continue;
     release_held_modifiers(synth);
     synth.send_char(d.cp);
+    if (run_stopped()) break;
     timing.wait(is_unicode_white_space(d.cp) ? timing.pauses.after_space : timing.pauses.after_char);
   }
   synth.restore_keymap();
@@ -232,6 +279,7 @@ void type_dictation_text(KeyboardSynth& synth, std::string_view text, const Typi
         std::string_view(s).substr(line_start, nl == std::string::npos ? std::string::npos : nl - line_start);
     if (!first) {
       send_line_break(synth);
+      if (run_stopped()) break;
       timing.wait(timing.pauses.after_line_break);
       timing.wait(timing.pauses.line_settle);
     }
@@ -247,15 +295,16 @@ void type_dictation_text(KeyboardSynth& synth, std::string_view text, const Typi
       } else {
         (void)synth.type_text(piece);  // a failed piece is dropped; the next one is typed
       }
+      if (run_stopped()) return;
       timing.wait(timing.pauses.after_piece);
     };
-    for (std::size_t pos = 0; pos < line.size();) {
+    for (std::size_t pos = 0; pos < line.size() && !run_stopped();) {
       const auto d = utf8::decode_at(line, pos);
       pos += d.len;
       if (is_unicode_white_space(d.cp)) send_piece(pos);
     }
-    if (piece_start < line.size()) send_piece(line.size());
-    if (nl == std::string::npos) break;
+    if (piece_start < line.size() && !run_stopped()) send_piece(line.size());
+    if (nl == std::string::npos || run_stopped()) break;
     line_start = nl + 1;
   }
   synth.restore_keymap();
@@ -271,6 +320,11 @@ bool TypeTextDedup::accept(std::string_view text, std::chrono::steady_clock::tim
   last_ = std::string(t);
   at_ = now;
   return true;
+}
+
+void TypeTextDedup::forget() {
+  std::lock_guard lock(mu_);
+  last_.reset();
 }
 
 TypeTextDedup& type_text_dedup() {

@@ -2,6 +2,7 @@
 // Typing into the focused application with synthesized keystrokes: the per-character engine for actions and
 // replies, the word-by-word engine for dictation, the modifier release and the de-duplication gate.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -43,31 +44,38 @@ inline constexpr KeyEvent kLineBreakKeys[] = {
 void release_held_modifiers(KeyboardSynth& synth);
 void release_held_modifiers();  // with the process-wide synthesizer
 
-// How a typing run waits for the user to let go of the modifiers before its first key.
+// How a typing run behaves while the user holds a key. Keys sent while a key is down become shortcuts in the
+// target (Ctrl+A, Ctrl+V ...) or fire the program's own chords, and a key-up of ours cannot lift a key the
+// user's keyboard holds: so every keystroke of a run waits until no key at all is down, and the run goes on
+// exactly where it stopped. A key that stays down longer than `limit` stops the run instead of typing blind.
 struct KeysUpWait {
-  // A key-up sent by us cannot lift a key that the user's keyboard holds, and keys typed while Ctrl, Alt or
-  // Super is down become shortcuts in the target: a run waits until none is down, at most this long (a stuck
-  // key does not stop typing).
-  std::chrono::milliseconds limit{4000};
+  std::chrono::milliseconds limit{10000};
   std::chrono::milliseconds poll{5};  // how often the key state is read meanwhile
 };
 
-// Waits (polled, at most `wait.limit`) until no Ctrl, Alt, Shift or Super key is down. True when none is;
-// false, logged, when the limit passed first.
-bool wait_for_modifiers_up(KeyboardSynth& synth, const KeysUpWait& wait = {});
-
-// One typing run: what is typed with the synthesizer once the user's modifiers are up.
+// One typing run: what is typed with the synthesizer.
 using TypingRun = std::function<void(KeyboardSynth&)>;
 
 // Every path that types into another application queues its run here: the runs go one at a time, in order,
-// on one typing thread, each after `wait_for_modifiers_up` (a run that timed out lifts the modifiers it can
-// with `release_held_modifiers` first). The caller goes on at once; a caller that must know when the text
-// has been typed waits on the returned future (never on a socket's or the runtime's thread).
+// on one typing thread, each through the keystroke gate above (`KeystrokeGate`). The caller goes on at once;
+// a caller that must know when the text has been typed waits on the returned future (never on a socket's or
+// the runtime's thread) or uses `when_typing_idle`.
 std::shared_future<void> queue_typing(std::shared_ptr<KeyboardSynth> synth, TypingRun run);
+// Runs `done` on the typing thread once every run queued before this call has ended.
+void when_typing_idle(std::function<void()> done);
+// How many runs have been queued since the start (a caller compares two readings to learn whether it queued
+// typing in between).
+std::uint64_t typing_runs_queued();
 // Waits until every run queued so far has ended (tests, the end of the program).
 void wait_typing_idle();
 // The wait every queued run makes (tests shorten it).
 void set_keys_up_wait(KeysUpWait wait);
+// Called (on the typing thread) when a run stopped because a key stayed down: the program tells the user.
+void set_typing_stopped_notice(std::function<void()> notice);
+
+// What the user is told when a run stopped for a key held down; the text stays with the re-paste hotkey.
+inline constexpr std::string_view kTypingStoppedMessage =
+    "Typing stopped because a key was held down. Press your Repaste hotkey to type the text again.";
 
 // Types the text character by character, each followed by its pause; "\n" is Shift+Return, "\r" is skipped.
 void type_unicode_text(KeyboardSynth& synth, std::string_view text, const TypingTiming& timing = {});
@@ -81,6 +89,8 @@ class TypeTextDedup {
  public:
   static constexpr std::chrono::milliseconds kWindow{2500};
   bool accept(std::string_view text, std::chrono::steady_clock::time_point now);
+  // Forgets the last accepted text (a change of user): the next text is accepted whatever it is.
+  void forget();
 
  private:
   std::mutex mu_;

@@ -28,6 +28,24 @@ struct KeyEvent {
   bool operator==(const KeyEvent&) const = default;
 };
 
+// What a typing run does between its keystrokes, so that no keystroke goes out while the user holds a key
+// (it would reach the target as a shortcut, or fire one of the program's own chords). A synthesizer asks
+// the gate of the calling thread, if it has one, before each keystroke, when none of its own keys is down,
+// and hands it a reader of whether any key of the keyboard is down now. `pass` may wait; false means the
+// run has stopped: the synthesizer sends nothing more for the calls that follow (`type_text` then fails
+// with kKeystrokesStopped).
+struct KeystrokeGate {
+  virtual ~KeystrokeGate() = default;
+  virtual bool pass(const std::function<bool()>& any_key_down) = 0;
+  virtual bool stopped() const = 0;
+};
+inline constexpr const char* kKeystrokesStopped = "typing stopped while a key was held down";
+
+// The gate of the typing run on the calling thread (null: none). The run's owner sets it before the run and
+// clears it after; it is asked only by calls made on this thread.
+void set_keystroke_gate_for_this_thread(KeystrokeGate* gate);
+KeystrokeGate* keystroke_gate_of_this_thread();
+
 // Synthesizes keyboard input into whatever window has the input focus. One instance may be used by one
 // thread at a time through its own calls; implementations serialise their calls internally.
 struct KeyboardSynth {

@@ -26,6 +26,13 @@ Installed& installed() {
 
 }  // namespace
 
+namespace {
+thread_local KeystrokeGate* t_keystroke_gate = nullptr;
+}  // namespace
+
+void set_keystroke_gate_for_this_thread(KeystrokeGate* gate) { t_keystroke_gate = gate; }
+KeystrokeGate* keystroke_gate_of_this_thread() { return t_keystroke_gate; }
+
 void install_keyboard_factory(KeyboardFactory factory) {
   auto& i = installed();
   std::lock_guard lock(i.mu);

@@ -28,7 +28,8 @@ struct Updater {
   // the caller ends the fetch early.
   virtual Result<std::optional<UpdateOffer>> check(const std::atomic<bool>& cancel) = 0;
   // Downloads the offer, calling `on_chunk` (bytes of the piece, total when announced) for each piece,
-  // verifies it and installs it. Returns when the new program is in place.
+  // verifies it and installs it (see `UpdaterSettings::claim_install`). Returns when the new program is in
+  // place.
   using ChunkFn = std::function<void(std::uint64_t bytes, std::optional<std::uint64_t> total)>;
   virtual Result<void> download_and_install(const UpdateOffer& offer, ChunkFn on_chunk) = 0;
 };
@@ -42,6 +43,10 @@ struct UpdaterSettings {
   std::function<bool(const std::string& version)> is_newer;
   // True once the download should stop (the update was aborted).
   std::function<bool()> should_stop;
+  // Asked once the download is verified, just before the new program replaces the running one: false
+  // (the update was aborted meanwhile) leaves the running program in place and fails the install. From a
+  // true answer on, the update counts as installed whatever arrives later.
+  std::function<bool()> claim_install;
 };
 
 // Builds an updater; an error text when it cannot be built.

@@ -1,4 +1,5 @@
 // The update, release-notes and connectivity commands of the pages.
+#include <optional>
 #include <span>
 
 #include "commands/dispatcher.h"
@@ -24,19 +25,43 @@ Reply on_worker(Invocation& in, F body) {
   return Reply::deferred();
 }
 
+// Runs an update on the blocking pool. A run that installed has no answer: the installed program takes
+// over the process and the page with it, so the call is kept unanswered (an answer or a dropped call
+// would reach the page first and tell it that the update had ended).
+template <class F>
+Reply update_on_worker(Invocation& in, F body) {
+  Responder respond = in.take_responder();
+  AppHandle* app = &in.app();
+  spawn_blocking([app, respond, body]() mutable {
+    std::optional<Reply> r = body(*app);
+    if (!r) {
+      (void)new Responder(std::move(respond));  // never released: the process is being replaced
+      return;
+    }
+    if (respond) respond(std::move(*r));
+  });
+  return Reply::deferred();
+}
+
 Reply run_startup_update_cmd(Invocation& in) {
   std::shared_ptr<StartupUpdateState> state;
   if (!in.state("state", state)) return in.failure();
-  return on_worker(in, [state](AppHandle& app) {
+  return update_on_worker(in, [state](AppHandle& app) -> std::optional<Reply> {
     auto r = run_update_pipeline(app, *state);
-    return r ? Reply::of(r.value()) : Reply::failure(r.error());
+    if (!r) return Reply::failure(r.error());
+    if (!r.value()) return std::nullopt;
+    return Reply::of(*r.value());
   });
 }
 
 Reply run_scheduled_update_cmd(Invocation& in) {
   std::shared_ptr<StartupUpdateState> state;
   if (!in.state("state", state)) return in.failure();
-  return on_worker(in, [state](AppHandle& app) { return Reply::of(run_scheduled_update(app, *state)); });
+  return update_on_worker(in, [state](AppHandle& app) -> std::optional<Reply> {
+    auto r = run_scheduled_update(app, *state);
+    if (!r) return std::nullopt;
+    return Reply::of(*r);
+  });
 }
 
 Reply check_for_update_silent_cmd(Invocation& in) {

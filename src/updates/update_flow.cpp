@@ -18,7 +18,30 @@
 
 namespace talvenor {
 namespace {
+enum class Claim { Open, Install, Abort };
+std::atomic<Claim> g_claim{Claim::Open};
+
+// True when the abort now has the run (or had it already).
+bool claim_update_abort() {
+  Claim open = Claim::Open;
+  return g_claim.compare_exchange_strong(open, Claim::Abort) || open == Claim::Abort;
+}
 }  // namespace
+
+void open_update_claim() { g_claim.store(Claim::Open); }
+
+bool claim_update_install() {
+  if (flags::update_abort_requested.load()) return false;
+  Claim open = Claim::Open;
+  return g_claim.compare_exchange_strong(open, Claim::Install) || open == Claim::Install;
+}
+
+bool update_install_claimed() { return g_claim.load() == Claim::Install; }
+
+bool update_run_aborted() {
+  Claim c = g_claim.load();
+  return c == Claim::Abort || (c == Claim::Open && flags::update_abort_requested.load());
+}
 
 void set_update_phase(StartupUpdateState& state, const std::string& phase,
                       const std::optional<std::string>& version) {
@@ -104,6 +127,12 @@ void abort_startup_update(AppHandle& app, const std::string& reason) {
   if (flags::update_abort_started.exchange(true)) return;
   bool active = flags::update_flow_active.load() || update_session_exists();
   if (!active) {
+    flags::update_abort_started.exchange(false);
+    return;
+  }
+  if (!claim_update_abort()) {
+    // The new program is already going in place: the run ends with the install and the restart.
+    log_err("[Updater] update already installing, not interrupted: " + reason);
     flags::update_abort_started.exchange(false);
     return;
   }

@@ -31,6 +31,17 @@ void restore_hotkeys_after_update(AppHandle& app);
 void begin_update_ui_lock(AppHandle& app);
 void end_update_ui_lock(AppHandle& app);
 
+// The install and the abort of one run exclude each other: whichever claims the run first goes on, the
+// other steps back. A new run opens the claim again.
+void open_update_claim();
+// False when an abort was asked for or has claimed the run; true when the install has it (also when it
+// had it already). Called just before the new program replaces the running one.
+bool claim_update_install();
+bool update_install_claimed();
+// An abort has claimed the run, or was asked for and the install has not claimed it (the abort is on its
+// way): the run must stop and leave the outcome to the abort.
+bool update_run_aborted();
+
 // Aborts the update once per process: removes its traces, records "aborted", tells the windows and the
 // user, and ends the program with code 0 a little later. Blocking (it waits before the exit).
 void abort_startup_update(AppHandle& app, const std::string& reason);

@@ -17,6 +17,7 @@
 #include "lib/close_on_exec.h"
 #include "lib/log.h"
 #include "platform/app.h"
+#include "platform/record_events.h"
 #include "settings/backend_config.h"
 #include "updates/connectivity_probe.h"
 #include "updates/manifest_server.h"
@@ -173,16 +174,17 @@ ProgressFigures progress_figures(std::uint64_t downloaded, std::optional<std::ui
   return f;
 }
 
-json update_progress_json(const ProgressFigures& f, const std::string& version) {
+nlohmann::ordered_json update_progress_json(const ProgressFigures& f, const std::string& version) {
+  using ojson = nlohmann::ordered_json;
   return {{"downloaded", f.downloaded},
-          {"total", f.total ? json(*f.total) : json(nullptr)},
+          {"total", f.total ? ojson(*f.total) : ojson(nullptr)},
           {"percent", f.percent},
-          {"eta_secs", f.eta_secs ? json(*f.eta_secs) : json(nullptr)},
+          {"eta_secs", f.eta_secs ? ojson(*f.eta_secs) : ojson(nullptr)},
           {"version", version},
           {"phase", "downloading"}};
 }
 
-Result<json> run_update_pipeline(AppHandle& app, StartupUpdateState& state) {
+Result<std::optional<json>> run_update_pipeline(AppHandle& app, StartupUpdateState& state) {
   const UpdateTimings t = update_timings();
   UpdatePipelinePorts p = ports();
   // 1. Entry guard.
@@ -192,19 +194,24 @@ Result<json> run_update_pipeline(AppHandle& app, StartupUpdateState& state) {
       std::string status = state.status.value_or("none");
       lock.unlock();
       replay_startup_update_state(app, state);
-      return status_reply(status);
+      return std::optional<json>(status_reply(status));
     }
     if (state.running) {
       lock.unlock();
       replay_startup_update_state(app, state);
-      return status_reply("in_progress");
+      return std::optional<json>(status_reply("in_progress"));
     }
     state.running = true;
   }
   clear_orphan_update_session(app);
+  // From "preparing" on, an abort (the main window closed, the network lost) owns the outcome: the run
+  // stops at its next step and records nothing of its own.
+  bool committed = false;
+  auto aborted = [] { return Result<std::optional<json>>(std::optional<json>(status_reply("aborted"))); };
   auto finish = [&](const std::string& status, std::optional<std::string> message = std::nullopt) {
+    if (committed && update_run_aborted()) return aborted();
     complete_startup_update(app, state, status, message);
-    return Result<json>(status_reply(status, message));
+    return Result<std::optional<json>>(std::optional<json>(status_reply(status, message)));
   };
   // 2. First probe.
   if (!probe_connectivity()) {
@@ -231,6 +238,8 @@ Result<json> run_update_pipeline(AppHandle& app, StartupUpdateState& state) {
   remove_update_session();
   flags::update_abort_requested.exchange(false);
   flags::update_abort_started.exchange(false);
+  open_update_claim();
+  committed = true;
   flags::update_flow_active.exchange(true);
   flags::update_ui_locked.exchange(false);
   suspend_hotkeys_for_update(app);
@@ -238,11 +247,18 @@ Result<json> run_update_pipeline(AppHandle& app, StartupUpdateState& state) {
   emit_phase(app, "preparing", target);
   // 6-7. Pre-update flush.
   (void)request_pre_update_flush_blocking(app, t.flush_wait);
+  if (update_run_aborted()) return aborted();
   // 8. Second probe.
   if (!probe_connectivity()) return finish("error", "offline — connect to the internet to download updates");
+  if (update_run_aborted()) return aborted();
   // 9. Session marker.
   if (auto r = write_update_session(target, instance_id(app)); !r)
     log_err("[Updater] failed to write in-progress session: " + r.error());
+  if (update_run_aborted()) {
+    // The abort may have cleared the session before this marker was written.
+    remove_update_session();
+    return aborted();
+  }
   // 10. Cached manifest.
   if (auto r = write_latest_release(manifest); !r) {
     log_err("[Updater] failed to write manifest: " + r.error());
@@ -270,6 +286,7 @@ Result<json> run_update_pipeline(AppHandle& app, StartupUpdateState& state) {
     }
     started.wait();
   }
+  if (update_run_aborted()) return aborted();
   const std::string endpoint = fmt::format("http://127.0.0.1:{}/latest.json", listener->port);
   // 12. Updater check.
   if (!p.make_updater) {
@@ -290,6 +307,7 @@ Result<json> run_update_pipeline(AppHandle& app, StartupUpdateState& state) {
   settings.pubkey = build::kUpdatePubkey;
   settings.is_newer = [client](const std::string& v) { return compare_release_version(json{{"version", v}}, client); };
   settings.should_stop = [] { return flags::update_abort_requested.load(); };
+  settings.claim_install = [] { return claim_update_install(); };
   auto built = p.make_updater(app, settings);
   if (!built) {
     log_err("[Updater] build failed: " + built.error());
@@ -300,7 +318,12 @@ Result<json> run_update_pipeline(AppHandle& app, StartupUpdateState& state) {
   auto checked = std::make_shared<std::promise<Result<std::optional<UpdateOffer>>>>();
   auto check_result = checked->get_future();
   std::thread([updater, cancel, checked] { checked->set_value(updater->check(*cancel)); }).detach();
-  if (check_result.wait_for(t.updater_check) != std::future_status::ready) {
+  bool checked_in_time = check_result.wait_for(t.updater_check) == std::future_status::ready;
+  if (update_run_aborted()) {
+    cancel->store(true);
+    return aborted();
+  }
+  if (!checked_in_time) {
     cancel->store(true);
     log_err(fmt::format("[Updater] check timed out after {}s",
                         std::chrono::duration_cast<std::chrono::seconds>(t.updater_check).count()));
@@ -316,10 +339,9 @@ Result<json> run_update_pipeline(AppHandle& app, StartupUpdateState& state) {
     discard_staged_post_update(app);
     return finish("none");
   }
-  // 13. Downloading.
+  // 13. Downloading. (An abort that came during the steps before has been seen above; the flags stay as
+  // they are, so that one arriving now is not lost.)
   stage_post_update_release_info(app, manifest, target);
-  flags::update_abort_requested.exchange(false);
-  flags::update_abort_started.exchange(false);
   set_update_phase(state, "downloading", target);
   emit_phase(app, "downloading", target);
   const auto started_at = std::chrono::steady_clock::now();
@@ -331,16 +353,19 @@ Result<json> run_update_pipeline(AppHandle& app, StartupUpdateState& state) {
         if (flags::update_abort_requested.load()) return;
         std::uint64_t sum = downloaded->fetch_add(bytes) + bytes;
         double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
-        app.emit("startup-update-progress", update_progress_json(progress_figures(sum, total, elapsed), target));
+        emit_record(app, "startup-update-progress", update_progress_json(progress_figures(sum, total, elapsed), target));
       });
   // 14. After the download and install. The download is over, so its watchdog stops watching.
   end_update_watch();
-  if (flags::update_abort_requested.load()) return status_reply("aborted");
   if (!result) {
+    if (update_run_aborted()) return aborted();
     discard_staged_post_update(app);
     log_err("[Updater] download/install failed: " + result.error());
     return finish("error", result.error());
   }
+  // The new program is in place once the updater has claimed the install; an updater that does not ask
+  // claims it here, unless an abort came first.
+  if (!update_install_claimed() && !claim_update_install()) return aborted();
   flags::update_abort_requested.exchange(false);
   flags::update_abort_started.exchange(false);
   remove_update_session();
@@ -350,10 +375,10 @@ Result<json> run_update_pipeline(AppHandle& app, StartupUpdateState& state) {
   flag_post_update_ack_pending(app, manifest, target);
   if (p.restart) p.restart(app);
   else app.restart_in_place();
-  return status_reply("installing");
+  return std::optional<json>();
 }
 
-json run_scheduled_update(AppHandle& app, StartupUpdateState& state) {
+std::optional<json> run_scheduled_update(AppHandle& app, StartupUpdateState& state) {
   if (flags::update_flow_active.load()) return status_reply("busy");
   {
     std::lock_guard lock(state.mu);
@@ -366,7 +391,7 @@ json run_scheduled_update(AppHandle& app, StartupUpdateState& state) {
     state.version.reset();
   }
   auto r = run_update_pipeline(app, state);
-  return r ? r.value() : status_reply("error", r.error());
+  return r ? r.value() : std::optional<json>(status_reply("error", r.error()));
 }
 
 }  // namespace talvenor

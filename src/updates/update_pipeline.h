@@ -45,10 +45,12 @@ struct ProgressFigures {
   std::optional<std::uint64_t> eta_secs;
 };
 ProgressFigures progress_figures(std::uint64_t downloaded, std::optional<std::uint64_t> total, double elapsed_secs);
-json update_progress_json(const ProgressFigures& f, const std::string& version);
+// The "startup-update-progress" record, its members in their fixed order.
+nlohmann::ordered_json update_progress_json(const ProgressFigures& f, const std::string& version);
 
-// Blocking. {status...}, or an error text (never on this platform: the state's lock cannot be poisoned).
-Result<json> run_update_pipeline(AppHandle& app, StartupUpdateState& state);
-json run_scheduled_update(AppHandle& app, StartupUpdateState& state);
+// Blocking. {status...}; none once the installed program is taking over the process (there is nobody left
+// to answer); or an error text (never on this platform: the state's lock cannot be poisoned).
+Result<std::optional<json>> run_update_pipeline(AppHandle& app, StartupUpdateState& state);
+std::optional<json> run_scheduled_update(AppHandle& app, StartupUpdateState& state);
 
 }  // namespace talvenor

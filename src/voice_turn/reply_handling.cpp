@@ -41,6 +41,12 @@ void chat_history(AppHandle& app, std::string_view text) {
   append_history_log(app, history_record(ojson{{"type", "chat"}, {"text", text}}));
 }
 
+// "voice-turn-ready", at once, or, when the reply has queued typing since `queued_before`, once it is typed.
+void ready_after_typing(AppHandle& app, std::uint64_t queued_before) {
+  if (typing_runs_queued() == queued_before) app.emit("voice-turn-ready", nullptr);
+  else when_typing_idle([&app] { app.emit("voice-turn-ready", nullptr); });
+}
+
 void start_typing_window(AppHandle& app, const std::string& text) {
   auto hooks = voice_turn_hooks();
   if (hooks.start_reply_typing_window) hooks.start_reply_typing_window(app, text);
@@ -267,12 +273,14 @@ void dispatch_proxy_response(AppHandle& app, json reply, std::string_view target
     log_out(fmt::format("[3/3] ACTION: {} with args {}", name, arguments.dump()));
     const std::string d = resolve_display_message(reply, message);
     show_assistant_text(app, t, d, pct);
+    const std::uint64_t queued = typing_runs_queued();
     if (!t.take_turn_tools_executed()) execute_assistant_action(app, name, arguments);
-    if (d.empty() && !t.active_answer_stream_id()) app.emit("voice-turn-ready", nullptr);
+    if (d.empty() && !t.active_answer_stream_id()) ready_after_typing(app, queued);
   } else if (type == "multi") {
     log_out("[2/3] MODE: Assistant (Multi-action)");
     const std::string d = resolve_display_message(reply, message);
     show_assistant_text(app, t, d, pct);
+    const std::uint64_t queued = typing_runs_queued();
     if (!t.take_turn_tools_executed() && reply.contains("actions") && reply["actions"].is_array()) {
       for (const auto& a : reply["actions"]) {
         const std::string name = string_field(a, "name").value_or("");
@@ -280,7 +288,7 @@ void dispatch_proxy_response(AppHandle& app, json reply, std::string_view target
         execute_assistant_action(app, name, arguments);
       }
     }
-    if (d.empty() && !t.active_answer_stream_id()) app.emit("voice-turn-ready", nullptr);
+    if (d.empty() && !t.active_answer_stream_id()) ready_after_typing(app, queued);
   } else if (type == "dictation") {
     dictation_branch(app, t, reply, target);
   } else {
@@ -315,8 +323,8 @@ void dispatch_proxy_response(AppHandle& app, json reply, std::string_view target
     if (reply.contains("_milestones")) milestones = reply["_milestones"];
     hooks.report_turn_cost(app, mode_text, milestones);
   }
-  // 10.
-  app.emit("voice-turn-ready", nullptr);
+  // 10. Once the text of this reply has been typed.
+  when_typing_idle([&app] { app.emit("voice-turn-ready", nullptr); });
 }
 
 }  // namespace talvenor

@@ -19,7 +19,8 @@ inline constexpr std::string_view kUnexpectedResponseText = "Unexpected response
 inline constexpr std::string_view kSessionRenewText =
     "Your session could not be renewed. Please sign in again or try once more.";
 
-// Handles one reply; blocks while it types. Never fails outward; always ends with "voice-turn-ready".
+// Handles one reply. Its typing is queued on the typing thread; "voice-turn-ready", always the last event,
+// follows once that typing has ended. Never fails outward.
 void dispatch_proxy_response(AppHandle& app, json reply, std::string_view target_identity, float duration_secs);
 
 // "assistant" for answer/function/multi, "dictation" for dictation, none otherwise.

@@ -6,7 +6,13 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "capture/capture_state.h"
@@ -14,6 +20,7 @@
 #include "lib/runtime.h"
 #include "core/core_state.h"
 #include "lib/log.h"
+#include "output/typing.h"
 #include "platform/app.h"
 #include "settings/sign_in.h"
 #include "settings/user_settings.h"
@@ -30,6 +37,19 @@ void action_error(AppHandle& app, std::string_view text) { app.emit("action-erro
 void print_out(const char* text) {
   std::fputs(text, stdout);
   std::fflush(stdout);
+}
+
+// Resumes once every typing run queued so far has ended: the turn stays "processing" (no next chord is
+// taken) until the last keystroke of its text.
+boost::asio::awaitable<void> typing_finished() {
+  auto ex = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      [](auto handler, boost::asio::any_io_executor ex) {
+        auto tracked = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        when_typing_idle([h, tracked] { boost::asio::post(tracked, std::move(*h)); });
+      },
+      boost::asio::use_awaitable, ex);
 }
 
 bool no_stream(VoiceTransport& t) {
@@ -200,6 +220,7 @@ boost::asio::awaitable<void> voice_interaction(VoiceTurnInput input, TokenSyncTi
   if (value.is_object() && value.contains("type")) type_text = fmt::format("Some({})", value["type"].dump());
   log_out("[CLOUD/WS] response type: " + type_text);
   dispatch_proxy_response(app, std::move(value), input.app_context, duration);
+  co_await typing_finished();
   print_out(kEndBanner);
   close_voice_turn(app);
 }

@@ -243,15 +243,17 @@ export async function focusWindow(xid, { managed = false } = {}) {
  * The small GTK window that writes what it receives to a file: { child, xid, typed() }. With `mapMs`, it
  * fails when the window has not mapped by then. With `accessible`, the window is on the accessibility bus
  * (the program can then tell whether its focused element takes text); with `focusButton`, a button of the
- * window has the keyboard focus instead of its text view.
+ * window has the keyboard focus instead of its text view; with `windowClass` (e.g. "discord"), the window's
+ * class names that application.
  */
-export async function startTypingTarget({ mapMs, accessible = false, focusButton = false } = {}) {
+export async function startTypingTarget({ mapMs, accessible = false, focusButton = false, windowClass } = {}) {
   const out = join(mkdtempSync(join(tmpdir(), "talvenor-target-")), "typed.txt");
   const env = { ...process.env };
   if (accessible) delete env.NO_AT_BRIDGE;
   else env.NO_AT_BRIDGE = "1";
   const args = [join(root, "tests/desktop/voice_turn/typing_target.py"), out];
   if (focusButton) args.push("--button");
+  if (windowClass) args.push("--class", windowClass);
   const child = ownProcess(spawn("/usr/bin/python3", args, {
     env,
     stdio: ["ignore", "pipe", "inherit"],
@@ -530,13 +532,13 @@ export async function signIn(browser, { email, password, firstRun = false }) {
  * A new user of the stand-in, signed in in a fresh program, ready for voice turns: the AI session ready,
  * the given chords set (`chords`: { dictation, assistant } as [first, second]), hold-to-record off (hold
  * the chord to record) and the test microphone streaming. `realtime` turns the realtime route on (the
- * product's default; the other tests keep it off); `env` adds to the program's environment. Returns
- * { app, browser, user }.
+ * product's default; the other tests keep it off); `env` adds to the program's environment; `program`
+ * runs another build of the program. Returns { app, browser, user }.
  */
-export async function signedInApp(standin, email, { chords = {}, realtime = false, onOutput, env = {} } = {}) {
+export async function signedInApp(standin, email, { chords = {}, realtime = false, onOutput, env = {}, program } = {}) {
   const password = "a long password 1";
   await standin.control("POST", "/users", { email, password });
-  const app = await startApp({ env: { ...standinEnv(standin, realtime ? { TALVENOR_EPHEMERAL_RT: "on" } : {}), ...env }, onOutput });
+  const app = await startApp({ env: { ...standinEnv(standin, realtime ? { TALVENOR_EPHEMERAL_RT: "on" } : {}), ...env }, onOutput, program });
   const { browser } = app;
   try {
     await signIn(browser, { email, password });
@@ -610,3 +612,6 @@ export async function goTo(browser, hash) {
 
 // ---- fault injection: a network between the program and the stand-in that can be cut and restored ------
 export { startNetwork, networkEnv } from "./network.mjs";
+
+// ---- breaking things as the world does (the audio server, keys pressed while the program types) ---------
+export * from "./world.mjs";

@@ -1,21 +1,24 @@
 // Self-update in the real program inside the private test desktop. The program is built twice, as 1.0.0
-// and 1.0.1, trusting a minisign key made for the run (tests/e2e/update/build_pair.sh: one build folder
-// beside the main one that links the main build's libraries; the second build is incremental). A copy of 1.0.0 in a folder of its own runs against
-// the stand-in, which offers the signed 1.0.1: the copy shows the update screen with its percentage,
-// replaces its own file, carries on in the same process as 1.0.1 and shows the release notes once. Every
-// failure leaves a working 1.0.0: a tampered file, the same version, going offline in the middle of the
-// download, and closing the main window during the download. Update events are followed through the
-// program's event log (TALVENOR_EVENT_LOG), which outlives the restart.
+// and 1.0.1, trusting an update key made for the run, with the release steps of scripts/release
+// (tests/e2e/update/build_pair.sh: one build folder beside the main one that links the main build's
+// libraries; the second build is incremental); the manifests offered are that script's too. A copy of
+// 1.0.0 in a folder of its own runs against the stand-in, which offers the signed 1.0.1: the copy shows
+// the update screen with its percentage, replaces its own file, carries on in the same process as 1.0.1
+// and shows the release notes once; a dictation that the backend refuses for an outdated version leads to
+// the same. Every failure leaves a working 1.0.0: a tampered file, the same version, going offline in the
+// middle of the download, and closing the main window while the update prepares or downloads. Update
+// events are followed through the program's event log (TALVENOR_EVENT_LOG), which outlives the restart.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
-import { arch, tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
 import {
   root,
   startApp,
   signIn,
+  signedInApp,
   standinEnv,
   until,
   sleep,
@@ -25,11 +28,14 @@ import {
   clickButton,
   fieldXPath,
   xdotool,
+  say,
+  findWindow,
+  focusWindow,
 } from "./harness.mjs";
 import { startStandin } from "../standin/harness.mjs";
 
 const skip = !haveDesktop && "needs the private test desktop (X server, session bus, PulseAudio)";
-const platformKey = `linux-${{ x64: "x86_64", arm64: "aarch64" }[arch()] ?? arch()}`;
+const release = join(root, "scripts/release");
 const NOTES = "## What is new\n\n- **Faster** start-up\n- Steadier dictation";
 
 let standin;
@@ -73,12 +79,13 @@ const sameBytes = (a, b) => readFileSync(a).equals(readFileSync(b));
  */
 async function offer({ version = "1.0.1", file = build("1.0.1"), signature = readFileSync(`${build("1.0.1")}.minisig`, "utf8"), mode = "length", intervalMs, name = `talvenor-${Date.now()}` } = {}) {
   const dl = await standin.control("POST", "/downloads", { name, path: file, mode, ...(intervalMs ? { intervalMs } : {}) });
-  const manifest = {
-    version,
-    notes: NOTES,
-    pub_date: new Date().toISOString(),
-    platforms: { [platformKey]: { url: dl.url, signature: Buffer.from(signature).toString("base64") } },
-  };
+  const folder = mkdtempSync(join(tmpdir(), "talvenor-offer-"));
+  scratch.push(folder);
+  writeFileSync(join(folder, "program.minisig"), signature);
+  writeFileSync(join(folder, "notes.md"), NOTES);
+  const manifest = JSON.parse(
+    execFileSync(release, ["manifest", version, dl.url, join(folder, "program.minisig"), join(folder, "notes.md")], { encoding: "utf8" }),
+  );
   await standin.control("POST", "/release", { manifest });
   return dl;
 }
@@ -259,6 +266,8 @@ test("a signed-in 1.0.0 offered 1.0.1 shows its progress, replaces itself, goes 
       at = i;
     }
     const progress = events(eventLog).filter((e) => e.name === "startup-update-progress").map((e) => e.payload);
+    // The record reaches the pages with its members in their fixed order.
+    for (const p of progress) assert.deepEqual(Object.keys(p), ["downloaded", "total", "percent", "eta_secs", "version", "phase"]);
     assert.equal(progress.at(-1).downloaded, readFileSync(build("1.0.1")).length);
     assert.equal(progress.at(-1).total, readFileSync(build("1.0.1")).length);
     assert.equal(Math.round(progress.at(-1).percent), 100);
@@ -311,12 +320,14 @@ function tamperedBuild() {
   return file;
 }
 
-/** The .minisig text of 1.0.1 signed by a key the program does not trust. */
+/** The .minisig text of 1.0.1 signed by a key the program does not trust (made as a release makes its own). */
 function otherKeySignature() {
   const dir = mkdtempSync(join(tmpdir(), "talvenor-otherkey-"));
-  execFileSync("minisign", ["-G", "-W", "-p", join(dir, "k.pub"), "-s", join(dir, "k.sec")], { stdio: "ignore" });
-  execFileSync("minisign", ["-S", "-s", join(dir, "k.sec"), "-m", build("1.0.1"), "-x", join(dir, "sig"), "-t", "version:1.0.1"], { stdio: "ignore" });
-  return readFileSync(join(dir, "sig"), "utf8");
+  scratch.push(dir);
+  copyFileSync(build("1.0.1"), join(dir, "talvenor"));
+  execFileSync(release, ["key", dir, "--no-password"], { stdio: "ignore" });
+  execFileSync(release, ["sign", "1.0.1", join(dir, "update-key.sec"), join(dir, "talvenor")], { stdio: "ignore" });
+  return readFileSync(join(dir, "talvenor.minisig"), "utf8");
 }
 
 test("an offer that must not install leaves 1.0.0 running unchanged, with the reason", { skip, timeout: 240000 }, async () => {
@@ -433,8 +444,8 @@ test("closing the main window during the download stops the update and the progr
         return "";
       }
     }, 20000, "the main window");
-    // The window manager closes the focused window (a close request, as from its title bar).
-    xdotool("windowactivate", "--sync", xid, "key", "--clearmodifiers", "alt+F4");
+    // The window manager closes the active window (a close request, as from its title bar).
+    xdotool("key", "--clearmodifiers", "alt+F4");
     const aborted = await until(() => run.events().find((e) => e.name === "startup-update-aborted"), 20000, "the abort");
     assert.deepEqual(aborted.payload, { reason: "app closed during update" });
     assert.equal((await run.exited).code, 0);
@@ -445,5 +456,120 @@ test("closing the main window during the download stops the update and the progr
     throw e;
   } finally {
     await run.stop();
+  }
+});
+
+/** The logged update events as "phase:<phase>[@version]" for phases, else by name. */
+const eventNames = (list) =>
+  list.map((e) => (e.name === "startup-update-phase" ? `phase:${e.payload.phase}${e.payload.version ? `@${e.payload.version}` : ""}` : e.name));
+
+test("a dictation the backend refuses for an outdated version shows the update screen and installs the offered release", { skip, timeout: 300000 }, async () => {
+  await standin.control("POST", "/release", { manifest: null });
+  const { dir, program } = installCopy();
+  const eventLog = join(mkdtempSync(join(tmpdir(), "talvenor-events-")), "events.log");
+  scratch.push(dirname(eventLog));
+  const { app, browser } = await signedInApp(standin, "outdated.dictation@example.com", {
+    chords: { dictation: ["Ctrl", "D"] },
+    program,
+    env: { TALVENOR_EVENT_LOG: eventLog },
+  });
+  try {
+    // The start-up check found nothing; the next check may come ten minutes after it. Eleven minutes pass
+    // on the page's clock, as for a user who dictates that long after starting the program.
+    await until(() => events(eventLog).some((e) => e.name === "startup-update-complete"), 30000, "the start-up check");
+    await browser.execute(() => {
+      const real = Date.now.bind(Date);
+      Date.now = () => real() + 11 * 60 * 1000;
+    });
+    // A release is out and the backend now refuses 1.0.0, voice turns included.
+    await offer({ mode: "slow", intervalMs: 40 });
+    xdotool("keydown", "ctrl+d");
+    const fed = say("This dictation goes to a backend that no longer takes this version of the program.");
+    await sleep(4000);
+    await standin.control("POST", "/faults", { mandatoryUpdate: true });
+    xdotool("keyup", "ctrl+d");
+    await fed;
+
+    const pid = await until(() => processesOf(program)[0], 15000, "the program's process");
+    await waitText(browser, "Updating to v1.0.1", 60000);
+    await until(() => /package version 1\.0\.1/.test(app.log()), 90000, "the restarted program's version line");
+    assert.ok(alive(pid), "the same process goes on");
+    assert.ok(sameBytes(program, build("1.0.1")), "the program file is now the 1.0.1 build");
+    onlyTheProgram(dir);
+    assert.match(app.log(), /\[ai_ws\] the backend refuses this version of Talvenor \(voice request\)/);
+    const names = eventNames(events(eventLog));
+    assert.ok(names.includes("mandatory-update-required"), `the native side asked for the update (got ${names.join(", ")})`);
+    assert.ok(names.includes("phase:installing@1.0.1"));
+  } catch (e) {
+    reportOutput(app);
+    throw e;
+  } finally {
+    try {
+      xdotool("keyup", "ctrl+d");
+    } catch {}
+    await standin.control("POST", "/faults", { mandatoryUpdate: false });
+    await standin.control("POST", "/release", { manifest: null });
+    await app.stop();
+    for (const p of processesOf(program)) process.kill(p, "SIGTERM");
+    await until(() => processesOf(program).length === 0, 15000, "the program to end");
+  }
+});
+
+test("closing the main window while the update prepares leaves 1.0.0 in place and the update aborted", { skip, timeout: 300000 }, async () => {
+  await standin.control("POST", "/release", { manifest: null });
+  const { dir, program } = installCopy();
+  const eventLog = join(mkdtempSync(join(tmpdir(), "talvenor-events-")), "events.log");
+  scratch.push(dirname(eventLog));
+  const { app } = await signedInApp(standin, "closing.while.preparing@example.com", { program, env: { TALVENOR_EVENT_LOG: eventLog } });
+  try {
+    await until(() => events(eventLog).some((e) => e.name === "startup-update-complete"), 30000, "the start-up check");
+    await until(
+      async () => (await standin.control("GET", "/realtime")).connections.some((c) => c.channels.some((ch) => ch.topic === "realtime:app-updates")),
+      30000,
+      "the page listening for releases",
+    );
+    // Alt+F4 is the window manager's binding: it closes the window the window manager holds active.
+    const xid = await findWindow("^Talvenor$", { visible: true });
+    await focusWindow(xid, { managed: true });
+    // The user's data takes two seconds to reach the backend: the update waits for it in "preparing", and
+    // goes on a moment after the window is closed, while the program is still there.
+    await standin.control("POST", "/script", { path: "/functions/v1/quor-user-sync", delayMs: 2000, times: null });
+    await standin.control("DELETE", "/requests");
+    await offer();
+    await standin.control("POST", "/realtime/broadcast", { channel: "app-updates", event: "check_update", payload: {} });
+    await until(() => eventNames(events(eventLog)).includes("phase:preparing@1.0.1"), 30000, "the update preparing");
+    await until(
+      async () =>
+        (await standin.control("GET", "/requests?path=/functions/v1/quor-user-sync")).requests.some((r) => r.headers["x-talvenor-pre-update-flush"] === "1"),
+      15000,
+      "the flush before the update",
+    );
+    // The window manager closes the active window (a close request, as from its title bar).
+    xdotool("key", "--clearmodifiers", "alt+F4");
+    const aborted = await until(() => events(eventLog).find((e) => e.name === "startup-update-aborted"), 20000, "the abort");
+    assert.deepEqual(aborted.payload, { reason: "app closed during update" });
+    await until(() => processesOf(program).length === 0, 20000, "the program to end");
+    assert.ok(sameBytes(program, build("1.0.0")), "the program file is still 1.0.0");
+    onlyTheProgram(dir);
+    const names = eventNames(events(eventLog));
+    const at = names.indexOf("startup-update-aborted");
+    assert.deepEqual(
+      names.slice(at + 1).filter((n) => n.startsWith("phase:") || n === "startup-update-complete"),
+      [],
+      `nothing of the update after the abort (got ${names.join(", ")})`,
+    );
+    assert.ok(!names.includes("phase:downloading@1.0.1"), `no download (got ${names.join(", ")})`);
+    assert.match(app.log(), /\[Updater\] update interrupted: app closed during update/);
+    assert.equal(existsSync(join(app.env.XDG_DATA_HOME, "Talvenor", "update-in-progress.json")), false);
+  } catch (e) {
+    reportOutput(app);
+    process.stderr.write(`--- the update events: ${eventNames(events(eventLog)).join(", ")}\n`);
+    throw e;
+  } finally {
+    await standin.control("DELETE", "/script");
+    await standin.control("POST", "/release", { manifest: null });
+    await app.stop();
+    for (const p of processesOf(program)) process.kill(p, "SIGTERM");
+    await until(() => processesOf(program).length === 0, 15000, "the program to end");
   }
 });

@@ -125,8 +125,17 @@ bool FakeAudioInput::raise_error(const std::string& text) {
   return true;
 }
 
+void FakeAudioInput::hold_listing(bool on) {
+  {
+    std::lock_guard lock(mu_);
+    listing_held_ = on;
+  }
+  listing_cv_.notify_all();
+}
+
 Result<std::vector<InputDevice>> FakeAudioInput::input_devices() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  listing_cv_.wait(lock, [&] { return !listing_held_; });
   if (enum_error_) return fail("The audio server is not reachable");
   std::vector<InputDevice> out;
   for (const auto& d : devices_) out.push_back(InputDevice{d.handle, d.name});

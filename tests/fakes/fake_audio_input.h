@@ -2,6 +2,7 @@
 // A scripted audio input host: device lists and defaults, refused rates, failures on demand, and
 // streams that tests push buffers (in any sample format) and errors through.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +43,8 @@ class FakeAudioInput : public AudioInputHost {
   void remove_device(const std::string& handle);
   void set_default(std::optional<std::string> handle);
   void set_enumeration_error(bool on);
+  // While held, listing the devices waits (an audio server that is slow to answer).
+  void hold_listing(bool on);
   // Whether watch_devices is offered (off: the host cannot report changes); each change above is reported.
   void reports_changes(bool on);
   void refuse_rate(std::uint32_t rate);          // builds at this rate fail
@@ -81,6 +84,8 @@ class FakeAudioInput : public AudioInputHost {
   std::vector<Device> devices_;
   std::optional<std::string> default_;
   bool enum_error_ = false;
+  bool listing_held_ = false;
+  std::condition_variable listing_cv_;
   bool reports_ = false;
   std::function<void()> on_change_;
   std::set<std::uint32_t> refused_rates_;

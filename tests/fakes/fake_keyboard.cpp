@@ -1,5 +1,7 @@
 #include "fakes/fake_keyboard.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "text/utf8.h"
@@ -38,7 +40,22 @@ bool covers(Key generic, Key k) {
 }
 }  // namespace
 
+bool FakeKeyboard::through_gate() {
+  KeystrokeGate* gate = keystroke_gate_of_this_thread();
+  if (!gate) return true;
+  const bool passed = gate->pass([this] {
+    std::lock_guard lock(mu);
+    return !held.empty() || !pressed.empty();
+  });
+  if (!passed) {
+    std::lock_guard lock(mu);
+    log.push_back("stopped");
+  }
+  return passed;
+}
+
 void FakeKeyboard::send_keys(std::span<const KeyEvent> events) {
+  if (std::any_of(events.begin(), events.end(), [](const KeyEvent& e) { return e.down; }) && !through_gate()) return;
   std::lock_guard lock(mu);
   std::string line = "keys";
   bool shift = false;
@@ -55,6 +72,7 @@ void FakeKeyboard::send_keys(std::span<const KeyEvent> events) {
 
 void FakeKeyboard::send_char(char32_t cp) {
   if (before_typing) before_typing();
+  if (!through_gate()) return;
   std::lock_guard lock(mu);
   for (Key k : pressed)
     if (covers(Key::Control, k) || covers(Key::Alt, k) || k == Key::LSuper || k == Key::RSuper) {
@@ -69,6 +87,7 @@ void FakeKeyboard::send_char(char32_t cp) {
 
 Result<void> FakeKeyboard::type_text(std::string_view utf8) {
   if (before_typing) before_typing();
+  if (!through_gate()) return fail(kKeystrokesStopped);
   std::lock_guard lock(mu);
   log.push_back("text " + std::string(utf8));
   for (Key k : pressed)

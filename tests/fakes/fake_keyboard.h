@@ -17,7 +17,8 @@ namespace talvenor::testing {
 
 // Records every call and every pause in one ordered log, as readable lines:
 //   "keys Shift+ Return+ Return- Shift-", "char é", "text Héllo ", "pause 18", "restore".
-// Keys in `held` count as physically down until a key-up for them is sent.
+// Keys in `held` count as physically down until a key-up for them is sent. Every keystroke passes the
+// calling thread's keystroke gate, which sees a key of `held` or `pressed` as down.
 class FakeKeyboard : public KeyboardSynth {
  public:
   void send_keys(std::span<const KeyEvent> events) override;
@@ -36,6 +37,11 @@ class FakeKeyboard : public KeyboardSynth {
   std::optional<std::string> fail_text;  // type_text fails when the piece equals it
   std::string typed;                     // what a window would have received (line breaks as "\n")
   std::mutex mu;
+
+ private:
+  // The keystroke gate of the calling thread, asked as a synthesizer does before each keystroke ("stopped"
+  // in the log when it stops the run).
+  bool through_gate();
 };
 
 std::string key_name(Key k);

@@ -1,7 +1,9 @@
 // The AI session socket at /functions/v1/quor-ai-ws: checks the `apikey` upgrade header and the
 // access token of "hello", answers "ready", records every frame (binary frames paired with the text
 // message before them) and plays scripted replies per client message type. Faults: never finish the
-// upgrade, delay or withhold "ready", stay silent. Live sessions can be driven from the control API
+// upgrade, delay or withhold "ready", stay silent; the backend's mandatory-update switch (POST
+// /__control/faults {mandatoryUpdate}) refuses the upgrade with 426 and answers "voice",
+// "voice_stream_end", "realtime_mint" and "voice_finalize" with an error of code "APP_VERSION_OUTDATED". Live sessions can be driven from the control API
 // (send messages, ping with a payload, close, reset).
 //
 // Control API (under /__control/ai_ws):
@@ -49,8 +51,12 @@
 // received (localAnswer() below). With them off (the tests' default) such a turn gets no reply; a test
 // that needs silence with them on scripts it ({silent: true} on /reply, or the "silent" fault).
 import { signJwt, verifyJwt } from './jwt.mjs';
+import { OUTDATED_BODY } from './faults.mjs';
 
 export const AI_WS_PATH = '/functions/v1/quor-ai-ws';
+
+// What the mandatory-update switch refuses on an open session (the upgrade of a new one is refused too).
+const OUTDATED_REFUSED = new Set(['voice', 'voice_stream_end', 'realtime_mint', 'voice_finalize']);
 
 // Pause between the tokens of a local assistant answer, so that it visibly streams.
 export const LOCAL_TOKEN_DELAY_MS = 60;
@@ -200,6 +206,11 @@ export default function registerAiWs(app) {
     if (type === 'voice_log_start') st.voiceLogStarts.push({ session: session.id, message: msg });
     if (type === 'provider_cost') st.providerCosts.push({ session: session.id, usage: msg.usage });
     if (st.faults.silent) return;
+    // The backend's mandatory-update switch: a voice turn or a key mint of this session is refused.
+    if (app.faults.mandatoryUpdate && OUTDATED_REFUSED.has(type)) {
+      const refusal = { code: OUTDATED_BODY.code, message: OUTDATED_BODY.message };
+      return sendJson(session, type === 'realtime_mint' ? { type: 'realtime_mint_err', ...refusal } : { type: 'error', ...refusal });
+    }
     if (type === 'realtime_mint') return onMint(session, msg);
     if (type === 'voice_finalize') return onFinalize(session, msg);
     const script = scriptFor(type);
@@ -347,6 +358,7 @@ export default function registerAiWs(app) {
       }
       const key = req.headers.apikey;
       if (key !== app.anonKey && key !== app.serviceKey) return { status: 401, body: { message: 'Invalid API key' } };
+      if (app.faults.mandatoryUpdate) return { status: 426, body: OUTDATED_BODY, headers: { 'x-talvenor-upgrade-required': '1' } };
       return null;
     },
   );

@@ -173,3 +173,29 @@ test('scripted voice replies: SERVER_DOWN, silence, and bad bodies', async () =>
   await assert.rejects(s.control('POST', '/ai_ws/reply', { on: 'hello' }), /400/);
   await assert.rejects(s.control('POST', '/ai_ws/reply', { on: 'voice', tokens: [1] }), /400/);
 });
+
+test('the mandatory-update switch: voice turns and key mints of an open session are refused, and so is a new upgrade', async () => {
+  const c = open();
+  await c.opened;
+  c.ws.send(JSON.stringify({ type: 'hello', jwt: await token(), app_version: '1.0.0' }));
+  await c.next();
+  await s.control('POST', '/faults', { mandatoryUpdate: true });
+  c.ws.send(JSON.stringify({ type: 'voice_stream_end', stream_id: 's1' }));
+  assert.deepEqual(await c.next(), { type: 'error', code: 'APP_VERSION_OUTDATED', message: 'APP_VERSION_OUTDATED' });
+  c.ws.send(JSON.stringify({ type: 'realtime_mint', route: 'dictation' }));
+  assert.deepEqual(await c.next(), { type: 'realtime_mint_err', code: 'APP_VERSION_OUTDATED', message: 'APP_VERSION_OUTDATED' });
+
+  const refused = new WebSocket(wsUrl(), { headers: { apikey: s.anonKey } });
+  refused.on('error', () => {});
+  const res = await new Promise((ok, fail) => {
+    refused.once('unexpected-response', (_req, r) => ok(r));
+    refused.once('open', () => fail(new Error('the upgrade was accepted')));
+  });
+  assert.equal(res.statusCode, 426);
+  assert.equal(res.headers['x-talvenor-upgrade-required'], '1');
+  let body = '';
+  for await (const chunk of res) body += chunk;
+  assert.equal(JSON.parse(body).code, 'APP_VERSION_OUTDATED');
+  refused.terminate();
+  c.ws.close();
+});

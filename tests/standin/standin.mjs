@@ -65,7 +65,7 @@ export class Standin extends EventEmitter {
   }
 
   // WebSocket endpoint: handler(ws, req, url) after the upgrade; `accept(req, url, socket)` may
-  // return { status, body } to refuse the upgrade, or { hold: true } to leave it unanswered.
+  // return { status, body, headers? } to refuse the upgrade, or { hold: true } to leave it unanswered.
   upgrade(path, handler, accept = null) {
     this.upgrades.push({ path, handler, accept });
   }
@@ -178,10 +178,11 @@ export class Standin extends EventEmitter {
       return;
     }
     const entry = this.upgrades.find((u) => u.path === url.pathname);
-    const refuse = (status, body) => {
+    const refuse = (status, body, headers = {}) => {
       const text = JSON.stringify(body || { message: 'refused' });
+      const extra = Object.entries(headers).map(([k, v]) => `${k}: ${v}\r\n`).join('');
       socket.end(
-        `HTTP/1.1 ${status} ${http.STATUS_CODES[status] || 'Error'}\r\nContent-Type: application/json\r\n` +
+        `HTTP/1.1 ${status} ${http.STATUS_CODES[status] || 'Error'}\r\nContent-Type: application/json\r\n${extra}` +
           `Content-Length: ${Buffer.byteLength(text)}\r\nConnection: close\r\n\r\n${text}`,
       );
     };
@@ -191,7 +192,7 @@ export class Standin extends EventEmitter {
     if (entry.accept) {
       const verdict = entry.accept(req, url, socket);
       if (verdict && verdict.hold) return;
-      if (verdict) return refuse(verdict.status, verdict.body);
+      if (verdict) return refuse(verdict.status, verdict.body, verdict.headers);
     }
     this.wss.handleUpgrade(req, socket, head, (ws) => entry.handler(ws, req, url));
   }

@@ -33,6 +33,7 @@
 #include "platform/linux/executable_path.h"
 #include "platform/linux/main_thread_owned.h"
 #include "platform/linux/x11_errors.h"
+#include "platform/record_events.h"
 #include "platform/shell.h"
 #include "lib/app_paths.h"
 
@@ -444,7 +445,7 @@ struct Listener {
   std::function<void(const json&)> fn;
 };
 
-class GtkApp final : public AppHandle, public ExternalWindowHost {
+class GtkApp final : public AppHandle, public ExternalWindowHost, public RecordEventSink {
  public:
   GtkApp(ShellConfig cfg, bool compositing)
       : cfg_(std::move(cfg)), compositing_(compositing), main_thread_(std::this_thread::get_id()) {}
@@ -453,6 +454,10 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
   void emit(std::string_view event, const json& payload) override { emit_impl(std::string(event), payload, ""); }
   void emit_to(std::string_view label, std::string_view event, const json& payload) override {
     emit_impl(std::string(event), payload, std::string(label));
+  }
+  // ---- RecordEventSink ----
+  void emit_record(std::string_view event, const nlohmann::ordered_json& payload) override {
+    emit_impl(std::string(event), json(payload), "", payload.dump(-1, ' ', false, json::error_handler_t::replace));
   }
   ListenerId listen(std::string_view event, std::function<void(const json&)> handler) override {
     std::lock_guard lock(listeners_mu_);
@@ -680,11 +685,13 @@ class GtkApp final : public AppHandle, public ExternalWindowHost {
     }
     gtk_main_quit();
   }
-  void emit_impl(std::string event, json payload, std::string target);
+  // `text`: the payload as the pages get it, when it is not `payload`'s own (sorted) form.
+  void emit_impl(std::string event, json payload, std::string target, std::string text = "");
   void flush_events();
   std::map<std::string, std::vector<json>> pending_events_;
   bool flush_scheduled_ = false;
-  void deliver(const std::string& event, const json& payload, const std::string& target);
+  // `text`: as for `emit_impl`; empty: `payload`'s own form.
+  void deliver(const std::string& event, const json& payload, const std::string& target, std::string text = "");
   void handle_shell_command(GtkWindowImpl* w, const std::string& name, const json& args,
                             std::function<void(Reply)> respond);
   GtkWindowImpl* create_window(const WindowConfig& wc, WebKitWebView* related);
@@ -827,12 +834,12 @@ void GtkWindowImpl::close() {
 // With TALVENOR_EVENT_LOG naming a file, every update event is also appended there as one line
 // "<name> <payload>" in the order it was emitted (the log outlives a restart in place, for checks of a
 // whole update).
-static void record_update_event(const std::string& event, const json& payload) {
+static void record_update_event(const std::string& event, const std::string& text) {
   static const char* path = std::getenv("TALVENOR_EVENT_LOG");
   if (!path || !*path || event.find("update") == std::string::npos) return;
   static std::mutex mu;
   std::lock_guard lock(mu);
-  std::string line = event + " " + payload.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  std::string line = event + " " + text + "\n";
   int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   ssize_t rc = ::write(fd, line.data(), line.size());
@@ -840,19 +847,19 @@ static void record_update_event(const std::string& event, const json& payload) {
   ::close(fd);
 }
 
-void GtkApp::emit_impl(std::string event, json payload, std::string target) {
-  record_update_event(event, payload);
+void GtkApp::emit_impl(std::string event, json payload, std::string target, std::string text) {
+  if (text.empty()) text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+  record_update_event(event, text);
   if (std::this_thread::get_id() == main_thread_) {
-    deliver(event, payload, target);
+    deliver(event, payload, target, std::move(text));
     return;
   }
-  run_on_main([this, event = std::move(event), payload = std::move(payload), target = std::move(target)] {
-    deliver(event, payload, target);
-  });
+  run_on_main([this, event = std::move(event), payload = std::move(payload), target = std::move(target),
+               text = std::move(text)]() mutable { deliver(event, payload, target, std::move(text)); });
 }
 
-void GtkApp::deliver(const std::string& event, const json& payload, const std::string& target) {
-  const std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+void GtkApp::deliver(const std::string& event, const json& payload, const std::string& target, std::string text) {
+  if (text.empty()) text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
   // Events to a page are queued per window and handed over in one script call per main-loop turn, in
   // the order they were emitted.
   for (auto& w : windows_) {

@@ -404,6 +404,7 @@ class LinuxUpdater : public Updater {
 
   Result<void> put_in_place(int fd, const std::string& temp, const fs::path& target, const fs::path& folder) {
     if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0) return fail("could not finish the update file: " + errno_text(errno));
+    if (s_.claim_install && !s_.claim_install()) return fail("the update was stopped before it was installed");
     if (::rename(temp.c_str(), target.c_str()) != 0)
       return fail(fmt::format("could not replace {}: {}", target.string(), errno_text(errno)));
     int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "lib/log.h"
+#include "platform/linux/x11_own_shortcuts.h"
 
 // Xlib last: its internal header defines min/max macros.
 #include <X11/XKBlib.h>
@@ -171,7 +172,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     std::lock_guard lock(mu_);
     std::uint32_t id = shortcut_id(s.modifiers, s.key);
     if (entries_.count(id)) return "Hotkey already registered";
-    Entry e{s, 0, mods_.mask_of(s.modifiers), std::move(handler), false};
+    Entry e{s, 0, mods_.mask_of(s.modifiers), std::move(handler), false, false};
     if (auto err = grab(e)) return err;
     entries_.emplace(id, std::move(e));
     wake();  // the round trip may have queued events the listener has not seen
@@ -198,6 +199,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     unsigned mask = 0;
     ShortcutHandler handler;
     bool down = false;
+    bool grabbed = false;  // noted as one of the program's own shortcuts
   };
 
   // Grabs the chord with every Caps Lock / Num Lock combination. Caller holds mu_.
@@ -211,7 +213,11 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
       XGrabKey(d_, static_cast<int>(e.keycode), e.mask | extra, root, False, GrabModeAsync, GrabModeAsync);
     XSync(d_, False);
     int err = take_error(d_);
-    if (err == Success) return std::nullopt;
+    if (err == Success) {
+      e.grabbed = true;
+      note_own_shortcut(e.keycode, e.mask, true);
+      return std::nullopt;
+    }
     ungrab(e);  // drop the variants that did succeed
     XSync(d_, False);
     take_error(d_);
@@ -219,8 +225,10 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     return fmt::format("The desktop refused the shortcut (X error {}).", err);
   }
 
-  void ungrab(const Entry& e) {
+  void ungrab(Entry& e) {
     if (!e.keycode) return;
+    if (e.grabbed) note_own_shortcut(e.keycode, e.mask, false);
+    e.grabbed = false;
     Window root = DefaultRootWindow(d_);
     for (unsigned extra : mods_.lock_variants()) XUngrabKey(d_, static_cast<int>(e.keycode), e.mask | extra, root);
   }

@@ -7,18 +7,23 @@
 // typing run goes on, so repeated characters cost no re-binding, and the characters the run announced are
 // bound as many at a time as there are spare keycodes; they are put back at the end of the run. A run starts
 // once no key other than a modifier is down: such a key may hold a global shortcut's grab of the keyboard,
-// and keys sent during a grab never reach the focused window.
+// and keys sent during a grab never reach the focused window. Within a typing run every keystroke passes the
+// run's keystroke gate first (it waits while the user holds a key), and a character whose key, with the
+// modifiers it needs, is one of the program's own shortcuts goes out on a spare keycode instead, so that
+// the program's typing never fires its own chords.
 #include "platform/linux/xtest_keyboard.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <poll.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -29,6 +34,7 @@
 
 #include "lib/log.h"
 #include "platform/linux/x11_errors.h"
+#include "platform/linux/x11_own_shortcuts.h"
 #include "text/utf8.h"
 
 namespace talvenor {
@@ -59,6 +65,7 @@ class XTestKeyboard final : public KeyboardSynth {
     wm_protocols_ = XInternAtom(d_, "WM_PROTOCOLS", False);
     net_wm_ping_ = XInternAtom(d_, "_NET_WM_PING", False);
     read_keymap();
+    watch_raw_keys();
   }
   ~XTestKeyboard() override {
     {
@@ -69,32 +76,53 @@ class XTestKeyboard final : public KeyboardSynth {
   }
 
   void send_keys(std::span<const KeyEvent> events) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     refresh_if_idle();
-    if (std::any_of(events.begin(), events.end(), [](const KeyEvent& ev) { return ev.down; })) start_run();
+    if (std::any_of(events.begin(), events.end(), [](const KeyEvent& ev) { return ev.down; })) {
+      if (!pass_gate(lock)) return;
+      start_run();
+    }
+    unsigned mods = 0;               // the modifiers this batch holds down
+    std::map<Key, KeyCode> moved;    // keys sent on a spare keycode, for their key-up
     for (const KeyEvent& ev : events) {
       if (ev.down) {
-        if (KeyCode kc = keycode_for(ev.key)) XTestFakeKeyEvent(d_, kc, True, CurrentTime);
+        KeyCode kc = keycode_for(ev.key);
+        if (kc && !mod_bits_[kc] && own_shortcut_holds(kc, mods)) {
+          if (KeyCode spare = spare_for(keysym_for(ev.key))) {
+            moved[ev.key] = spare;
+            kc = spare;
+          }
+        }
+        if (kc) {
+          fake_key(kc, true);
+          mods |= mod_bits_[kc];
+        }
+      } else if (auto it = moved.find(ev.key); it != moved.end()) {
+        fake_key(it->second, false);
+        moved.erase(it);
       } else {
         // A key-up only for the keys that are down.
         char keys[32];
         XQueryKeymap(d_, keys);
         for (KeyCode kc : keycodes_for(ev.key))
-          if (keys[kc / 8] >> (kc % 8) & 1) XTestFakeKeyEvent(d_, kc, False, CurrentTime);
+          if (keys[kc / 8] >> (kc % 8) & 1) {
+            fake_key(kc, false);
+            mods &= ~mod_bits_[kc];
+          }
       }
     }
-    XSync(d_, True);
+    sync_keep_key_events();
   }
 
   void send_char(char32_t cp) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     std::vector<Stroke> strokes;
     if (auto s = stroke_for(cp)) strokes.push_back(*s);
-    (void)type_strokes(strokes);
+    (void)type_strokes(strokes, lock);
   }
 
   Result<void> type_text(std::string_view text) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     std::vector<Stroke> strokes;
     strokes.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
@@ -103,7 +131,7 @@ class XTestKeyboard final : public KeyboardSynth {
       if (d.cp == U'\r') continue;
       if (auto s = stroke_for(d.cp)) strokes.push_back(*s);
     }
-    return type_strokes(strokes);
+    return type_strokes(strokes, lock);
   }
 
   void prepare_text(std::string_view text) override {
@@ -181,10 +209,10 @@ class XTestKeyboard final : public KeyboardSynth {
       XFree(syms);
     }
     slots_ = std::move(pool);
-    modifier_keys_.assign(256, false);
+    mod_bits_.assign(256, 0);
     if (XModifierKeymap* mods = XGetModifierMapping(d_)) {
       for (int i = 0; i < 8 * mods->max_keypermod; ++i)
-        if (KeyCode kc = mods->modifiermap[i]) modifier_keys_[kc] = true;
+        if (KeyCode kc = mods->modifiermap[i]) mod_bits_[kc] |= 1u << (i / mods->max_keypermod);
       XFreeModifiermap(mods);
     }
     read_at_ = Clock::now();
@@ -233,6 +261,106 @@ class XTestKeyboard final : public KeyboardSynth {
     return v.empty() ? 0 : v.front();
   }
 
+  static KeySym keysym_for(Key key) {
+    switch (key) {
+      case Key::Return: return XK_Return;
+      case Key::Space: return XK_space;
+      case Key::C: return XK_c;
+      default: return NoSymbol;
+    }
+  }
+
+  // ---- the keystroke gate ----
+
+  // Whether any key is down. Asking the server is a round trip per keystroke, which a busy server makes slow;
+  // so the keys' raw events are watched, and the server is asked only when a key event came that is not one
+  // of our own keystrokes, or when a key was down at the last answer. Without XInput 2 it is asked each time.
+  bool any_key_down_locked() {
+    if (raw_watch_) {
+      take_raw_events();
+      if (!foreign_key_event_ && !down_at_last_answer_) return false;
+    }
+    char keys[32];
+    XQueryKeymap(d_, keys);
+    take_raw_events();  // what came before the answer is in it
+    own_presses_.clear();
+    own_releases_.clear();
+    foreign_key_event_ = false;
+    down_at_last_answer_ = false;
+    for (int kc = min_kc_; kc <= max_kc_ && !down_at_last_answer_; ++kc)
+      if (keys[kc / 8] >> (kc % 8) & 1) down_at_last_answer_ = true;
+    return down_at_last_answer_;
+  }
+
+  void watch_raw_keys() {
+    int event = 0, error = 0, major = 2, minor = 1;
+    if (!XQueryExtension(d_, "XInputExtension", &xi_opcode_, &event, &error) || XIQueryVersion(d_, &major, &minor) != Success)
+      return;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {0};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    raw_watch_ = XISelectEvents(d_, DefaultRootWindow(d_), &mask, 1) == Success;
+  }
+
+  // A round trip that leaves no event behind but notes the raw key events among them (a discarding XSync would
+  // lose a key the user pressed).
+  void sync_keep_key_events() {
+    XSync(d_, False);
+    take_raw_events();
+  }
+
+  // A key event we send: its raw event is ours when it comes.
+  void fake_key(KeyCode kc, bool down) {
+    XTestFakeKeyEvent(d_, kc, down ? True : False, CurrentTime);
+    if (raw_watch_) ++(down ? own_presses_ : own_releases_)[kc];
+  }
+
+  // Reads the events waiting on the connection (without a round trip) and notes a key event that is not ours.
+  void take_raw_events() {
+    while (XEventsQueued(d_, QueuedAfterReading) > 0) {
+      XEvent ev;
+      XNextEvent(d_, &ev);
+      note_event(ev);
+    }
+  }
+
+  // Returns false for an event that is no raw key event (the caller may want it).
+  bool note_event(XEvent& ev) {
+    if (ev.type != GenericEvent || ev.xcookie.extension != xi_opcode_) return false;
+    if (XGetEventData(d_, &ev.xcookie)) {
+      if (ev.xcookie.evtype == XI_RawKeyPress || ev.xcookie.evtype == XI_RawKeyRelease) {
+        const auto* raw = static_cast<const XIRawEvent*>(ev.xcookie.data);
+        auto& ours = ev.xcookie.evtype == XI_RawKeyPress ? own_presses_ : own_releases_;
+        auto it = ours.find(static_cast<KeyCode>(raw->detail));
+        if (it != ours.end() && it->second > 0) {
+          if (--it->second == 0) ours.erase(it);
+        } else {
+          foreign_key_event_ = true;
+        }
+      }
+      XFreeEventData(d_, &ev.xcookie);
+    }
+    return true;
+  }
+
+  // With the lock held, before a keystroke: asks the calling thread's gate, if it has one. While the gate
+  // waits (the user holds a key) the lock is let go, so that other users of this synthesizer are not held
+  // up; the caller checks `bind_epoch_` for keymap changes made meanwhile.
+  bool pass_gate(std::unique_lock<std::mutex>& lock) {
+    KeystrokeGate* gate = keystroke_gate_of_this_thread();
+    if (!gate) return true;
+    if (gate->stopped()) return false;
+    if (!any_key_down_locked()) return true;
+    lock.unlock();
+    const bool passed = gate->pass([this] {
+      std::lock_guard relock(mu_);
+      return any_key_down_locked();
+    });
+    lock.lock();
+    return passed;
+  }
+
   // ---- typing ----
 
   // Before the first key of a run: waits (at most keys_up_wait) until every key that is down is a modifier.
@@ -241,13 +369,14 @@ class XTestKeyboard final : public KeyboardSynth {
     if (in_run_) return;
     in_run_ = true;
     pinger_ = Pinger::Unknown;  // the focus may have moved since the last run
+    if (keystroke_gate_of_this_thread()) return;  // the run's gate waits before every keystroke
     const auto start = Clock::now();
     for (bool waited = false;; waited = true) {
       char keys[32];
       XQueryKeymap(d_, keys);
       int down = 0;
       for (int kc = min_kc_; kc <= max_kc_ && !down; ++kc)
-        if ((keys[kc / 8] >> (kc % 8) & 1) && !modifier_keys_[kc]) down = kc;
+        if ((keys[kc / 8] >> (kc % 8) & 1) && !mod_bits_[kc]) down = kc;
       const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
       if (!down) {
         if (waited) log_err(fmt::format("[type_text] waited {} ms for the keys still down to come up", spent.count()));
@@ -261,10 +390,14 @@ class XTestKeyboard final : public KeyboardSynth {
     }
   }
 
-  Result<void> type_strokes(const std::vector<Stroke>& strokes) {
+  Result<void> type_strokes(const std::vector<Stroke>& strokes, std::unique_lock<std::mutex>& lock) {
     refresh_if_idle();
-    if (!strokes.empty()) start_run();
+    if (!strokes.empty()) {
+      if (!pass_gate(lock)) return fail(kKeystrokesStopped);
+      start_run();
+    }
     const KeyCode shift = keycode_for(Key::LShift);
+    const unsigned shift_bits = shift ? mod_bits_[shift] : 0u;
     bool lost = false;
     for (std::size_t i = 0; i < strokes.size();) {
       // Plan a chunk: every keysym outside the keymap gets a slot, several bound in one go.
@@ -276,8 +409,12 @@ class XTestKeyboard final : public KeyboardSynth {
       for (; j < strokes.size(); ++j) {
         const KeySym ks = strokes[j].keysym;
         if (auto it = index_.find(ks); it != index_.end()) {
-          places.emplace_back(j, Place{it->second.kc, it->second.shift || strokes[j].force_shift});
-          continue;
+          const Place place{it->second.kc, it->second.shift || strokes[j].force_shift};
+          // A key of one of the program's own shortcuts (Shift+A, say) goes out on a spare keycode instead.
+          if (slots_.empty() || !own_shortcut_holds(place.kc, place.shift ? shift_bits : 0u)) {
+            places.emplace_back(j, place);
+            continue;
+          }
         }
         std::optional<std::size_t> slot = slot_of(planned, ks);
         if (!slot) {
@@ -334,24 +471,61 @@ class XTestKeyboard final : public KeyboardSynth {
       }
       set_keys(changes);
       if (!order.empty()) {
-        XSync(d_, True);
+        sync_keep_key_events();
         // A client that handles its events in order reads the keymap change before the keys that follow it.
         if (!answers_pings()) std::this_thread::sleep_for(opt_.settle);
       }
+      const std::uint64_t epoch = bind_epoch_;
+      std::size_t next = j;
+      bool stopped = false;
       for (const auto& [index, place] : places) {
-        if (place.shift && shift) XTestFakeKeyEvent(d_, shift, True, CurrentTime);
-        XTestFakeKeyEvent(d_, place.kc, True, CurrentTime);
-        XTestFakeKeyEvent(d_, place.kc, False, CurrentTime);
-        if (place.shift && shift) XTestFakeKeyEvent(d_, shift, False, CurrentTime);
+        if (!pass_gate(lock)) {
+          stopped = true;
+          break;
+        }
+        if (bind_epoch_ != epoch) {  // the keymap changed while the gate waited: plan again from here
+          next = index;
+          break;
+        }
+        if (place.shift && shift) fake_key(shift, true);
+        fake_key(place.kc, true);
+        fake_key(place.kc, false);
+        if (place.shift && shift) fake_key(shift, false);
       }
       XFlush(d_);  // the server handles them before anything this connection sends later
       const auto now = Clock::now();
       for (std::size_t s = 0; s < slots_.size(); ++s)
         if (used[s]) slots_[s].last_used = now;
-      i = j;
+      if (stopped) return fail(kKeystrokesStopped);
+      i = next;
     }
     if (lost) return fail("some characters have no key: the keyboard map has no spare keycode");
     return {};
+  }
+
+  // A spare keycode that carries `ks`, bound now when none does (the free one, else the one unused longest);
+  // 0 without spare keycodes.
+  KeyCode spare_for(KeySym ks) {
+    if (ks == NoSymbol || slots_.empty()) return 0;
+    for (Slot& s : slots_)
+      if (s.bound == ks) {
+        s.last_used = Clock::now();
+        return s.kc;
+      }
+    std::size_t pick = 0;
+    for (std::size_t s = 1; s < slots_.size(); ++s) {
+      const bool free_s = slots_[s].bound == NoSymbol, free_pick = slots_[pick].bound == NoSymbol;
+      if (free_s != free_pick ? free_s : slots_[s].last_used < slots_[pick].last_used) pick = s;
+    }
+    Slot& slot = slots_[pick];
+    if (slot.bound != NoSymbol && slot.last_used > read_up_to_ && !client_caught_up())
+      wait_until(slot.last_used + opt_.rebind_after);
+    set_keys({{slot.kc, ks}});
+    slot.bound = ks;
+    sync_keep_key_events();
+    if (!answers_pings()) std::this_thread::sleep_for(opt_.settle);
+    slot.last_used = Clock::now();
+    return slot.kc;
   }
 
   void restore_locked() {
@@ -368,7 +542,7 @@ class XTestKeyboard final : public KeyboardSynth {
     }
     if (!changes.empty()) {
       set_keys(changes);
-      XSync(d_, True);
+      sync_keep_key_events();
     }
   }
 
@@ -379,6 +553,7 @@ class XTestKeyboard final : public KeyboardSynth {
   // nor Caps Lock changes the character).
   void set_keys(std::vector<std::pair<KeyCode, KeySym>> changes) {
     if (changes.empty()) return;
+    ++bind_epoch_;
     if (xkb_) {
       XErrorScope errors(d_);
       if (set_keys_xkb(changes) && !errors.failed()) return;
@@ -498,6 +673,7 @@ class XTestKeyboard final : public KeyboardSynth {
       while (!answered && XPending(d_)) {
         XEvent in;
         XNextEvent(d_, &in);
+        if (note_event(in)) continue;
         answered = in.type == ClientMessage && in.xclient.message_type == wm_protocols_ &&
                    static_cast<Atom>(in.xclient.data.l[0]) == net_wm_ping_ && in.xclient.data.l[1] == serial &&
                    static_cast<Window>(in.xclient.data.l[2]) == w;
@@ -508,7 +684,7 @@ class XTestKeyboard final : public KeyboardSynth {
       poll(&p, 1, static_cast<int>(std::min<long long>(left, 50)));
     }
     XSelectInput(d_, root, NoEventMask);
-    XSync(d_, True);
+    sync_keep_key_events();
     return answered;
   }
 
@@ -530,7 +706,7 @@ class XTestKeyboard final : public KeyboardSynth {
   std::unordered_map<KeySym, Place> index_;                  // keysym -> its key in the keymap (level 0 first)
   std::unordered_map<KeySym, std::vector<KeyCode>> by_keysym_;  // keysym -> keycodes carrying it on level 0
   std::vector<Slot> slots_;                                   // the spare keycodes
-  std::vector<bool> modifier_keys_;                           // by keycode: carries a modifier
+  std::vector<unsigned> mod_bits_;                            // by keycode: the modifier bits it sets
   bool in_run_ = false;                                       // keys were sent since the last restore
   std::vector<KeySym> ahead_;  // the prepared text's keysyms outside the keymap, in order
   std::size_t ahead_pos_ = 0;  // how far typing has got in it
@@ -541,6 +717,13 @@ class XTestKeyboard final : public KeyboardSynth {
   unsigned long ping_serial_ = 0;
   Atom wm_protocols_ = 0, net_wm_ping_ = 0;
   bool xkb_ = false;  // keymap changes go through XKB, as one request per batch
+  std::uint64_t bind_epoch_ = 0;  // counts the changes of the spare keycodes' bindings
+  // The keys' raw events (XInput 2), by which the gate asks the server only after a key event not of ours.
+  bool raw_watch_ = false;
+  int xi_opcode_ = 0;
+  std::map<KeyCode, int> own_presses_, own_releases_;  // our key events whose raw events have not come yet
+  bool foreign_key_event_ = true;     // a key event not of ours came since the last answer (at first: unknown)
+  bool down_at_last_answer_ = false;  // a key was down at the server's last answer
   Clock::time_point read_up_to_{};  // the focused client has read every key sent before this
 };
 

@@ -270,8 +270,19 @@ TEST_F(PulseMicTest, RunningWatcherHearsOfChangesAndOfAServerRestart) {
   ASSERT_EQ(shell("test_desktop_mic_unplug usbmic >/dev/null"), 0);
   EXPECT_TRUE(eventually([&] { return events("audio-devices-changed").size() == 2 && !last_listed("USB Headset"); }, 10s));
 
-  // Killed: the microphones are gone with it. Away for a while, then started again: the watcher connects
-  // again by itself.
+  // Killed: the server cannot be asked while it is away, which is no news for the user: no event, the list
+  // and the selection stay as they were. Away for a while, then started again: the watcher connects again
+  // by itself.
+  auto selected = [&] {
+    std::lock_guard lock(selection->mu);
+    return selection->device_id;
+  };
+  {
+    std::lock_guard lock(selection->mu);
+    selection->device_id = "Test_Microphone";
+  }
+  const std::size_t events_before = events("audio-devices-changed").size();
+  const int looks_before = watcher.looks();
   std::ifstream pid_file(std::string(env("TEST_DESKTOP_DIR")) + "/pulseaudio.pid");
   pid_t pid = 0;
   ASSERT_TRUE(pid_file >> pid) << "the desktop's PulseAudio pid";
@@ -282,13 +293,17 @@ TEST_F(PulseMicTest, RunningWatcherHearsOfChangesAndOfAServerRestart) {
       if (!done) shell("test_desktop_pulse_restart >/dev/null");
     }
   } restart;
-  EXPECT_TRUE(eventually([&] { return events("audio-devices-changed").back()["devices"].empty(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return watcher.looks() > looks_before; }, 10s)) << "the watcher heard of the loss";
   const int looks_when_gone = watcher.looks();
   std::this_thread::sleep_for(2500ms);
   EXPECT_LE(watcher.looks(), looks_when_gone + 1) << "looks while the server is away";
+  EXPECT_EQ(events("audio-devices-changed").size(), events_before);
+  EXPECT_EQ(selected(), std::string("Test_Microphone"));
   restart.done = true;
   ASSERT_EQ(shell("test_desktop_pulse_restart >/dev/null"), 0);
-  EXPECT_TRUE(eventually([&] { return last_listed("Test_Microphone"); }, 15s));
+  EXPECT_TRUE(eventually([&] { return watcher.looks() > looks_when_gone; }, 15s)) << "the watcher heard of its return";
+  EXPECT_EQ(events("audio-devices-changed").size(), events_before);  // the same microphones as before
+  EXPECT_EQ(selected(), std::string("Test_Microphone"));
   ASSERT_EQ(shell("test_desktop_mic_plug usbmic2 \"Second Headset\" >/dev/null"), 0);
   EXPECT_TRUE(eventually([&] { return last_listed("Second Headset"); }, 10s)) << "no report after the restart";
   EXPECT_LT(watcher.looks(), 30);  // a look per report, not a poll

@@ -76,7 +76,8 @@ class LinuxUpdaterTest : public ::testing::Test {
     });
   }
 
-  Result<void> install_with(const std::string& key, const std::string& signature, std::string url = "") {
+  Result<void> install_with(const std::string& key, const std::string& signature, std::string url = "",
+                            std::function<bool()> claim = nullptr) {
     if (url.empty()) url = files->url("/payload");
     manifest = {{"version", "1.0.1"},
                 {"platforms", {{linux_platform_key(), {{"url", url}, {"signature", signature}}}}}};
@@ -85,6 +86,7 @@ class LinuxUpdaterTest : public ::testing::Test {
     s.current_version = "1.0.0";
     s.pubkey = key;
     s.is_newer = [](const std::string& v) { return v != "1.0.0"; };
+    s.claim_install = std::move(claim);
     auto built = make_linux_updater_at(s, (install / "talvenor").string());
     if (!built) return fail(built.error());
     std::atomic<bool> cancel{false};
@@ -174,6 +176,36 @@ TEST_F(LinuxUpdaterTest, EveryFaultLeavesTheProgramAsItWas) {
     EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
     EXPECT_TRUE(untouched()) << c.name;
   }
+}
+
+// The install is asked for once the file is verified, right before the rename: refused (the update was
+// aborted meanwhile), the old program stays; a file that fails its check never asks.
+TEST_F(LinuxUpdaterTest, TheProgramIsReplacedOnlyWhenTheInstallIsClaimed) {
+  std::string good = sign("k", "version:1.0.1", false);
+  for (bool granted : {false, true}) {
+    SetUp();
+    int asked = 0;
+    auto r = install_with(pubkey("k"), good, "", [&] {
+      ++asked;
+      // Asked with the whole, verified file beside the program, before the rename.
+      EXPECT_EQ(slurp(install / "talvenor"), "old program");
+      return granted;
+    });
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(r.ok(), granted);
+    if (granted) EXPECT_EQ(slurp(install / "talvenor"), slurp(dir() / "payload"));
+    else {
+      EXPECT_NE(r.error().find("stopped before it was installed"), std::string::npos) << r.error();
+      EXPECT_TRUE(untouched());
+    }
+  }
+  SetUp();
+  served = slurp(dir() / "payload");
+  served[10] ^= 1;
+  int asked = 0;
+  EXPECT_FALSE(install_with(pubkey("k"), good, "", [&] { return ++asked > 0; }));
+  EXPECT_EQ(asked, 0);
+  EXPECT_TRUE(untouched());
 }
 
 // A program of several writeback windows and many hash reads: the hash is taken from the file as it is

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <spawn.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "desktop/voice_turn/target_window.h"
 #include "platform/linux/ewmh_foreground.h"
 #include "platform/linux/gtk_clipboard.h"
+#include "platform/linux/x11_global_shortcuts.h"
 #include "platform/linux/xtest_keyboard.h"
 #include "output/clipboard_text.h"
 #include "context/foreground_identity.h"
@@ -76,7 +78,7 @@ const auto* const kLoop = ::testing::AddGlobalTestEnvironment(new GtkLoop);
 std::vector<KeySym> keymap(Display* d) {
   int min = 0, max = 0, per = 0;
   XDisplayKeycodes(d, &min, &max);
-  KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+  KeySym* syms = XGetKeyboardMapping(d, static_cast<::KeyCode>(min), max - min + 1, &per);
   std::vector<KeySym> out(syms, syms + (max - min + 1) * per);
   XFree(syms);
   return out;
@@ -205,7 +207,7 @@ TEST_F(TypingDesktopTest, HeldCtrlShiftAreLiftedBeforeTyping) {
 TEST_F(TypingDesktopTest, TypingWaitsForAShortcutKeyStillDown) {
   Display* grabber = XOpenDisplay(nullptr);
   ASSERT_NE(grabber, nullptr);
-  const KeyCode d = XKeysymToKeycode(grabber, XK_d);
+  const ::KeyCode d = XKeysymToKeycode(grabber, XK_d);
   XGrabKey(grabber, d, ControlMask, DefaultRootWindow(grabber), False, GrabModeAsync, GrabModeAsync);
   XSync(grabber, False);
   ASSERT_EQ(std::system("timeout 5 xdotool keydown ctrl+d"), 0);
@@ -231,6 +233,53 @@ TEST_F(TypingDesktopTest, AKeyHeldPastTheWaitDoesNotStopTyping) {
   type_dictation_text(*made.value(), "typed anyway");
   EXPECT_EQ(target_->wait_for("typed anyway"), "typed anyway");
   EXPECT_EQ(std::system("timeout 5 xdotool keyup F12"), 0);
+}
+
+// The user presses Ctrl while a run types and holds it: nothing reaches the window meanwhile (it would be a
+// shortcut there), and the rest follows once Ctrl is up, exactly and once.
+TEST_F(TypingDesktopTest, ARunPausesWhileTheUserHoldsAKey) {
+  auto kb = synth();
+  ASSERT_TRUE(kb);
+  std::string text;
+  for (int i = 0; i < 12; ++i) text += "Select all, cut, paste and undo: a dozen shortcuts under Ctrl. ";
+  text.pop_back();
+  auto typed = queue_typing(std::shared_ptr<KeyboardSynth>(std::move(kb)),
+                            [&](KeyboardSynth& s) { type_dictation_text(s, text); });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (target_->text().size() < 40 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(std::system("timeout 5 xdotool keydown ctrl"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::size_t settled = target_->text().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::size_t at_release = target_->text().size();
+  ASSERT_EQ(std::system("timeout 5 xdotool keyup ctrl"), 0);
+  typed.wait();
+  EXPECT_LT(settled, text.size() - 100) << "typing was still under way when Ctrl went down";
+  EXPECT_EQ(at_release, settled) << "keys were typed while Ctrl was down";
+  EXPECT_EQ(target_->wait_for(text), text);
+}
+
+// The program's own chords: typing a capital A or a line break must neither fire Shift+A or Shift+Enter nor
+// lose the character to the chord's grab of the keyboard.
+TEST_F(TypingDesktopTest, TypingGoesRoundTheProgramsOwnChords) {
+  std::atomic<int> fired{0};
+  auto shortcuts = make_x11_global_shortcuts([&](std::function<void()>) { ++fired; });
+  for (talvenor::KeyCode key : {talvenor::KeyCode::KeyA, talvenor::KeyCode::Enter})
+    ASSERT_EQ(shortcuts->register_shortcut(Shortcut{kModShift, key}, [](ShortcutState) {}), std::nullopt);
+  auto kb = synth();
+  ASSERT_TRUE(kb);
+  const std::string text = "An Apple A day\nAnd Another";
+  queue_typing(std::shared_ptr<KeyboardSynth>(std::move(kb)), [&](KeyboardSynth& s) {
+    type_dictation_text(s, text);
+    type_unicode_text(s, "\nA!");
+  }).wait();
+  EXPECT_EQ(target_->wait_for(text + "\nA!"), text + "\nA!");
+  // The chords still work for the user.
+  ASSERT_EQ(std::system("timeout 5 xdotool key shift+a"), 0);
+  for (int i = 0; i < 150 && fired.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(fired.load(), 2);  // the user's press and release, nothing of the typing
+  EXPECT_EQ(target_->text(), text + "\nA!");
 }
 
 TEST_F(TypingDesktopTest, ForegroundIdentityOfTheTarget) {

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """A small GTK window that receives typed text and reports it.
 
-Usage: typing_target.py OUTPUT_FILE [--button] [--lag MS]
+Usage: typing_target.py OUTPUT_FILE [--button] [--lag MS] [--class NAME]
 With --button the window also holds a button, which has the keyboard focus instead of the text view.
+With --class the window's class is NAME (capitalised: "discord" gives WM_CLASS "discord", "Discord"), as
+the application of that name would have.
 With --lag the window takes MS milliseconds over every key press, as a busy application does, so keys pile up
 in its queue.
 Prints "window <xid>" on standard output once the window is mapped, then writes the whole text of its
@@ -18,7 +20,7 @@ import gi
 from gi.repository import GLib  # noqa: E402
 
 # Before GTK starts: the window class (WM_CLASS "typing-target", "Typing-target") comes from the program name.
-GLib.set_prgname("typing-target")
+GLib.set_prgname(sys.argv[sys.argv.index("--class") + 1] if "--class" in sys.argv[2:] else "typing-target")
 gi.require_version("Gtk", "3.0")
 gi.require_version("GdkX11", "3.0")
 from gi.repository import GdkX11, Gtk  # noqa: E402,F401

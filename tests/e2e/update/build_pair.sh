@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Builds the program twice for the update test, as 1.0.0 and 1.0.1, both trusting a minisign key made here,
-# in one build folder of its own: it links the core and platform libraries of the main build folder (built
-# before) and compiles only the version source, the front end, the asset table and the program; between the
-# two versions only these change.
+# Builds the program twice for the update test, as 1.0.0 and 1.0.1, both trusting an update key made here,
+# with the release steps of scripts/release (key, build, sign) and in one build folder of its own: it links
+# the core and platform libraries of the main build folder (built before) and compiles only the version
+# source, the front end, the asset table and the program; between the two versions only these change.
 # Usage: build_pair.sh <main build folder> <build folder> <output folder>
 # Leaves in <output folder>: talvenor-1.0.0, talvenor-1.0.1, talvenor-1.0.1.minisig (trusted comment
 # "version:1.0.1"), key.pub, key.sec, and times.txt (how long each build took).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)"
+release="$here/scripts/release"
 main="$(cd "$1" && pwd)"
 build="$2"
 out="$3"
@@ -17,24 +18,15 @@ build="$(cd "$build" && pwd)"
 # The key stays with the build folder, so a later run rebuilds nothing it does not have to.
 if [ ! -f "$build/update-key.pub" ] || [ ! -f "$build/update-key.sec" ]; then
   rm -f "$build/update-key.pub" "$build/update-key.sec"
-  minisign -G -W -p "$build/update-key.pub" -s "$build/update-key.sec" >/dev/null
+  "$release" key "$build" --no-password 2>/dev/null
 fi
 cp "$build/update-key.pub" "$out/key.pub"
 cp "$build/update-key.sec" "$out/key.sec"
-# The build setting is the Base64 of the whole public key file.
-pubkey="$(base64 -w0 < "$build/update-key.pub")"
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-# At most three compilers at once: the machine may be shared (CI has two cores anyway).
-jobs="${TALVENOR_BUILD_JOBS:-$(( $(nproc) < 3 ? $(nproc) : 3 ))}"
 : > "$out/times.txt"
 for v in 1.0.0 1.0.1; do
   t0=$(date +%s%N)
-  cmake -S "$here" -B "$build" -G Ninja "${launcher[@]}" -DTALVENOR_REUSE_BUILD="$main" \
-    -DTALVENOR_VERSION="$v" -DTALVENOR_UPDATE_PUBKEY="$pubkey" >/dev/null
-  cmake --build "$build" --target talvenor -j "$jobs" >"$out/build-$v.log" 2>&1 ||
-    { tail -n 40 "$out/build-$v.log" >&2; exit 1; }
-  strip -o "$out/talvenor-$v" "$build/talvenor"
+  "$release" build "$v" "$build/update-key.pub" "$build" "$out/talvenor-$v" -DTALVENOR_REUSE_BUILD="$main" \
+    >"$out/build-$v.log" 2>&1 || { tail -n 40 "$out/build-$v.log" >&2; exit 1; }
   echo "$v $(( ($(date +%s%N) - t0) / 1000000 )) ms" >> "$out/times.txt"
 done
-minisign -S -s "$out/key.sec" -m "$out/talvenor-1.0.1" -x "$out/talvenor-1.0.1.minisig" -t "version:1.0.1" >/dev/null
+"$release" sign 1.0.1 "$out/key.sec" "$out/talvenor-1.0.1" 2>/dev/null

@@ -1,9 +1,12 @@
 // The AI session against the real stand-in backend on loopback (and a local TLS server whose
 // certificate does not verify).
 #include <gtest/gtest.h>
+#include <atomic>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+
+#include <algorithm>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -12,6 +15,7 @@
 #include "commands/dispatcher.h"
 #include "settings/app_state.h"
 #include "settings/backend_config.h"
+#include "ai_session/version_gate.h"
 #include "unit/ai_session/ai_ws_fixture.h"
 #include "unit/ai_session/standin_process.h"
 
@@ -248,6 +252,49 @@ TEST_F(AiWsLoopback, ServerCloseDuringAVoiceRequestFailsItAndBacksOff) {
   EXPECT_EQ(hooks->requests[0].error(), "Connection hiccup \xE2\x80\x94 please try again.");
 }
 
+// The backend's mandatory-update switch: a voice request and a key mint of the open session are refused,
+// and so is the next connect. Each refusal asks the windows for the update; the request fails with a text
+// for the user.
+TEST_F(AiWsLoopback, TheBackendRefusingThisVersionAsksForTheUpdate) {
+  ASSERT_TRUE(connect());
+  standin->control("POST", "/faults", json{{"mandatoryUpdate", true}});
+  testing::Captured cap_err(true);
+  auto asked = [&] {
+    auto names = app.event_names();
+    return std::count(names.begin(), names.end(), "mandatory-update-required");
+  };
+  ASSERT_EQ(asked(), 0);
+  auto sender = ai_ws_command_sender();
+  ASSERT_TRUE(sender.ok());
+  {
+    std::lock_guard l(hooks->mu);
+    hooks->pending = true;
+  }
+  sender->send(ai_ws_cmd::VoiceRequest{json{{"type", "voice"}, {"id", "r1"}}, {1, 2}});
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(hooks->mu);
+    return !hooks->requests.empty();
+  }));
+  {
+    std::lock_guard l(hooks->mu);
+    EXPECT_EQ(hooks->requests[0].error(), std::string(kVersionOutdatedText));
+  }
+  sender->send(ai_ws_cmd::RealtimeMint{json{{"type", "realtime_mint"}, {"route", "dictation"}}});
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(hooks->mu);
+    return !hooks->mints.empty();
+  }));
+  EXPECT_EQ(asked(), 2);
+  // A new session is refused at its upgrade (the wait for it is cut short: it never comes ready).
+  set_durations([](AiWsDurations& d) { d.ready_wait = 2s; });
+  EXPECT_TRUE(invoke("ai_ws_disconnect").value.is_null());
+  ASSERT_TRUE(eventually([] { return !ai_ws_command_sender().ok(); }));
+  EXPECT_FALSE(connect());
+  ASSERT_TRUE(eventually([&] { return asked() >= 3; }));
+  std::string err = cap_err.take();
+  EXPECT_NE(err.find("[ai_ws] the backend refuses this version of Talvenor (session)"), std::string::npos) << err;
+}
+
 // A command taken from the channel in the same pass as a keep-alive tick is written before anything else
 // happens: the session is in use, and an idle close never drops it. A keep-alive period of zero makes every
 // pass a tick, an idle limit of zero makes every tick without work close the session: each round the
@@ -282,13 +329,27 @@ TEST_F(AiWsLoopback, AnIdleCloseNeverDropsACommandItHasTaken) {
 // connect backs off like any other, so an unreachable backend is not dialled again and again without a
 // pause (each dial a log line and, before, a 14 s readiness wait of its own).
 TEST_F(AiWsLoopback, FailedConnectsDuringAHoldBackOff) {
-  std::uint16_t port = 0;
-  {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    port = a.local_endpoint().port();
-  }  // closed: connects to it are refused
-  const std::string url = "http://127.0.0.1:" + std::to_string(port), key = standin->anon_key();
+  // A server that takes each connection and drops it at once: every attempt fails its handshake, and the
+  // server notes when each one came.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  acceptor.non_blocking(true);
+  std::mutex m;
+  std::vector<std::chrono::steady_clock::time_point> attempts;
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    while (!stop.load()) {
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket s = acceptor.accept(ec);
+      if (ec) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      std::lock_guard lock(m);
+      attempts.push_back(std::chrono::steady_clock::now());
+    }
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), key = standin->anon_key();
   set_ai_ws_backend_source([url, key]() -> Result<BackendConfig> { return BackendConfig{url, key}; });
   set_durations([](AiWsDurations& d) {
     d.reconnect_unit = 100ms;
@@ -298,13 +359,21 @@ TEST_F(AiWsLoopback, FailedConnectsDuringAHoldBackOff) {
   voice_flags::live_stream_broken.store(true);  // the hold lost its socket
   testing::Captured out(false), err(true);
   EXPECT_FALSE(testing::ensure_now(&app).ok());
-  std::this_thread::sleep_for(1500ms);  // back-off: attempts at about 0, 0.2, 0.6 and 1.4 s
+  const auto count = [&] {
+    std::lock_guard lock(m);
+    return attempts.size();
+  };
+  const bool four = eventually([&] { return count() >= 4; }, 30000);
   (void)shutdown_ai_ws();
-  const std::string e = err.take(), o = out.take();
-  std::size_t failed = 0;
-  for (std::size_t at = 0; (at = e.find("[ai_ws] connect failed", at)) != std::string::npos; ++at) ++failed;
-  EXPECT_GE(failed, 2u) << e;
-  EXPECT_LE(failed, 6u) << "connect attempts in 1.5 s";
+  stop.store(true);
+  server.join();
+  const std::string o = out.take();
+  (void)err.take();
+  ASSERT_TRUE(four) << "connect attempts while the hold is marked: " << count();
+  // Back-off between failed connects (about 0.2, 0.4 and 0.8 s with these units); a machine that is
+  // busy only makes the pauses longer. Without it the attempts follow each other within milliseconds.
+  for (std::size_t i = 2; i < 4; ++i)
+    EXPECT_GE(attempts[i] - attempts[i - 1], 150ms) << "pause before attempt " << i + 1;
   EXPECT_NE(o.find("[ai_ws] reconnecting in 2s (keep-warm)"), std::string::npos) << o;
   EXPECT_EQ(o.find("[ai_ws] reconnecting immediately"), std::string::npos) << o;
 }

@@ -1,6 +1,7 @@
 // The session's pure rules: address, key check, message dispatch, disconnect texts and back-off.
 #include <gtest/gtest.h>
 
+#include "ai_session/version_gate.h"
 #include "unit/ai_session/ai_ws_fixture.h"
 
 namespace talvenor {
@@ -38,6 +39,25 @@ TEST(AiWsReconnect, BenignDisconnectPhrases) {
                         "Broken pipe"})
     EXPECT_TRUE(is_benign_disconnect(t)) << t;
   for (const char* t : {"", "Operation timed out", "certificate verify failed"}) EXPECT_FALSE(is_benign_disconnect(t)) << t;
+}
+
+TEST(AiWsVersionGate, WhatCountsAsARefusalOfThisVersion) {
+  struct Case {
+    int status;
+    const char* header;
+    const char* body;
+    bool refused;
+  } cases[] = {
+      {426, "", "", true},
+      {400, "1", "", true},
+      {401, "", R"({"code":"APP_VERSION_OUTDATED"})", true},
+      {400, "", R"({"message":"P0001: APP_VERSION_OUTDATED"})", true},
+      {401, "", R"({"message":"Invalid API key"})", false},
+      {400, "0", "APP_VERSION_OUTDATED", false},  // not JSON
+      {503, "", R"({"code":"SERVER_DOWN"})", false},
+      {500, "", R"({"code":"app_version_outdated"})", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(reply_requires_update(c.status, c.header, c.body), c.refused) << c.status << " " << c.body;
 }
 
 TEST_F(AiWsTest, DispatchTable) {
@@ -103,6 +123,14 @@ TEST_F(AiWsTest, DispatchTable) {
   EXPECT_EQ(hooks->mints[1].value()["ephemeral_key"], "k");
   auto calls = hooks->snapshot();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "cancel_answer_stream"), 4);
+
+  // This version refused: the windows are asked for the update, the request fails with the user's text.
+  app.clear_events();
+  run({{"type", "error"}, {"code", "APP_VERSION_OUTDATED"}, {"message", "APP_VERSION_OUTDATED"}});
+  run({{"type", "realtime_mint_err"}, {"code", "APP_VERSION_OUTDATED"}, {"message", "APP_VERSION_OUTDATED"}});
+  EXPECT_EQ(app.event_names(), (std::vector<std::string>{"mandatory-update-required", "mandatory-update-required"}));
+  EXPECT_EQ(hooks->requests.back().error(), std::string(kVersionOutdatedText));
+  EXPECT_EQ(hooks->mints.back().error(), "APP_VERSION_OUTDATED");
 
   // Tokens and tool calls.
   run({{"type", "token"}, {"delta", "hi"}});

@@ -123,6 +123,23 @@ TEST_F(WatcherTest, PlugInWhileNoneSelectedKeepsNone) {
   EXPECT_TRUE(ev[0]["selectedId"].is_null());
 }
 
+TEST_F(WatcherTest, AnAudioServerThatCannotBeAskedLosesNeitherTheDevicesNorTheChoice) {
+  select("USB Mic");
+  watcher.remember_current();
+  // The server is restarting: the looks fail, and nothing changes.
+  host->set_enumeration_error(true);
+  EXPECT_FALSE(watcher.poll());
+  EXPECT_FALSE(watcher.poll());
+  EXPECT_EQ(selected(), std::string("USB Mic"));
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(changes().empty());
+  // It is back with the same devices: still nothing to tell (the worker opens the microphone again itself).
+  host->set_enumeration_error(false);
+  EXPECT_FALSE(watcher.poll());
+  EXPECT_EQ(selected(), std::string("USB Mic"));
+  EXPECT_TRUE(changes().empty());
+}
+
 TEST_F(WatcherTest, SecondDeviceWhileOneSelectedSendsNothing) {
   host->set_devices({{"pci", std::string("Built-in"), {}}});
   select("Built-in");
@@ -200,6 +217,34 @@ TEST_F(AudioCommandTest, DisconnectedChannelAndBadArgument) {
   EXPECT_EQ(r.error, "sending on a disconnected channel");
   r = call("set_selected_input_device", {{"deviceId", 5}});
   EXPECT_EQ(r.kind, Reply::Kind::Failure);
+}
+
+TEST_F(AudioCommandTest, AChoiceWaitsForTheAudioServerOffTheMainLoopAndTheLastChoiceStands) {
+  // The audio server is slow to answer: the dispatch (on the main loop) returns at once, unanswered.
+  host->hold_listing(true);
+  std::vector<std::future<Reply>> replies;
+  auto dispatch = [&](const char* id) {
+    auto p = std::make_shared<std::promise<Reply>>();
+    replies.push_back(p->get_future());
+    CommandCall c{"set_selected_input_device", {{"deviceId", id}}, false, &app, "main",
+                  [p](Reply r) { p->set_value(std::move(r)); }};
+    auto returned = std::async(std::launch::async, [c]() mutable { return dispatch_ipc_command(c); });
+    const bool quick = returned.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    EXPECT_TRUE(quick) << "the command waited for the audio server on the dispatching thread";
+    return returned;
+  };
+  auto first = dispatch("USB Mic");
+  auto second = dispatch("Built-in");
+  EXPECT_EQ(replies[0].wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  host->hold_listing(false);
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  // Whichever of the two the blocking pool finishes first, the later choice is the one that stands.
+  const json first_reply = replies[0].get().value;
+  EXPECT_TRUE(first_reply == "USB Mic" || first_reply == "Built-in") << first_reply;
+  EXPECT_EQ(replies[1].get().value, "Built-in");
+  EXPECT_EQ(call("get_selected_input_device").value, "Built-in");
+  EXPECT_EQ(sent().back(), std::optional<std::string>("Built-in"));
 }
 
 TEST_F(AudioCommandTest, ListInputDevices) {

@@ -168,15 +168,38 @@ TEST_F(WorkerTest, SwitchingDevicesEmptiesThePreRoll) {
   EXPECT_TRUE(audio->preroll.empty());
 }
 
-TEST_F(WorkerTest, StreamErrorSetsTheFlagAndTheSameIdReopens) {
+TEST_F(WorkerTest, AStreamThatBrokeIsOpenedAgainOnceTheDeviceIsBack) {
   request("USB Mic");
   ASSERT_TRUE(eventually([&] { return stream_state->open.load(); }));
-  ASSERT_TRUE(host.raise_error("Entity killed"));
+  // The audio server goes away: the stream breaks and the devices cannot be listed for a while.
+  host.set_enumeration_error(true);
+  ASSERT_TRUE(host.raise_error("Connection terminated"));
   EXPECT_TRUE(flags::mic_stream_error.load());
   ASSERT_TRUE(eventually([&] { return !stream_state->open.load(); }));
-  request("USB Mic");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(stream_state->open.load());
+  EXPECT_EQ(host.builds(), 1);
+  // It is back: the same microphone is opened again, with no request.
+  host.set_enumeration_error(false);
   ASSERT_TRUE(eventually([&] { return stream_state->open.load(); }));
   EXPECT_EQ(host.builds(), 2);
+  EXPECT_EQ(host.live_stream()->device.handle, "alsa_input.usb");
+  // The same id sent meanwhile does not open it a third time.
+  request("USB Mic");
+  EXPECT_EQ(host.builds(), 2);
+}
+
+TEST_F(WorkerTest, AnotherChoiceWhileABrokenStreamWaitsForItsDeviceWins) {
+  request("USB Mic");
+  ASSERT_TRUE(eventually([&] { return stream_state->open.load(); }));
+  host.remove_device("alsa_input.usb");
+  ASSERT_TRUE(host.raise_error("Entity killed"));
+  ASSERT_TRUE(eventually([&] { return !stream_state->open.load(); }));
+  request("Built-in");
+  ASSERT_TRUE(eventually([&] { return stream_state->open.load(); }));
+  host.add_device({"alsa_input.usb", std::string("USB Mic"), {48000, 2, SampleFormat::F32}});
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(host.live_stream()->device.handle, "alsa_input.pci");
 }
 
 TEST(WorkerEnd, EndsWhenTheChannelCloses) {

@@ -17,11 +17,12 @@ struct FakeForeground : ForegroundSource {
   std::optional<ForegroundWindow> foreground() override { return window; }
 };
 
-ForegroundWindow window(std::string app, std::string title, bool self = false) {
+ForegroundWindow window(std::string app, std::string title, bool self = false, std::string window_class = {}) {
   ForegroundWindow w;
   w.app_name = std::move(app);
   w.title = std::move(title);
   w.is_self = self;
+  w.window_class = std::move(window_class);
   return w;
 }
 
@@ -93,6 +94,10 @@ TEST(ForegroundIdentityText, Table) {
       {window("", "Untitled"), " | Untitled"},
       {window("talvenor", "Settings", true), "Talvenor (work app) | Settings"},
       {window("talvenor", "", true), "Talvenor (work app) | talvenor"},
+      // The window class names the application, as everywhere else in the program (an interpreter or a
+      // sandbox wrapper runs many applications).
+      {window("python3", "general", false, "Discord"), "Discord | general"},
+      {window("bwrap", "", false, " Telegram "), "Telegram"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.identity);
@@ -114,6 +119,7 @@ TEST(AppToneForForeground, Table) {
       {window("Thunderbird", "Inbox"), kTones, true},
       {std::nullopt, json{{"workApps", "informal"}}, false},
       {window("talvenor", "Discord", true), kTones, true},
+      {window("electron", "general", false, "discord"), kTones, false},
   };
   for (const auto& c : cases) {
     FakeForeground fg;

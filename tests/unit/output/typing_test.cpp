@@ -131,16 +131,77 @@ TEST(QueueTyping, EveryRunWaitsUntilTheUserLetsGoOfTheModifiers) {
   }
 }
 
-TEST(QueueTyping, AKeyStillDownAfterTheLimitIsLiftedWhereItCanBeAndTypingGoesOn) {
+TEST(QueueTyping, AKeyPressedDuringARunPausesItAndItGoesOnWhereItStopped) {
+  // The user presses Ctrl (or any key) between two keystrokes and holds it a while: nothing is sent meanwhile
+  // (it would be a shortcut in the target), and the rest follows once the key is up, once and in order.
+  struct Case {
+    std::function<void(KeyboardSynth&, const std::string&)> engine;
+    std::string text;
+  } cases[] = {
+      {[](KeyboardSynth& s, const std::string& t) { type_dictation_text(s, t, {}); }, "One two three four five"},
+      {[](KeyboardSynth& s, const std::string& t) { type_unicode_text(s, t, {}); }, "One two"},
+  };
+  for (Key key : {Key::LControl, Key::Space}) {
+    for (const auto& c : cases) {
+      auto kb = std::make_shared<FakeKeyboard>();
+      int keystrokes = 0;
+      std::thread released;
+      kb->before_typing = [&] {
+        if (++keystrokes != 3) return;
+        {
+          std::lock_guard lock(kb->mu);
+          kb->pressed = {key};
+        }
+        released = let_go_later(*kb, 80ms);
+      };
+      const auto start = std::chrono::steady_clock::now();
+      queue_typing(kb, [&](KeyboardSynth& s) { c.engine(s, c.text); }).wait();
+      released.join();
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 80ms);
+      EXPECT_EQ(kb->typed, c.text) << testing::key_name(key);
+      EXPECT_EQ(std::count(kb->log.begin(), kb->log.end(), "shortcut"), 0);
+    }
+  }
+}
+
+TEST(QueueTyping, AKeyDownPastTheLimitStopsTheRunAndTheUserIsTold) {
   set_keys_up_wait({.limit = 60ms, .poll = 5ms});
+  int notices = 0;
+  set_typing_stopped_notice([&] { ++notices; });
   auto kb = std::make_shared<FakeKeyboard>();
-  kb->held = {Key::LControl};  // down, but ours to lift
-  const auto start = std::chrono::steady_clock::now();
-  queue_typing(kb, [](KeyboardSynth& s) { type_dictation_text(s, "stuck", {}); }).wait();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
-  EXPECT_EQ(kb->log, (Lines{"keys Ctrl-", "text stuck", "restore"}));
-  EXPECT_EQ(kb->typed, "stuck");
+  int keystrokes = 0;
+  kb->before_typing = [&] {
+    if (++keystrokes == 2) kb->held = {Key::LControl};  // a key that stays down (even one we could lift)
+  };
+  queue_typing(kb, [](KeyboardSynth& s) { type_dictation_text(s, "Nothing typed blind after this", {}); }).wait();
+  EXPECT_EQ(kb->typed, "Nothing ");
+  EXPECT_EQ(kb->log, (Lines{"text Nothing ", "stopped", "restore"}));
+  EXPECT_EQ(notices, 1);
+  // The key comes up: the next run types whole.
+  kb->before_typing = nullptr;
+  kb->held.clear();
+  kb->typed.clear();
+  queue_typing(kb, [](KeyboardSynth& s) { type_dictation_text(s, "Next run", {}); }).wait();
+  EXPECT_EQ(kb->typed, "Next run");
+  EXPECT_EQ(notices, 1);
+  set_typing_stopped_notice({});
   set_keys_up_wait({});
+}
+
+TEST(QueueTyping, WhenIdleRunsAfterEveryRunQueuedBefore) {
+  auto kb = std::make_shared<FakeKeyboard>();
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  queue_typing(kb, [opened](KeyboardSynth& s) {
+    opened.wait();
+    type_unicode_text(s, "slow", {});
+  });
+  std::promise<std::string> seen;
+  when_typing_idle([&] { seen.set_value(kb->typed); });
+  auto result = seen.get_future();
+  EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
+  gate.set_value();
+  EXPECT_EQ(result.get(), "slow");
 }
 
 TEST(QueueTyping, RunsGoOneAtATimeInOrderAndTheCallerGoesOnAtOnce) {

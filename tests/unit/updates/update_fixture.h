@@ -27,6 +27,7 @@
 #include "app/run.h"
 #include "updates/connectivity_probe.h"
 #include "updates/release_info.h"
+#include "updates/update_flow.h"
 #include "updates/update_timings.h"
 
 namespace talvenor::testing {
@@ -151,6 +152,7 @@ class UpdateTest : public ::testing::Test {
     flags::update_ui_locked = false;
     flags::update_abort_requested = false;
     flags::update_abort_started = false;
+    open_update_claim();
   }
   static int& counter() {
     static int n = 0;

@@ -68,6 +68,7 @@ class PipelineTest : public UpdateTest {
     state->running = state->finished = false;
     state->status = state->message = state->phase = state->version = std::nullopt;
     app.clear_events();
+    app.exit_code.reset();
     restarted = false;
     build_error.reset();
     endpoints_error.reset();
@@ -78,13 +79,14 @@ class PipelineTest : public UpdateTest {
     install_update_pipeline_ports({});
     UpdateTest::TearDown();
   }
+  // The reply; null when the run installed (the process is being replaced: no reply).
   json run(std::string* log = nullptr) {
     ::testing::internal::CaptureStderr();
     auto r = run_update_pipeline(app, *state);
     std::string err = ::testing::internal::GetCapturedStderr();
     if (log) *log = err;
     EXPECT_TRUE(r);
-    return r ? r.value() : json();
+    return r && r.value() ? *r.value() : json();
   }
   std::vector<std::string> phases() {
     std::vector<std::string> out;
@@ -170,7 +172,7 @@ TEST_F(PipelineTest, AnInstallRunsThePhasesInOrderAndRestarts) {
   offer();
   app.add_window("main");
   std::string log;
-  run(&log);
+  EXPECT_TRUE(run(&log).is_null()) << "no reply: the installed program takes over";
   EXPECT_NE(log.find("[Updater] update available: 1.0.1 (client " + version() + ")"), std::string::npos) << log;
   EXPECT_TRUE(restarted);
   std::vector<std::string> names;
@@ -212,10 +214,10 @@ TEST_F(PipelineTest, ASecondCallReplaysAndTheScreenLockHidesChecking) {
   app.clear_events();
   EXPECT_EQ(run(), (json{{"status", "in_progress"}}));
   EXPECT_EQ(app.events()[0].payload, (json{{"phase", "downloading"}, {"version", "1.0.1"}}));
-  EXPECT_EQ(run_scheduled_update(app, *state), (json{{"status", "busy"}}));
+  EXPECT_EQ(run_scheduled_update(app, *state).value_or(json()), (json{{"status", "busy"}}));
   state->running = false;
   state->finished = true;
-  EXPECT_EQ(run_scheduled_update(app, *state), (json{{"status", "none"}}));
+  EXPECT_EQ(run_scheduled_update(app, *state).value_or(json()), (json{{"status", "none"}}));
   EXPECT_GT(backend->requests(), asked);
 }
 
@@ -231,6 +233,100 @@ TEST_F(PipelineTest, AnAbortDuringTheDownloadStopsTheProgressAndReturnsAborted) 
   EXPECT_EQ(run(), (json{{"status", "aborted"}}));
   EXPECT_EQ(count("startup-update-progress"), 1);
   EXPECT_NE(state->status, "error");
+}
+
+// The main window closed, or the network lost, while the run waits: for the flush, or for the updater's
+// check. The abort owns the outcome: the old program stays, nothing is downloaded, "aborted" stays the
+// recorded status and the run answers "aborted".
+TEST_F(PipelineTest, AnAbortWhileTheRunWaitsIsNotUndone) {
+  struct Case {
+    const char* name;
+    const char* during;  // "flush" or "check"
+    bool closed;         // the main window closed (its handler asks first), else the network lost
+  } cases[] = {{"closed during the flush", "flush", true},
+               {"offline during the flush", "flush", false},
+               {"closed during the updater's check", "check", true}};
+  for (auto& c : cases) {
+    SetUp();
+    offer();
+    update_timings().abort_exit_delay = 1ms;
+    std::thread abort;
+    auto start_abort = [&] {
+      if (c.closed) flags::update_abort_requested = true;
+      abort = std::thread([this, closed = c.closed] {
+        if (closed) abort_update_on_close(app);
+        else abort_startup_update(app, "offline during update");
+      });
+      // The run goes on only once the abort has begun (the window of the race).
+      while (!flags::update_abort_started.load()) std::this_thread::sleep_for(1ms);
+    };
+    ListenerId flush = 0;
+    if (std::string(c.during) == "flush") flush = app.listen("pre-update-flush-required", [&](const json&) { start_abort(); });
+    else
+      updater->on_check = [&] {
+        start_abort();
+        return Result<std::optional<UpdateOffer>>(UpdateOffer{"1.0.1", "u", "s"});
+      };
+    bool downloaded = false;
+    updater->on_download = [&](Updater::ChunkFn) {
+      downloaded = true;
+      return Result<void>();
+    };
+    EXPECT_EQ(run(), (json{{"status", "aborted"}})) << c.name;
+    abort.join();
+    if (flush) app.unlisten(flush);
+    EXPECT_FALSE(downloaded) << c.name;
+    EXPECT_FALSE(restarted) << c.name;
+    EXPECT_EQ(state->status, "aborted") << c.name;
+    EXPECT_EQ(count("startup-update-complete"), 0) << c.name;
+    EXPECT_EQ(count("startup-update-aborted"), 1) << c.name;
+    EXPECT_EQ(app.exit_code, 0) << c.name;
+    EXPECT_FALSE(fs::exists(data() / "update-in-progress.json")) << c.name;
+    for (auto& phase : phases()) EXPECT_NE(phase, "downloading") << c.name;
+    TearDown();
+  }
+}
+
+// The updater asks to install just before the new program replaces the old one. An abort that comes
+// before that keeps the old program; one that comes after it steps back: the update is installed, its
+// release notes are kept for the restart, and nothing says it was interrupted.
+TEST_F(PipelineTest, TheInstallAndAnAbortExcludeEachOther) {
+  for (bool abort_first : {true, false}) {
+    SetUp();
+    offer();
+    update_timings().abort_exit_delay = 1ms;
+    bool replaced = false;
+    updater->on_download = [&](Updater::ChunkFn fn) -> Result<void> {
+      fn(100, 100);
+      auto close_window = [&] {
+        flags::update_abort_requested = true;  // as the main window's close handler does
+        abort_update_on_close(app);
+      };
+      if (abort_first) close_window();
+      if (!settings.claim_install()) return fail("the update was stopped before it was installed");
+      replaced = true;
+      if (!abort_first) close_window();
+      return {};
+    };
+    json reply = run();
+    EXPECT_EQ(replaced, !abort_first);
+    if (abort_first) {
+      EXPECT_EQ(reply, (json{{"status", "aborted"}}));
+      EXPECT_FALSE(restarted);
+      EXPECT_EQ(state->status, "aborted");
+      EXPECT_EQ(count("startup-update-aborted"), 1);
+    } else {
+      EXPECT_TRUE(reply.is_null());
+      EXPECT_TRUE(restarted);
+      EXPECT_EQ(state->phase, "installing");
+      EXPECT_NE(state->status, "aborted");
+      EXPECT_EQ(count("startup-update-aborted"), 0);
+      EXPECT_FALSE(app.exit_code);
+      EXPECT_TRUE(fs::exists(data() / "pending-post-update.json"));
+      EXPECT_EQ(count("post-update-ack-pending"), 1);
+    }
+    TearDown();
+  }
 }
 
 TEST(ProgressFigures, Maths) {
@@ -250,9 +346,8 @@ TEST(ProgressFigures, Maths) {
     EXPECT_DOUBLE_EQ(f.percent, c.percent) << c.downloaded;
     EXPECT_EQ(f.eta_secs, c.eta) << c.downloaded << " " << c.elapsed;
   }
-  EXPECT_EQ(update_progress_json(progress_figures(10, std::nullopt, 1), "1.0.1"),
-            (json{{"downloaded", 10}, {"total", nullptr}, {"percent", 0.0}, {"eta_secs", nullptr}, {"version", "1.0.1"},
-                  {"phase", "downloading"}}));
+  EXPECT_EQ(update_progress_json(progress_figures(10, std::nullopt, 1), "1.0.1").dump(),
+            R"({"downloaded":10,"total":null,"percent":0.0,"eta_secs":null,"version":"1.0.1","phase":"downloading"})");
 }
 
 }  // namespace

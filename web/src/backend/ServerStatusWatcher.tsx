@@ -1,12 +1,13 @@
 // Follows the backend's maintenance state in this window: the first status check, the realtime row of
 // the release configuration, a poll every minute and the other window's (or the native side's)
-// "server-down-changed". Shows nothing; the flag lives in ./serverStatus.
+// "server-down-changed"; and hears the native side's "mandatory-update-required". Shows nothing; the
+// flag and the mandatory update live in ./serverStatus.
 import { useEffect } from "react";
 import { isDesktopShell, listen } from "../native/bridge";
 import { backendClient, refreshServerStatus, whenServerStatusKnown } from "./client";
 import { backendSettings } from "./config";
 import { initServerDownSyncGuard } from "../sync/sync";
-import { reportServerDown, syncServerDownFlag } from "./serverStatus";
+import { listenForMandatoryUpdateRequests, reportServerDown, syncServerDownFlag } from "./serverStatus";
 
 export const SERVER_STATUS_POLL_MS = 60_000;
 
@@ -16,6 +17,7 @@ let running = false;
 export function startServerStatusWatcher(): () => void {
   if (running) return () => {};
   running = true;
+  listenForMandatoryUpdateRequests();
   initServerDownSyncGuard();
   void whenServerStatusKnown();
   // The realtime socket can be refused outright (an insecure address): the

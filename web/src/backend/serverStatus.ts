@@ -2,7 +2,7 @@
 // server-down flag. The update flow itself belongs to the updates feature; until it is mounted,
 // triggerMandatoryUpdateFlow flushes the registered save steps and hands over to the native
 // update commands.
-import { emit, invoke, isDesktopShell, isOverlayWindow } from "../native/bridge";
+import { emit, invoke, isDesktopShell, isOverlayWindow, listen } from "../native/bridge";
 import { runPreUpdateFlush } from "../updates/preUpdateFlush";
 
 type Rec = Record<string, unknown>;
@@ -124,25 +124,41 @@ export function reportServerDown(down: boolean): Promise<void> {
 // ---- mandatory update ----
 let updateRunning = false;
 let updateStarted = false;
+// A request that the cooldown after the last update outcome held back runs again when it is over.
+let retryTimer: ReturnType<typeof setTimeout> | null = null;
+let stopListening: (() => void) | null = null;
 
 // The update controller is a chunk of its own, loaded when first needed.
 const controller = () => import("../updates/startupUpdateController");
 
 export async function triggerMandatoryUpdateFlow(): Promise<void> {
-  if (!isDesktopShell() || updateRunning || updateStarted) return;
+  if (!isDesktopShell() || updateRunning || updateStarted || retryTimer) return;
   updateRunning = true;
   updateStarted = true;
   try {
     await runPreUpdateFlush();
     const c = await controller();
     await c.ensureStartupUpdateBootstrap();
-    await c.triggerScheduledUpdateFromServer();
+    if ((await c.triggerScheduledUpdateFromServer()) === "cooldown") {
+      // Not done: the backend still refuses this version, so the request waits for the cooldown's end.
+      updateStarted = false;
+      retryTimer ??= setTimeout(() => {
+        retryTimer = null;
+        void triggerMandatoryUpdateFlow();
+      }, c.updateCooldownLeftMs());
+    }
   } catch (e) {
     console.error("[MandatoryUpdate] failed:", e);
     updateStarted = false;
   } finally {
     updateRunning = false;
   }
+}
+
+/** The native side's "mandatory-update-required" (a voice turn or the AI session refused this version). */
+export function listenForMandatoryUpdateRequests(): void {
+  if (stopListening || !isDesktopShell()) return;
+  stopListening = listen("mandatory-update-required", () => void triggerMandatoryUpdateFlow());
 }
 
 let appReady = false;
@@ -166,5 +182,9 @@ export function resetServerStatusForTests(): void {
   listeners.clear();
   updateRunning = false;
   updateStarted = false;
+  if (retryTimer) clearTimeout(retryTimer);
+  retryTimer = null;
+  stopListening?.();
+  stopListening = null;
   appReady = false;
 }

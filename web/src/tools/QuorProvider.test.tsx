@@ -238,6 +238,21 @@ describe("the scratchpad in the main window's store", () => {
     act(() => bridge.fire("overlay-scratchpad-write", { text: "<div>z</div>" }));
     expect(store.scratchpadText).toBe("<div>z</div>");
   });
+
+  it("a voice addition that arrives while the user's state is loading goes onto the loaded pad", async () => {
+    const slow = deferred<unknown>();
+    bridge.handlers.load_quor_state = () => slow.promise;
+    mount("A");
+    await flush();
+    act(() => bridge.fire("action-add-scratchpad", { text: "Call Sam" }));
+    act(() => bridge.fire("action-add-scratchpad", { text: "Buy **milk**" }));
+    slow.resolve({ scratchpadText: "<div>Notes</div>" });
+    await flush();
+    expect(store.loaded).toBe(true);
+    expect(store.scratchpadText).toBe("<div>Notes</div><div>Call Sam</div><div>Buy <b>milk</b></div>");
+    await advance(300);
+    expect((saves().at(-1)!.state as { scratchpadText: string }).scratchpadText).toBe(store.scratchpadText);
+  });
 });
 
 describe("hydrating the scratchpad", () => {

@@ -88,6 +88,9 @@ export function QuorProvider({ userId, sessionLoading = false, children }: { use
   const loadedRef = useRef(false);
   const loadedUserRef = useRef<string | null>(null);
   const generation = useRef(0);
+  // Voice additions to the scratchpad that arrive while the user's state is still loading: the load would
+  // replace them, so they wait and go onto the loaded pad.
+  const pendingVoiceAppends = useRef<string[]>([]);
 
   const commit = useCallback((next: QuorState) => {
     if (next === stateRef.current) return;
@@ -140,6 +143,7 @@ export function QuorProvider({ userId, sessionLoading = false, children }: { use
   useEffect(() => {
     if (!userId) {
       if (loadedRef.current) void saveNow();
+      pendingVoiceAppends.current = [];
       setLoadedFlag(false);
       return;
     }
@@ -161,6 +165,12 @@ export function QuorProvider({ userId, sessionLoading = false, children }: { use
         const next = loadedState(reply);
         emitAll(next.pendingReminderAlerts.map((a) => ({ event: "reminder-fired", payload: a })));
         commit(withDueFired({ ...next, reminders: [] }, next.reminders, Date.now()));
+      }
+      const appends = pendingVoiceAppends.current;
+      pendingVoiceAppends.current = [];
+      if (appends.length > 0) {
+        const s = stateRef.current;
+        commit({ ...s, scratchpadText: appends.reduce((text, add) => appendVoiceText(text, add), s.scratchpadText) });
       }
       setLoadedUser(userId);
       setLoadedFlag(true);
@@ -422,6 +432,10 @@ export function QuorProvider({ userId, sessionLoading = false, children }: { use
         listen<{ text?: unknown }>("action-add-scratchpad", (e) => {
           const text = e.payload?.text;
           if (typeof text !== "string") return;
+          if (!loadedRef.current) {
+            pendingVoiceAppends.current.push(text);
+            return;
+          }
           ops.current.setScratchpadText((current) => appendVoiceText(current, text));
         }),
         listen<{ text?: unknown }>("overlay-scratchpad-write", (e) => {

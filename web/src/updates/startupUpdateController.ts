@@ -111,6 +111,8 @@ function recordUpdateOutcome(_status: string, version: string | null) {
   if (version) s.lastTargetVersion = version;
 }
 const inUpdateCooldown = () => Date.now() - s.lastOutcomeAt < UPDATE_COOLDOWN_MS;
+/** How long the cooldown that follows the last outcome still runs (0 when it is over). */
+export const updateCooldownLeftMs = () => Math.max(0, s.lastOutcomeAt + UPDATE_COOLDOWN_MS - Date.now());
 
 function attachListeners() {
   if (s.listenersAttached) return;
@@ -245,7 +247,11 @@ export function beginImmediateUpdatePreparation(): void {
   invoke("begin_update_ui_lock").catch((e) => console.error("[StartupUpdate] begin_update_ui_lock failed:", e));
 }
 
-export async function triggerScheduledUpdateFromServer(opts?: { fromBroadcast?: boolean }): Promise<void> {
+/**
+ * Resolves "cooldown" when the request was held back only by the cooldown after the last outcome (the
+ * caller may ask again once it is over), else undefined.
+ */
+export async function triggerScheduledUpdateFromServer(opts?: { fromBroadcast?: boolean }): Promise<"cooldown" | undefined> {
   if (!isDesktopShell()) return;
   const fromBroadcast = opts?.fromBroadcast === true;
   if (!s.appReady) {
@@ -255,7 +261,8 @@ export async function triggerScheduledUpdateFromServer(opts?: { fromBroadcast?: 
   }
   if (s.scheduledInFlight) return;
   if (s.updateActive && !s.uiLockHeld) return;
-  if (!fromBroadcast && !s.uiLockHeld && (s.blocking || inUpdateCooldown())) return;
+  if (!fromBroadcast && !s.uiLockHeld && s.blocking) return;
+  if (!fromBroadcast && !s.uiLockHeld && inUpdateCooldown()) return "cooldown";
   if (!(await checkNetworkOnline())) {
     if (s.uiLockHeld) resetUpdateFlow();
     return;
@@ -271,7 +278,7 @@ export async function triggerScheduledUpdateFromServer(opts?: { fromBroadcast?: 
     const version = check.version ?? null;
     if (!fromBroadcast && version && version === s.lastTargetVersion && inUpdateCooldown()) {
       if (s.uiLockHeld) resetUpdateFlow();
-      return;
+      return "cooldown";
     }
     if (version) s.lastTargetVersion = version;
     if (s.uiLockHeld) {
