@@ -82,7 +82,12 @@ test('loopback flow: code and state reach the listener; the ID token signs in to
   const profile = await sb.from('users').select('id').eq('id', signed.data.user.id).single();
   assert.equal(profile.error, null);
 
-  const forged = await supabaseFor(s).auth.signInWithIdToken({ provider: 'google', token: body.id_token.slice(0, -2) + 'xx' });
+  // One character of the signature changed, well before its end: the last character of a Base64 signature
+  // carries padding bits, and changing it alone may leave the signature as it was.
+  const at = body.id_token.length - 10;
+  const other = body.id_token[at] === 'A' ? 'B' : 'A';
+  const forgedToken = body.id_token.slice(0, at) + other + body.id_token.slice(at + 1);
+  const forged = await supabaseFor(s).auth.signInWithIdToken({ provider: 'google', token: forgedToken });
   assert.ok(forged.error);
 });
 
