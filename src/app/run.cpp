@@ -32,6 +32,7 @@
 #include "output/typing.h"
 #include "settings/app_state.h"
 #include "settings/backend_config.h"
+#include "settings/file_writer.h"
 #include "settings/google_oauth_loopback.h"
 #include "settings/migration.h"
 #include "settings/neighbours.h"
@@ -251,6 +252,8 @@ int run(const Platform& platform, int argc, char** argv) {
   // The windows', tray's and desktop identity's steps of the setup hook.
   install_window_setup_steps(setup_steps());
   int code = platform.shell(std::move(cfg));
+  // A loop that ended without the exit event: what is queued for the disk is still written.
+  (void)wait_for_file_jobs(std::chrono::seconds(20));
   remove_dictation_settings_source();
   set_typing_stopped_notice({});
   {

@@ -1,5 +1,8 @@
 #include "core/app_lifecycle.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +13,7 @@
 #include "config/app_config.h"
 #include "config/build_info.h"
 #include "core/core_state.h"
+#include "core/instance_coordination.h"
 #include "core/overlay_window.h"
 #include "core/main_window_chrome.h"
 #include "core/overlay_hit.h"
@@ -19,6 +23,8 @@
 #include "lib/log.h"
 #include "lib/runtime.h"
 #include "settings/app_state.h"
+#include "settings/file_store.h"
+#include "settings/file_writer.h"
 #include "settings/sign_in.h"
 #include "settings/text_util.h"
 #include "settings/user_settings.h"
@@ -28,6 +34,9 @@
 namespace talvenor {
 
 namespace {
+// How long the exit waits for the saves still being written.
+constexpr std::chrono::milliseconds kExitFileWait{20000};
+
 std::mutex g_overlay_hook_mu;
 std::function<void(AppHandle&, Window&)> g_overlay_scale_hook;
 }  // namespace
@@ -288,11 +297,19 @@ void on_exit_event(AppHandle&) {
   remove_instance_coordination_file();
   // The icon leaves the tray host while the event loop still runs.
   reset_tray();
+  // What the pages saved is on disk before the process ends, or before a restart starts the new copy.
+  if (!wait_for_file_jobs(kExitFileWait))
+    log_err(fmt::format("[settings] saves still unwritten after {} s at exit", kExitFileWait.count() / 1000));
 }
 
 void remove_instance_coordination_file() {
-  auto path = app_data_file("instance-coordination.json");
+  auto path = app_data_file(kInstanceCoordinationFile);
   if (!path) return;
+  // Only this process's own record: a newer copy that has published its port since keeps its record.
+  auto text = read_text_file(path.value());
+  if (!text || !text.value()) return;
+  auto record = parse_instance_coordination(*text.value());
+  if (!record || record->pid != static_cast<std::uint32_t>(::getpid())) return;
   std::error_code ec;
   std::filesystem::remove(path.value(), ec);
 }

@@ -44,10 +44,12 @@ void on_overlay_window_event(AppHandle& app, WindowEvent& ev);
 // overlay's own code.
 void set_overlay_scale_hook(std::function<void(AppHandle&, Window&)> hook);
 
-// The exit event: the last thing that runs when the event loop ends.
+// The exit event: the last thing that runs when the event loop ends. It waits for the file writer
+// (settings/file_writer.h) to write what is queued.
 void on_exit_event(AppHandle& app);
 
-// Deletes "instance-coordination.json" from the application data directory, ignoring failures.
+// Deletes "instance-coordination.json" from the application data directory when it is this process's
+// record, ignoring failures.
 void remove_instance_coordination_file();
 
 }  // namespace talvenor

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <mutex>
@@ -24,10 +25,12 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "lib/close_on_exec.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
 #include "platform/app.h"
 #include "settings/file_store.h"
+#include "settings/file_writer.h"
 #include "settings/text_util.h"
 #include "lib/app_paths.h"
 
@@ -144,17 +147,34 @@ std::variant<std::string, std::string_view> deep_link_of(std::string_view buf, b
   return std::string(link);
 }
 
-asio::awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<ServerShared> shared) {
+// True once every file job queued before the call has run (what the front end saved is on disk), false
+// when `limit` passed first.
+asio::awaitable<bool> file_jobs_done(std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
-  // The whole request must arrive within the limit, counted from the accept.
+  auto wake = std::make_shared<asio::steady_timer>(ex, limit);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  queue_file_job({}, [wake, done] {
+    done->store(true);
+    asio::post(wake->get_executor(), [wake] { wake->cancel(); });
+  });
+  boost::system::error_code ec;
+  co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return done->load();
+}
+
+asio::awaitable<void> serve_connection(tcp::socket accepted, std::shared_ptr<ServerShared> shared) {
+  auto ex = co_await asio::this_coro::executor;
+  // The whole request must arrive within the limit, counted from the accept. The deadline's handler may
+  // run after this task has ended (it fires as a failed read ends the task), so it owns what it touches.
+  auto sock = std::make_shared<tcp::socket>(std::move(accepted));
+  auto timed_out = std::make_shared<bool>(false);
   asio::steady_timer deadline(ex);
   deadline.expires_after(shared->durations.request_read);
-  bool timed_out = false;
-  deadline.async_wait([&sock, &timed_out](boost::system::error_code ec) {
+  deadline.async_wait([sock, timed_out](boost::system::error_code ec) {
     if (ec) return;
-    timed_out = true;
+    *timed_out = true;
     boost::system::error_code ignored;
-    sock.cancel(ignored);
+    sock->cancel(ignored);
   });
 
   std::string buf;
@@ -178,12 +198,12 @@ asio::awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<ServerS
     }
     if (buf.size() >= kRequestBuffer) break;
     boost::system::error_code ec;
-    size_t n = co_await sock.async_read_some(asio::buffer(chunk.data(), kRequestBuffer - buf.size()),
-                                             asio::redirect_error(asio::use_awaitable, ec));
+    size_t n = co_await sock->async_read_some(asio::buffer(chunk.data(), kRequestBuffer - buf.size()),
+                                              asio::redirect_error(asio::use_awaitable, ec));
     buf.append(chunk.data(), n);
     if (ec == asio::error::eof) break;
     if (ec) {
-      read_failed = !timed_out && buf.empty();
+      read_failed = !*timed_out && buf.empty();
       break;
     }
   }
@@ -215,17 +235,24 @@ asio::awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<ServerS
         std::lock_guard lock(g_handshake_mu);
         flush = handshake_slot();
       }
+      const auto started = std::chrono::steady_clock::now();
       if (flush && !co_await flush(*shared->app, shared->durations.flush_wait)) {
         log_err(fmt::format("[Talvenor] instance flush: no acknowledgement from the front end within {}",
                             format_limit(shared->durations.flush_wait)));
       }
+      // The newer copy ends this one as soon as it has the answer: what the front end saved is written
+      // first, within what is left of the limit.
+      auto left = shared->durations.flush_wait -
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      if (left.count() > 0 && !co_await file_jobs_done(left))
+        log_err("[Talvenor] instance flush: saves still being written at the end of the limit");
       answer = kOk;
     }
   }
   boost::system::error_code ec;
-  co_await asio::async_write(sock, asio::buffer(answer.data(), answer.size()),
+  co_await asio::async_write(*sock, asio::buffer(answer.data(), answer.size()),
                              asio::redirect_error(asio::use_awaitable, ec));
-  sock.shutdown(tcp::socket::shutdown_send, ec);
+  sock->shutdown(tcp::socket::shutdown_send, ec);
 }
 
 class Listener final : public CoordinationListener, public std::enable_shared_from_this<Listener> {
@@ -244,6 +271,7 @@ class Listener final : public CoordinationListener, public std::enable_shared_fr
     boost::system::error_code ec;
     tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
     acceptor_.open(where.protocol(), ec);
+    if (!ec) set_close_on_exec(acceptor_.native_handle());
     if (!ec) acceptor_.bind(where, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fmt::format("instance flush bind failed: {}", ec.message());
@@ -276,6 +304,7 @@ class Listener final : public CoordinationListener, public std::enable_shared_fr
                             ec.message()));
         co_return;
       }
+      set_close_on_exec(sock.native_handle());
       auto ex = sock.get_executor();
       asio::co_spawn(ex, serve_connection(std::move(sock), self->shared_), asio::detached);
     }

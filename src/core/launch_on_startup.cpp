@@ -129,7 +129,8 @@ Result<void> set_launch_on_startup(const AutostartPaths& paths, bool enabled) {
     auto cmd = entry_command(text.value());
     if (!cmd || !launch_command_matches(*cmd, paths.exe)) continue;
     if (autostart_entry_enabled(text.value())) continue;
-    auto marked = write_xdg_file(
+    // Another program's entry (or the user's own) keeps its form: a link stays a link, its mode stays.
+    auto marked = write_shared_xdg_file(
         f, set_desktop_entry_values(text.value(), {{"Hidden", "false"}, {"X-GNOME-Autostart-enabled", "true"}}));
     if (!marked) return marked;
   }

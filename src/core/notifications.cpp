@@ -75,7 +75,8 @@ Result<void> register_deep_link_schemes() {
   for (const char* scheme : {kDeepLinkScheme})
     updated = mimeapps_with_default(updated, fmt::format("x-scheme-handler/{}", scheme), entry_file_name());
   if (updated == text) return {};
-  return write_xdg_file(list, updated);
+  // The list belongs to the desktop and every other program; it keeps its form (a link, its mode).
+  return write_shared_xdg_file(list, updated);
 }
 
 std::string escape_notification_markup(std::string_view text) {

@@ -1,5 +1,11 @@
 #include "core/xdg_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -174,6 +180,90 @@ std::string set_desktop_entry_values(std::string_view text,
 Result<void> write_xdg_file(const fs::path& path, std::string_view content) {
   if (auto d = ensure_private_dir(path.parent_path()); !d) return d;
   return write_file_whole(path, content);
+}
+
+namespace {
+
+Result<void> write_fd_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// The file a path names once every symbolic link on its last component is followed (a link may name a file
+// that does not exist yet).
+Result<fs::path> final_target(fs::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+    fs::path next = fs::read_symlink(path, ec);
+    if (ec) return fail(fmt::format("could not read the link {}: {}", path.string(), ec.message()));
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return fail(fmt::format("too many levels of symbolic links at {}", path.string()));
+}
+
+}  // namespace
+
+Result<void> write_shared_xdg_file(const fs::path& path, std::string_view content) {
+  auto target = final_target(path);
+  if (!target) return fail(target.error());
+  const fs::path& file = target.value();
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(os_error_text(errno));
+    // A new file: the folders it needs, and the mode the umask gives.
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) return fail(fmt::format("{} (os error {})", ec.message(), ec.value()));
+    st.st_mode = 0;
+    st.st_nlink = 1;
+  }
+  if (st.st_nlink > 1) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error_text(errno));
+    auto w = write_fd_all(fd, content);
+    if (w && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) w = fail(os_error_text(errno));
+    if (w && ::fsync(fd) != 0) w = fail(os_error_text(errno));
+    ::close(fd);
+    return w;
+  }
+  static std::atomic<unsigned> counter{0};
+  fs::path temp = file.parent_path() /
+                  fmt::format(".{}.tmp-{}-{}", file.filename().string(), ::getpid(), counter.fetch_add(1));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(os_error_text(errno));
+  auto abandon = [&](std::string text) -> Result<void> {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(std::move(text));
+  };
+  if (st.st_mode != 0 && ::fchmod(fd, st.st_mode & 07777) != 0) return abandon(os_error_text(errno));
+  if (auto w = write_fd_all(fd, content); !w) return abandon(w.error());
+  if (::fsync(fd) != 0) return abandon(os_error_text(errno));
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail(os_error_text(err));
+  }
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail(os_error_text(err));
+  }
+  int dfd = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
 }
 
 Result<std::string> read_xdg_file(const fs::path& path) {

@@ -36,6 +36,11 @@ std::string quote_exec_argument(std::string_view arg);
 
 // Writes the file whole (temporary file, fsync, rename; mode 0600), creating missing directories 0700.
 Result<void> write_xdg_file(const std::filesystem::path& path, std::string_view content);
+// Writes a file that other programs own or share (mimeapps.list, another program's autostart entry) in its
+// own form: through a symbolic link to the file it names, and with that file's mode. The file is written
+// whole beside the file it replaces and renamed over it; a file with further hard links is written in place
+// so that they all keep it. A new file gets the mode the user's umask gives.
+Result<void> write_shared_xdg_file(const std::filesystem::path& path, std::string_view content);
 // The file's text; a missing file is a failure too.
 Result<std::string> read_xdg_file(const std::filesystem::path& path);
 

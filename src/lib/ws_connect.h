@@ -23,6 +23,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "lib/close_on_exec.h"
 #include "lib/result.h"
 
 namespace talvenor {
@@ -77,7 +78,19 @@ boost::asio::awaitable<std::optional<std::string>> ws_connect(
   beast::error_code ec;
   auto results = co_await resolver.async_resolve(a.host, a.port, token(ec));
   if (ec || *timed) co_return finish(ec.message());
-  co_await beast::get_lowest_layer(ws).async_connect(results, token(ec));
+  // Each address in turn, on a socket that is close-on-exec before it connects (a restarted program or a
+  // started browser must not hold the session open).
+  ec = asio::error::host_not_found;
+  for (const auto& entry : results) {
+    auto& sock = beast::get_lowest_layer(ws).socket();
+    beast::error_code ignored;
+    sock.close(ignored);
+    sock.open(entry.endpoint().protocol(), ec);
+    if (ec) continue;
+    set_close_on_exec(sock.native_handle());
+    co_await beast::get_lowest_layer(ws).async_connect(entry.endpoint(), token(ec));
+    if (!ec || *timed) break;
+  }
   if (ec || *timed) co_return finish(ec.message());
   if constexpr (std::is_same_v<WS, TlsWs>) {
     auto& tls = ws.next_layer();

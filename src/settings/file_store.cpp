@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -152,6 +154,52 @@ std::optional<fs::path> set_aside_if_unparsable(const fs::path& path) {
   if (::rename(path.c_str(), target.c_str()) != 0) return std::nullopt;
   log_err(fmt::format("[settings] kept an unreadable file aside as {}", target.filename().string()));
   return target;
+}
+
+namespace {
+
+// What stat says of a file this process wrote: while it still says so, nobody else has written it.
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  bool operator==(const Stamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+std::optional<Stamp> stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+std::mutex g_written_mu;
+std::map<std::string, Stamp>& written_here() {
+  static auto* m = new std::map<std::string, Stamp>;
+  return *m;
+}
+
+}  // namespace
+
+Result<void> replace_json_file(const fs::path& path, std::string_view bytes) {
+  if (auto now = stamp_of(path)) {
+    bool ours = false;
+    {
+      std::lock_guard lock(g_written_mu);
+      auto it = written_here().find(path.string());
+      ours = it != written_here().end() && it->second == *now;
+    }
+    if (!ours) set_aside_if_unparsable(path);
+  }
+  if (auto w = write_file_whole(path, bytes); !w) return w;
+  if (auto done = stamp_of(path)) {
+    std::lock_guard lock(g_written_mu);
+    written_here()[path.string()] = *done;
+  }
+  return {};
 }
 
 }  // namespace talvenor

@@ -38,6 +38,10 @@ Result<std::string> serialize_json(const json& value, JsonLayout layout);
 // next write does not destroy it. Returns the new path when it moved the file.
 std::optional<std::filesystem::path> set_aside_if_unparsable(const std::filesystem::path& path);
 
+// Replaces a JSON file whole (write_file_whole), first setting the old file aside when it may not be
+// JSON. A file that is as this process last wrote it here (same inode, size and times) is not read again.
+Result<void> replace_json_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Test seam: called with the temporary file after it was written and synced, before the rename; a failure
 // aborts the write the way a crash at that moment would leave the disk.
 extern std::function<Result<void>(const std::filesystem::path& temp)> g_before_rename_for_tests;

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "config/build_info.h"
+#include "lib/close_on_exec.h"
 #include "lib/channel.h"
 #include "lib/guarded.h"
 #include "lib/log.h"
@@ -169,6 +170,7 @@ void oauth_loopback_accept_loop(std::shared_ptr<tcp::acceptor> listener, Sender 
       continue;
     }
     if (ec) break;
+    set_close_on_exec(conn.native_handle());
     std::optional<std::string> url = handle_oauth_loopback_request(conn.native_handle(), port, timings);
     if (!url) {
       conn.close(ec);
@@ -307,6 +309,7 @@ Result<std::string> run_google_oauth_loopback(AppHandle& app, const std::string&
   for (int attempt = 1;; ++attempt) {
     boost::system::error_code ec;
     listener->open(endpoint.protocol(), ec);
+    if (!ec) set_close_on_exec(listener->native_handle());
     if (!ec) listener->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) listener->bind(endpoint, ec);
     if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);

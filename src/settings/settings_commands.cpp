@@ -46,11 +46,24 @@ Reply cmd_update_dictionary(Invocation& in) {
   return Reply::null();
 }
 
+// The file commands hand their work to the file writer and answer when it is done.
+LoadDone answer_load(Invocation& in) {
+  return [respond = in.take_responder()](Result<json> r) {
+    if (respond) respond(Reply::from(std::move(r)));
+  };
+}
+WriteDone answer_write(Invocation& in) {
+  return [respond = in.take_responder()](const Result<void>& r) {
+    if (respond) respond(Reply::from(r));
+  };
+}
+
 template <const char* File>
 Reply cmd_load_optional_id(Invocation& in) {
   std::optional<std::string> id;
   if (!in.opt_text("userId", id)) return in.failure();
-  return Reply::from(load_user_file(in.app(), view(id), File));
+  queue_load_user_file(in.app(), view(id), File, answer_load(in));
+  return Reply::deferred();
 }
 
 template <const char* File>
@@ -58,20 +71,23 @@ Reply cmd_save_state(Invocation& in) {
   json value;
   std::optional<std::string> id;
   if (!in.value("state", value) || !in.opt_text("userId", id)) return in.failure();
-  return Reply::from(save_user_file(in.app(), view(id), File, value));
+  queue_save_user_file(in.app(), view(id), File, std::move(value), answer_write(in));
+  return Reply::deferred();
 }
 
 Reply cmd_load_local_backup(Invocation& in) {
   std::string id;
   if (!in.text("userId", id)) return in.failure();
-  return Reply::from(load_local_backup(in.app(), id));
+  queue_load_user_file(in.app(), id, kLocalBackupFile, answer_load(in));
+  return Reply::deferred();
 }
 
 Reply cmd_save_local_backup(Invocation& in) {
   std::string id;
   json record;
   if (!in.text("userId", id) || !in.value("bucket", record)) return in.failure();
-  return Reply::from(save_local_backup(in.app(), id, record));
+  queue_save_user_file(in.app(), id, kLocalBackupFile, std::move(record), answer_write(in));
+  return Reply::deferred();
 }
 
 Reply cmd_has_local_backup(Invocation&) { return Reply::of(has_local_backup()); }
@@ -80,26 +96,30 @@ Reply cmd_has_local_data(Invocation&) { return Reply::of(has_local_data()); }
 Reply cmd_clear_local_user_data(Invocation& in) {
   std::optional<std::string> id;
   if (!in.opt_text("userId", id)) return in.failure();
-  return Reply::from(clear_local_user_data(in.app(), view(id)));
+  queue_clear_local_user_data(in.app(), view(id), answer_write(in));
+  return Reply::deferred();
 }
 
 Reply cmd_clear_history_log(Invocation& in) {
   std::optional<std::string> id;
   if (!in.opt_text("userId", id)) return in.failure();
-  return Reply::from(clear_history_log(in.app(), view(id)));
+  queue_clear_history_log(in.app(), view(id), answer_write(in));
+  return Reply::deferred();
 }
 
 Reply cmd_load_user_settings(Invocation& in) {
   std::optional<std::string> id;
   if (!in.opt_text("userId", id)) return in.failure();
-  return Reply::from(load_user_settings(in.app(), view(id)));
+  queue_load_user_file(in.app(), view(id), kSettingsFile, answer_load(in));
+  return Reply::deferred();
 }
 
 Reply cmd_save_user_settings(Invocation& in) {
   json settings;
   std::optional<std::string> id;
   if (!in.value("settings", settings) || !in.opt_text("userId", id)) return in.failure();
-  return Reply::from(save_user_settings(in.app(), settings, view(id)));
+  queue_save_user_settings(in.app(), std::move(settings), view(id), answer_write(in));
+  return Reply::deferred();
 }
 
 Reply cmd_push_voice_tones(Invocation& in) {

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "settings/file_store.h"
+#include "settings/file_writer.h"
 #include "settings/sign_in.h"
 #include "settings/text_util.h"
 #include "lib/app_paths.h"
@@ -26,18 +26,8 @@ JsonLayout layout_of(const char* file) {
   return std::string_view(file) == kLocalBackupFile ? JsonLayout::Compact : JsonLayout::Pretty;
 }
 
-// One lock per user directory for the read-modify-write of the local backup.
-std::mutex& backup_lock_for(const fs::path& dir) {
-  static std::mutex map_mu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard lock(map_mu);
-  auto& slot = locks[dir.string()];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
-}
-
 // Prompt entries that the native side added to a user's backup and that the page's copy of the
-// bucket does not hold yet, by user directory; read and changed only under that directory's lock.
+// bucket does not hold yet, by user directory; read and changed only by file jobs.
 // The page writes the whole backup from its copy, so until its copy holds an entry, each of its
 // writes keeps the entry. Once it holds it, the page's list rules (it may drop the entry later).
 constexpr std::size_t kMaxPendingPrompts = 200;
@@ -112,8 +102,7 @@ Result<void> write_json_file(const fs::path& dir, const char* file, const json& 
   if (auto d = ensure_private_dir(dir); !d) return d;
   auto bytes = serialize_json(value, layout_of(file));
   if (!bytes) return fail(bytes.error());
-  set_aside_if_unparsable(dir / file);
-  return write_file_whole(dir / file, bytes.value());
+  return replace_json_file(dir / file, bytes.value());
 }
 
 Result<json> read_json_file(const fs::path& path) {
@@ -121,6 +110,40 @@ Result<json> read_json_file(const fs::path& path) {
   if (!text) return fail(text.error());
   if (!text.value() || trim_unicode(*text.value()).empty()) return json(nullptr);
   return parse_json_text(*text.value());
+}
+
+// A whole-file write of the record; the backup first takes the native prompt entries its list lacks.
+Result<void> save_json_file(const fs::path& dir, const char* file, const json& value) {
+  if (std::string_view(file) == kLocalBackupFile) return write_json_file(dir, file, with_pending_prompts(dir, value));
+  return write_json_file(dir, file, value);
+}
+
+Result<void> remove_tree(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return {};
+  fs::remove_all(path, ec);
+  if (ec) return fail(error_text(ec));
+  return {};
+}
+
+void forget_pending_prompts(std::optional<fs::path> dir) {
+  std::lock_guard lock(g_pending_mu);
+  if (dir) pending_map().erase(dir->string());
+  else pending_map().clear();
+}
+
+// A backup's stamp after a native change: the entry's time (now when it has none), never earlier than the
+// stamp it had, so that the record never looks older than a copy it is newer than.
+json raised_stamp(const json& record, const json* created) {
+  json stamp;
+  if (created && (created->is_number_unsigned() || (created->is_number_integer() && created->get<std::int64_t>() >= 0)))
+    stamp = *created;
+  else
+    stamp = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  auto old = record.find("updatedAt");
+  if (old != record.end() && old->is_number() && old->get<double>() >= stamp.get<double>()) return *old;
+  return stamp;
 }
 
 }  // namespace
@@ -150,23 +173,25 @@ Result<json> load_user_file(AppHandle& app, std::optional<std::string_view> user
   return read_json_file(dir.value() / file);
 }
 
-Result<void> save_user_file(AppHandle& app, std::optional<std::string_view> user_id, const char* file,
-                            const json& value) {
+void queue_load_user_file(AppHandle& app, std::optional<std::string_view> user_id, const char* file, LoadDone done) {
+  if (!user_id || trim_unicode(*user_id).empty()) return done(fail("user id required"));
+  auto dir = user_data_dir(app, trim_unicode(*user_id));
+  if (!dir) return done(fail(dir.error()));
+  fs::path path = dir.value() / file;
+  queue_file_job(path, [path, done = std::move(done)] { done(read_json_file(path)); });
+}
+
+void queue_save_user_file(AppHandle& app, std::optional<std::string_view> user_id, const char* file, json value,
+                          WriteDone done) {
   auto dir = user_data_dir(app, user_id);
-  if (!dir) return fail(dir.error());
-  if (std::string_view(file) == kLocalBackupFile) {
-    std::lock_guard lock(backup_lock_for(dir.value()));
-    return write_json_file(dir.value(), file, with_pending_prompts(dir.value(), value));
-  }
-  return write_json_file(dir.value(), file, value);
+  if (!dir) return done(fail(dir.error()));
+  fs::path d = dir.value();
+  queue_file_replace(
+      d / file, [d, file, value = std::move(value)] { return save_json_file(d, file, value); }, std::move(done));
 }
 
 Result<json> load_local_backup(AppHandle& app, std::string_view user_id) {
   return load_user_file(app, user_id, kLocalBackupFile);
-}
-
-Result<void> save_local_backup(AppHandle& app, std::string_view user_id, const json& record) {
-  return save_user_file(app, user_id, kLocalBackupFile, record);
 }
 
 bool has_local_backup() {
@@ -185,63 +210,51 @@ bool has_local_data() {
   return dir_has_user_data(base.value());
 }
 
-Result<void> clear_local_user_data(AppHandle& app, std::optional<std::string_view> user_id) {
+void queue_clear_local_user_data(AppHandle& app, std::optional<std::string_view> user_id, WriteDone done) {
   auto base = app_data_dir();
-  if (!base) return fail(base.error());
-  std::error_code ec;
+  if (!base) return done(fail(base.error()));
+  std::optional<fs::path> dir;
   if (user_id && !trim_unicode(*user_id).empty()) {
-    auto dir = user_data_dir(app, user_id);
-    if (!dir) return fail(dir.error());
-    {
-      std::lock_guard lock(backup_lock_for(dir.value()));
-      pending_prompts_for(dir.value()).clear();
-    }
-    if (fs::exists(dir.value(), ec)) {
-      fs::remove_all(dir.value(), ec);
-      if (ec) return fail(error_text(ec));
-    }
-  } else {
-    std::vector<std::string> dirs;
-    {
-      std::lock_guard lock(g_pending_mu);
-      for (const auto& [d, list] : pending_map()) dirs.push_back(d);
-    }
-    for (const auto& d : dirs) {
-      std::lock_guard lock(backup_lock_for(d));
-      pending_prompts_for(d).clear();
-    }
-    fs::path users = base.value() / "users";
-    if (fs::exists(users, ec)) {
-      fs::remove_all(users, ec);
-      if (ec) return fail(error_text(ec));
-    }
+    auto d = user_data_dir(app, user_id);
+    if (!d) return done(fail(d.error()));
+    dir = d.value();
   }
-  for (const char* name : kUserDataFiles) {
-    std::error_code ignored;
-    fs::remove(base.value() / name, ignored);
-  }
-  return {};
+  fs::path root = base.value();
+  queue_file_job(dir ? *dir : root, [root, dir, done = std::move(done)] {
+    forget_pending_prompts(dir);
+    if (auto r = remove_tree(dir ? *dir : root / "users"); !r) return done(r);
+    for (const char* name : kUserDataFiles) {
+      std::error_code ignored;
+      fs::remove(root / name, ignored);
+    }
+    done({});
+  });
 }
 
-Result<void> clear_history_log(AppHandle& app, std::optional<std::string_view> user_id) {
+void queue_clear_history_log(AppHandle& app, std::optional<std::string_view> user_id, WriteDone done) {
   auto dir = user_data_dir(app, user_id);
-  if (!dir) return fail(dir.error());
+  if (!dir) return done(fail(dir.error()));
   fs::path path = dir.value() / kHistoryLogFile;
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return {};
-  return write_file_whole(path, "");
+  queue_file_job(path, [path, done = std::move(done)] {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return done({});
+    done(write_file_whole(path, ""));
+  });
 }
 
 void append_history_log(AppHandle& app, std::string_view entry) {
   auto dir = user_data_dir(app, std::nullopt);
   if (!dir) return;
-  if (!ensure_private_dir(dir.value())) return;
-  std::FILE* f = std::fopen((dir.value() / kHistoryLogFile).c_str(), "ae");
-  if (!f) return;
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   std::string line = fmt::format("[{}] {}\n", secs.count(), entry);
-  std::fwrite(line.data(), 1, line.size(), f);
-  std::fclose(f);
+  fs::path d = dir.value();
+  queue_file_job(d / kHistoryLogFile, [d, line = std::move(line)] {
+    if (!ensure_private_dir(d)) return;
+    std::FILE* f = std::fopen((d / kHistoryLogFile).c_str(), "ae");
+    if (!f) return;
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+  });
 }
 
 void store_prompt_entry(AppHandle& app, const json& entry) {
@@ -249,35 +262,35 @@ void store_prompt_entry(AppHandle& app, const json& entry) {
   if (user.empty()) return;
   auto dir = user_data_dir(app, user);
   if (!dir) return;
-  std::lock_guard lock(backup_lock_for(dir.value()));
-  auto record = read_json_file(dir.value() / kLocalBackupFile);
-  if (!record || !record.value().is_object()) return;
-  json& rec = record.value();
-  auto bucket = rec.find("bucket");
-  if (bucket == rec.end() || !bucket->is_object()) return;
-  // A missing list is created; a value of another kind is not ours to replace (it would be lost).
-  auto existing = bucket->find("todayPrompts");
-  if (existing != bucket->end() && !existing->is_null() && !existing->is_array()) return;
-  json& prompts = (*bucket)["todayPrompts"];
-  if (!prompts.is_array()) prompts = json::array();
-  const json* id = entry.is_object() && entry.contains("id") ? &entry["id"] : nullptr;
-  bool present = false;
-  if (id && id->is_string())
-    for (const auto& p : prompts)
-      if (p.is_object() && p.contains("id") && p["id"] == *id) present = true;
-  if (!present) {
-    prompts.push_back(entry);
-    if (id && id->is_string()) {
-      auto& pending = pending_prompts_for(dir.value());
-      pending.push_back(entry);
-      if (pending.size() > kMaxPendingPrompts) pending.erase(pending.begin());
+  fs::path d = dir.value();
+  queue_file_job(d / kLocalBackupFile, [d, entry] {
+    auto record = read_json_file(d / kLocalBackupFile);
+    if (!record || !record.value().is_object()) return;
+    json& rec = record.value();
+    auto bucket = rec.find("bucket");
+    if (bucket == rec.end() || !bucket->is_object()) return;
+    // A missing list is created; a value of another kind is not ours to replace (it would be lost).
+    auto existing = bucket->find("todayPrompts");
+    if (existing != bucket->end() && !existing->is_null() && !existing->is_array()) return;
+    json& prompts = (*bucket)["todayPrompts"];
+    if (!prompts.is_array()) prompts = json::array();
+    const json* id = entry.is_object() && entry.contains("id") ? &entry["id"] : nullptr;
+    bool present = false;
+    if (id && id->is_string())
+      for (const auto& p : prompts)
+        if (p.is_object() && p.contains("id") && p["id"] == *id) present = true;
+    if (!present) {
+      prompts.push_back(entry);
+      if (id && id->is_string()) {
+        auto& pending = pending_prompts_for(d);
+        pending.push_back(entry);
+        if (pending.size() > kMaxPendingPrompts) pending.erase(pending.begin());
+      }
     }
-  }
-  const json* created = entry.is_object() && entry.contains("createdAt") ? &entry["createdAt"] : nullptr;
-  rec["updatedAt"] = (created && (created->is_number_unsigned() || (created->is_number_integer() && created->get<std::int64_t>() >= 0)))
-                         ? *created
-                         : json(0);
-  (void)write_json_file(dir.value(), kLocalBackupFile, rec);
+    const json* created = entry.is_object() && entry.contains("createdAt") ? &entry["createdAt"] : nullptr;
+    rec["updatedAt"] = raised_stamp(rec, created);
+    (void)write_json_file(d, kLocalBackupFile, rec);
+  });
 }
 
 }  // namespace talvenor

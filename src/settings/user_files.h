@@ -1,6 +1,7 @@
 #pragma once
 // The per-user data directory and its whole-file JSON stores.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,23 +29,33 @@ std::string sanitize_user_id(std::string_view id);
 // `users/<sanitised id>` in the application data directory; a blank or absent id means the active user.
 Result<std::filesystem::path> user_data_dir(AppHandle& app, std::optional<std::string_view> user_id);
 
-// Load: null for a missing or blank file. `user_id` must be non-blank ("user id required").
+// Load: null for a missing or blank file. `user_id` must be non-blank ("user id required"). Reads the disk
+// at once: for readers off the main loop.
 Result<json> load_user_file(AppHandle& app, std::optional<std::string_view> user_id, const char* file);
-// Save: whole-file replacement; a blank id falls back to the active user.
-Result<void> save_user_file(AppHandle& app, std::optional<std::string_view> user_id, const char* file,
-                            const json& value);
+
+// The commands' reads and writes go through the file writer (settings/file_writer.h): they are done in the
+// order asked, and `done` runs on the writer's thread once the work is done (at once, on the calling thread,
+// when the user's folder cannot be resolved). The folder is resolved at the call (a blank id falls back to
+// the active user for saves and clears).
+using LoadDone = std::function<void(Result<json>)>;
+using WriteDone = std::function<void(const Result<void>&)>;
+// The load, queued behind the writes asked before it.
+void queue_load_user_file(AppHandle& app, std::optional<std::string_view> user_id, const char* file, LoadDone done);
+// Whole-file replacement; `done` gets the outcome once the file is on disk.
+void queue_save_user_file(AppHandle& app, std::optional<std::string_view> user_id, const char* file, json value,
+                          WriteDone done);
+void queue_clear_local_user_data(AppHandle& app, std::optional<std::string_view> user_id, WriteDone done);
+void queue_clear_history_log(AppHandle& app, std::optional<std::string_view> user_id, WriteDone done);
 
 Result<json> load_local_backup(AppHandle& app, std::string_view user_id);
-Result<void> save_local_backup(AppHandle& app, std::string_view user_id, const json& record);
 
 bool has_local_backup();
 bool has_local_data();
-Result<void> clear_local_user_data(AppHandle& app, std::optional<std::string_view> user_id);
-Result<void> clear_history_log(AppHandle& app, std::optional<std::string_view> user_id);
+// Appends one line for the active user, after the writes asked before it.
 void append_history_log(AppHandle& app, std::string_view entry);
 
-// Adds a prompt entry to the active user's local backup (unless one with its id is there) under the same
-// per-user lock as save_local_backup, so neither loses the other's write. Errors are ignored.
+// Adds a prompt entry to the active user's local backup (unless one with its id is there), in the writer's
+// order with the page's saves of the backup, so neither loses the other's write. Errors are ignored.
 void store_prompt_entry(AppHandle& app, const json& entry);
 
 }  // namespace talvenor

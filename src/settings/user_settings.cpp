@@ -4,6 +4,7 @@
 
 #include "platform/app.h"
 #include "settings/file_store.h"
+#include "settings/file_writer.h"
 #include "settings/neighbours.h"
 #include "settings/sign_in.h"
 #include "settings/text_util.h"
@@ -70,18 +71,16 @@ Result<json> load_user_settings(AppHandle& app, std::optional<std::string_view> 
   return load_user_file(app, user_id, kSettingsFile);
 }
 
-Result<void> save_user_settings(AppHandle& app, const json& settings, std::optional<std::string_view> user_id) {
-  if (!user_id || trim_unicode(*user_id).empty()) return fail("user id required");
-  std::string id = trimmed(*user_id);
-  auto dir = user_data_dir(app, id);
-  if (!dir) return fail(dir.error());
-  if (auto d = ensure_private_dir(dir.value()); !d) return d;
-  fs::path path = dir.value() / kSettingsFile;
+namespace {
+
+// The write and what it invalidates, on the file writer's thread.
+Result<void> write_user_settings(AppHandle& app, const fs::path& dir, const std::string& id, const json& settings) {
+  if (auto d = ensure_private_dir(dir); !d) return d;
+  fs::path path = dir / kSettingsFile;
   std::optional<json> old = read_parsed(path);
   auto bytes = serialize_json(settings, JsonLayout::Pretty);
   if (!bytes) return fail(bytes.error());
-  if (!old) set_aside_if_unparsable(path);
-  if (auto w = write_file_whole(path, bytes.value()); !w) return w;
+  if (auto w = replace_json_file(path, bytes.value()); !w) return w;
 
   if (auto st = app.state<AppState>()) {
     std::lock_guard lock(st->user_mu);
@@ -101,6 +100,21 @@ Result<void> save_user_settings(AppHandle& app, const json& settings, std::optio
   }
   if (!same_member(*old, settings, "speechLanguage")) clear_transcription_language_cache();
   return {};
+}
+
+}  // namespace
+
+void queue_save_user_settings(AppHandle& app, json settings, std::optional<std::string_view> user_id,
+                              std::function<void(const Result<void>&)> done) {
+  if (!user_id || trim_unicode(*user_id).empty()) return done(fail("user id required"));
+  std::string id = trimmed(*user_id);
+  auto dir = user_data_dir(app, id);
+  if (!dir) return done(fail(dir.error()));
+  fs::path d = dir.value();
+  AppHandle* a = &app;
+  queue_file_replace(
+      d / kSettingsFile, [a, d, id, settings = std::move(settings)] { return write_user_settings(*a, d, id, settings); },
+      std::move(done));
 }
 
 std::optional<json> voice_settings_snapshot(AppHandle& app) {

@@ -1,5 +1,6 @@
 #pragma once
 // settings.json of each user, and the readers of the voice settings (cache first, then the file).
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,10 @@ using json = nlohmann::json;
 struct AppHandle;
 
 Result<json> load_user_settings(AppHandle& app, std::optional<std::string_view> user_id);
-Result<void> save_user_settings(AppHandle& app, const json& settings, std::optional<std::string_view> user_id);
+// Queues the save on the file writer (settings/file_writer.h); `done` gets the outcome once the file is on
+// disk and what it invalidates is cleared (at once, on the calling thread, for an id that is refused).
+void queue_save_user_settings(AppHandle& app, json settings, std::optional<std::string_view> user_id,
+                              std::function<void(const Result<void>&)> done);
 
 std::optional<json> voice_settings_snapshot(AppHandle& app);
 bool is_enhanced_processor(AppHandle& app);

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/core_state.h"
+#include "lib/close_on_exec.h"
 #include "lib/runtime.h"
 #include "settings/backend_config.h"
 #include "updates/update_timings.h"
@@ -92,6 +93,7 @@ bool real_probe() {
     if (!easy) continue;
     curl_easy_setopt(easy, CURLOPT_URL, ep.url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    open_sockets_close_on_exec(easy);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.probe_connect.count()));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(t.probe_total.count()));
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -274,6 +276,7 @@ std::optional<std::int64_t> server_time_ms() {
   DateCapture cap;
   curl_easy_setopt(easy.get(), CURLOPT_URL, urls.front().c_str());
   curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+  open_sockets_close_on_exec(easy.get());
   curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(update_timings().server_time_total.count()));
   curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "http,https");

@@ -14,6 +14,7 @@
 #include "capture/hotkey_registration.h"
 #include "config/build_info.h"
 #include "core/core_state.h"
+#include "lib/close_on_exec.h"
 #include "lib/log.h"
 #include "platform/app.h"
 #include "platform/record_events.h"
@@ -95,6 +96,7 @@ UpdateCheckOutcome call_check_app_update(const std::string& client_version) {
   headers = curl_slist_append(headers, "Content-Type: application/json");
   curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+  open_sockets_close_on_exec(easy.get());
   curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));

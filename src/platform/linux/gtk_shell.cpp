@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -1536,13 +1537,15 @@ int GtkApp::run() {
       execv(exe.c_str(), args.data());
       log_err(std::string("[Talvenor] restart failed: ") + std::strerror(errno));
     } else {
-      // The new copy starts before this one ends; the single-launch rule of the new copy ends us.
-      pid_t pid = fork();
-      if (pid == 0) {
-        execv(exe.c_str(), args.data());
-        _exit(127);
-      }
-      if (pid < 0) log_err("[Talvenor] restart failed: could not start a new process");
+      // The new copy starts before this one ends; the single-launch rule of the new copy ends us. It gets
+      // the standard streams and nothing else of ours: no listening port, no session socket.
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+      pid_t pid = 0;
+      int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, args.data(), environ);
+      posix_spawn_file_actions_destroy(&actions);
+      if (rc != 0) log_err(std::string("[Talvenor] restart failed: could not start a new process: ") + std::strerror(rc));
     }
   }
   return exit_code_;

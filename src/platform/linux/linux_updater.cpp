@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/close_on_exec.h"
 #include "platform/linux/executable_path.h"
 
 namespace talvenor {
@@ -105,6 +106,7 @@ class LinuxUpdater : public Updater {
     Transfer t{&cancel, nullptr};
     curl_easy_setopt(easy.get(), CURLOPT_URL, s_.endpoint.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+    open_sockets_close_on_exec(easy.get());
     curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT, static_cast<long>(linux_updater_timings().manifest_timeout.count()));
@@ -354,6 +356,7 @@ class LinuxUpdater : public Updater {
     Transfer t{nullptr, s_.should_stop};
     curl_easy_setopt(easy.get(), CURLOPT_URL, offer.url.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+    open_sockets_close_on_exec(easy.get());
     curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");

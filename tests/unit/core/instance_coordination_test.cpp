@@ -8,13 +8,16 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "unit/core/loopback_client.h"
+#include "core/app_lifecycle.h"
 #include "core/single_launch.h"
+#include "settings/file_writer.h"
 #include "fakes/fake_app.h"
 #include "app/run.h"
 #include "updates/pre_update_flush.h"
@@ -246,6 +249,53 @@ TEST_F(CoordinationServerTest, FlushWaitsForTheFrontEndAndALaterRequestReleasesT
   EXPECT_GE(b.took, 550ms);   // waited for its own limit
   EXPECT_NE(log.find("[Talvenor] instance flush: no acknowledgement from the front end within 600 ms"), std::string::npos);
   EXPECT_EQ(events_named("pre-update-flush-required").size(), 3u);
+}
+
+TEST_F(CoordinationServerTest, FlushAnswersOnceWhatThePageSavedIsOnDisk) {
+  auto state = app.registry.try_get<PreUpdateFlushState>();
+  auto id = app.listen("pre-update-flush-required", [state](const json&) { ack_pre_update_flush(*state); });
+  // A save the page asked for is still being written (the disk is slow).
+  std::promise<void> open;
+  std::atomic<bool> written{false};
+  queue_file_job(dir / "users" / "u1" / "quor_state.json", [gate = open.get_future().share(), &written] {
+    gate.wait_for(10s);
+    written = true;
+  });
+  std::thread opener([&] {
+    std::this_thread::sleep_for(300ms);
+    open.set_value();
+  });
+  auto answer = raw_request(record.flush_port, {head("GET /flush HTTP/1.1")});
+  const bool written_at_answer = written.load();
+  opener.join();
+  app.unlisten(id);
+  EXPECT_EQ(answer.bytes, kOkBytes);
+  EXPECT_TRUE(written_at_answer);
+}
+
+TEST(CoordinationFile, TheExitRemovesThisProcesssRecordOnly) {
+  char tmpl[] = "/tmp/talvenor-coordfile-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  const char* old = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+  const fs::path dir = root / "Talvenor";
+  const auto own = static_cast<std::uint32_t>(::getpid());
+  struct Case {
+    const char* name;
+    std::uint32_t pid;
+    bool removed;
+  } cases[] = {{"this process's record", own, true}, {"a newer copy's record", own + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_instance_coordination(dir, c.pid, 4242, "token").ok());
+    remove_instance_coordination_file();
+    EXPECT_EQ(fs::exists(dir / "instance-coordination.json"), !c.removed);
+  }
+  if (saved) ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+  else ::unsetenv("XDG_DATA_HOME");
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
 TEST(ShowMainWindow, WithoutMainAnotherWindowComesForwardButNeverTheOverlay) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "core/launch_on_startup.h"
 #include "core/xdg_files.h"
@@ -134,6 +135,62 @@ TEST_F(AutostartTest, FirstMatchingEntryDecidesAndSwitchingOnMarksEveryMatch) {
   // Switching off leaves the other entries' marks as they are: b still starts us.
   ASSERT_TRUE(set_launch_on_startup(paths, false).ok());
   EXPECT_TRUE(get_launch_on_startup(paths).value());
+}
+
+TEST_F(AutostartTest, AnotherEntrySwitchedOnKeepsItsLinkAndItsMode) {
+  const std::string cmd = "\"" + fs::canonical(exe).string() + "\"";
+  fs::path dotfile = tmp.path() / "dotfiles" / "mine.desktop";
+  write(dotfile, entry(cmd, "Hidden=true\n"));
+  fs::permissions(dotfile, fs::perms(0644));
+  fs::create_directories(paths.dir);
+  fs::create_symlink("../../dotfiles/mine.desktop", paths.dir / "mine.desktop");
+  ASSERT_TRUE(set_launch_on_startup(paths, true).ok());
+  EXPECT_TRUE(fs::is_symlink(paths.dir / "mine.desktop"));
+  EXPECT_TRUE(autostart_entry_enabled(read_xdg_file(dotfile).value()));
+  EXPECT_EQ(fs::status(dotfile).permissions() & fs::perms::all, fs::perms(0644));
+}
+
+TEST(SharedXdgFiles, AFileOfOthersKeepsItsForm) {
+  TempDir tmp;
+  const fs::path real = tmp.path() / "dotfiles" / "list";
+  struct Case {
+    const char* name;
+    std::function<fs::path()> make;  // the path written; the file it names is `real` unless noted
+  } cases[] = {
+      {"a plain file keeps its mode", [&] { return real; }},
+      {"a link stays a link to the same file",
+       [&] {
+         fs::create_symlink(real, tmp.path() / "link");
+         return tmp.path() / "link";
+       }},
+      {"a link to a link", [&] {
+         fs::create_symlink(real, tmp.path() / "inner");
+         fs::create_symlink("inner", tmp.path() / "outer");
+         return tmp.path() / "outer";
+       }},
+      {"a file with a second hard link is written in place", [&] {
+         fs::create_hard_link(real, tmp.path() / "twin");
+         return real;
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* leftover : {"link", "inner", "outer", "twin"}) fs::remove(tmp.path() / leftover);
+    write(real, "old\n");
+    fs::permissions(real, fs::perms(0640));
+    fs::path path = c.make();
+    const bool linked = fs::is_symlink(path);
+    ASSERT_TRUE(write_shared_xdg_file(path, "new\n").ok());
+    EXPECT_EQ(read_xdg_file(real).value(), "new\n");
+    EXPECT_EQ(fs::is_symlink(path), linked);
+    EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms(0640));
+    if (fs::exists(tmp.path() / "twin")) EXPECT_EQ(read_xdg_file(tmp.path() / "twin").value(), "new\n");
+  }
+  // A link to a file that does not exist yet: the file is made where the link points.
+  fs::create_symlink(tmp.path() / "dotfiles" / "fresh", tmp.path() / "dangling");
+  ASSERT_TRUE(write_shared_xdg_file(tmp.path() / "dangling", "x\n").ok());
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "dangling"));
+  EXPECT_EQ(read_xdg_file(tmp.path() / "dotfiles" / "fresh").value(), "x\n");
 }
 
 TEST(DesktopEntries, EditsOnlyTheirOwnGroupAndEscapes) {

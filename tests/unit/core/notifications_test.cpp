@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "core/notifications.h"
 #include "core/xdg_files.h"
@@ -71,6 +72,26 @@ TEST(DeepLinks, DesktopEntryAndDefaultHandler) {
   EXPECT_EQ(mimeapps_with_default(existing, "x-scheme-handler/talvenor", "talvenor.desktop"),
             "[Added Associations]\ntext/plain=a.desktop;\n\n[Default Applications]\n"
             "x-scheme-handler/talvenor=talvenor.desktop;\ntext/html=b.desktop;\n");
+}
+
+TEST_F(NotificationTest, TheDefaultHandlerGoesIntoALinkedListWithoutChangingItsForm) {
+  namespace fs = std::filesystem;
+  const std::string old_config = getenv("XDG_CONFIG_HOME") ? getenv("XDG_CONFIG_HOME") : "";
+  const fs::path config = fs::path(dir) / "config";
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  const fs::path dotfile = fs::path(dir) / "dotfiles" / "mimeapps.list";
+  fs::create_directories(dotfile.parent_path());
+  fs::create_directories(config);
+  std::ofstream(dotfile) << "[Default Applications]\ntext/html=b.desktop;\n";
+  fs::permissions(dotfile, fs::perms(0644));
+  fs::create_symlink(dotfile, config / "mimeapps.list");
+  auto r = register_deep_link_schemes();
+  if (old_config.empty()) unsetenv("XDG_CONFIG_HOME"); else setenv("XDG_CONFIG_HOME", old_config.c_str(), 1);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(fs::is_symlink(config / "mimeapps.list"));
+  EXPECT_EQ(read_xdg_file(dotfile).value(),
+            "[Default Applications]\ntext/html=b.desktop;\nx-scheme-handler/talvenor=talvenor.desktop;\n");
+  EXPECT_EQ(fs::status(dotfile).permissions() & fs::perms::all, fs::perms(0644));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "fakes/fake_app.h"
 #include "app/run.h"
 #include "settings/app_state.h"
+#include "settings/file_writer.h"
 #include "settings/neighbours.h"
 #include "settings/user_settings.h"
 #include "settings/voice_settings.h"
@@ -37,6 +38,7 @@ class SettingsTest : public ::testing::Test {
       install_neighbour(static_cast<Neighbour>(i), [this, i](AppHandle&) { calls.push_back(i); });
   }
   void TearDown() override {
+    wait_for_file_jobs(std::chrono::seconds(30));
     reset_neighbours();
     if (saved_xdg) ::setenv("XDG_DATA_HOME", saved_xdg->c_str(), 1);
     else ::unsetenv("XDG_DATA_HOME");
@@ -44,11 +46,13 @@ class SettingsTest : public ::testing::Test {
     std::filesystem::remove_all(root, ec);
   }
 
-  // Dispatches a command; returns the reply.
+  // Dispatches a command and returns its reply; the file commands answer from the file writer once it has
+  // done their work.
   Reply call(std::string name, json args = json::object()) {
     std::optional<Reply> out;
     CommandCall c{name, std::move(args), false, &app, "main", [&out](Reply r) { out = std::move(r); }};
     EXPECT_TRUE(dispatch_ipc_command(c)) << name;
+    EXPECT_TRUE(wait_for_file_jobs(std::chrono::seconds(30))) << name;
     EXPECT_TRUE(out.has_value()) << name;
     return out ? *out : Reply::failure("no reply");
   }

@@ -1,10 +1,16 @@
 #include "settings/user_files.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <future>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "settings/file_store.h"
+#include "settings/file_writer.h"
 #include "settings_fixture.h"
 
 namespace talvenor {
@@ -135,6 +141,93 @@ TEST_F(UserFilesTest, AnInterruptedWriteKeepsTheOldFile) {
   EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
 }
 
+TEST_F(UserFilesTest, TheFileCommandsLeaveTheDiskToTheWriterAndAnswerInTheOrderAsked) {
+  set_active("u1");
+  // The disk holds the first write until the gate opens (or a long while passes).
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::atomic<int> writes{0};
+  std::thread::id writer;
+  g_before_rename_for_tests = [&](const fs::path&) -> Result<void> {
+    writer = std::this_thread::get_id();
+    if (writes++ == 0) gate.wait_for(std::chrono::seconds(20));
+    return {};
+  };
+  std::mutex mu;
+  std::vector<std::pair<std::string, Reply>> replies;
+  auto send = [&](const std::string& name, json args) {
+    CommandCall c{name, std::move(args), false, &app, "main", [&, name](Reply r) {
+                    std::lock_guard lock(mu);
+                    replies.emplace_back(name, std::move(r));
+                  }};
+    EXPECT_TRUE(dispatch_ipc_command(c));
+  };
+  send("save_quor_state", {{"userId", "u1"}, {"state", {{"n", 1}}}});
+  for (int i = 0; i < 1000 && writes.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(writes.load(), 1) << "the first save did not reach the disk";
+  send("save_quor_state", {{"userId", "u1"}, {"state", {{"n", 2}}}});
+  send("save_timers_state", {{"userId", "u1"}, {"state", {{"t", 1}}}});
+  send("save_quor_state", {{"userId", "u1"}, {"state", {{"n", 3}}}});
+  send("load_quor_state", {{"userId", "u1"}});
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(replies.empty()) << "a command answered before its file was written";
+  }
+  open.set_value();
+  ASSERT_TRUE(wait_for_file_jobs(std::chrono::seconds(30)));
+  g_before_rename_for_tests = nullptr;
+  EXPECT_NE(writer, std::this_thread::get_id());
+  // The third save took the waiting second one's place: three writes, and every caller answered.
+  EXPECT_EQ(writes.load(), 3);
+  std::vector<std::string> order;
+  for (const auto& [name, r] : replies) {
+    order.push_back(name);
+    EXPECT_EQ(r.kind, Reply::Kind::Value) << name;
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"save_quor_state", "save_quor_state", "save_quor_state",
+                                             "save_timers_state", "load_quor_state"}));
+  EXPECT_EQ(replies.back().second.value, json({{"n", 3}}));
+  EXPECT_EQ(read(user_dir("u1") / "quor_state.json"), "{\n  \"n\": 3\n}");
+}
+
+TEST_F(UserFilesTest, ASaveReadsTheOldFileOnlyWhenSomethingElseMayHaveWrittenIt) {
+  set_active("u1");
+  ASSERT_EQ(call("save_quor_state", {{"state", {{"n", 1}}}}).kind, Reply::Kind::Value);
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, user_dir("u1").c_str(), IN_OPEN), 0);
+  // The names of the files opened in the folder since the last look.
+  auto opened = [&] {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(watch, buf, sizeof buf);
+      if (n <= 0) break;
+      for (char* p = buf; p < buf + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        if (e->len) names.emplace_back(e->name);
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return names;
+  };
+  const std::string file = "quor_state.json";
+  auto count = [&](const std::vector<std::string>& names) { return std::count(names.begin(), names.end(), file); };
+  ASSERT_EQ(call("save_quor_state", {{"state", {{"n", 2}}}}).kind, Reply::Kind::Value);
+  ASSERT_EQ(call("save_quor_state", {{"state", {{"n", 3}}}}).kind, Reply::Kind::Value);
+  EXPECT_EQ(count(opened()), 0) << "the file this process wrote was read again";
+  // Another program writes the file: the next save looks at it first, and keeps what it cannot read.
+  write(user_dir("u1") / file, "{broken");
+  (void)opened();
+  ASSERT_EQ(call("save_quor_state", {{"state", {{"n", 4}}}}).kind, Reply::Kind::Value);
+  EXPECT_GE(count(opened()), 1);
+  int kept = 0;
+  for (const auto& e : fs::directory_iterator(user_dir("u1")))
+    if (e.path().filename().string().rfind(file + ".unreadable-", 0) == 0) ++kept;
+  EXPECT_EQ(kept, 1);
+  ::close(watch);
+}
+
 TEST_F(UserFilesTest, AnUnparsableFileIsKeptAsideBeforeAnOverwrite) {
   for (const std::string file : {"quor_state.json", "timers_state.json"}) {
     SCOPED_TRACE(file);
@@ -205,6 +298,7 @@ TEST_F(UserFilesTest, HistoryLog) {
   EXPECT_FALSE(fs::exists(user_dir("u1") / "history.log"));
   append_history_log(app, R"({"type":"action","name":"start_stopwatch"})");
   append_history_log(app, "second");
+  ASSERT_TRUE(wait_for_file_jobs(std::chrono::seconds(30)));
   std::string log = read(user_dir("u1") / "history.log");
   auto nl = log.find('\n');
   ASSERT_NE(nl, std::string::npos);
@@ -230,10 +324,20 @@ TEST_F(UserFilesTest, PromptStoreAddsOnceAndKeepsTheRecord) {
   json rec = call("load_local_backup", {{"userId", "u1"}}).value;
   EXPECT_EQ(rec["bucket"]["todayPrompts"], json::array({entry}));
   EXPECT_EQ(rec["updatedAt"], 1700000000000);
+  // The stamp never goes back: an entry without a usable time stamps the record with the present, and an
+  // entry older than the record leaves its stamp as it is.
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
   store_prompt_entry(app, {{"id", "p-2"}, {"createdAt", -5}});
   rec = call("load_local_backup", {{"userId", "u1"}}).value;
   EXPECT_EQ(rec["bucket"]["todayPrompts"].size(), 2u);
-  EXPECT_EQ(rec["updatedAt"], 0);
+  ASSERT_TRUE(rec["updatedAt"].is_number_integer());
+  const auto stamped = rec["updatedAt"].get<std::int64_t>();
+  EXPECT_GE(stamped, before);
+  store_prompt_entry(app, {{"id", "p-3"}, {"createdAt", 1700000000005}});
+  rec = call("load_local_backup", {{"userId", "u1"}}).value;
+  EXPECT_EQ(rec["bucket"]["todayPrompts"].size(), 3u);
+  EXPECT_EQ(rec["updatedAt"], stamped);
 
   // A list of another kind stays as it is, and so does the rest of the record.
   ASSERT_EQ(call("save_local_backup",

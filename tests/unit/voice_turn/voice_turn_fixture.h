@@ -18,6 +18,7 @@
 #include "fakes/fake_voice_transport.h"
 #include "app/run.h"
 #include "settings/app_state.h"
+#include "settings/file_writer.h"
 #include "settings/user_files.h"
 #include "settings/user_settings.h"
 #include "settings/voice_settings.h"
@@ -65,6 +66,8 @@ class VoiceTurnTest : public ::testing::Test {
     forget_last_interaction();
   }
   void TearDown() override {
+    // The turn's saves finish in this test's folder.
+    wait_for_file_jobs(std::chrono::seconds(30));
     install_voice_transport(nullptr);
     install_voice_turn_hooks({});
     install_keyboard_factory(nullptr);
@@ -90,10 +93,12 @@ class VoiceTurnTest : public ::testing::Test {
     std::ofstream(user_dir() / kLocalBackupFile) << v.dump();
   }
   json backup() const {
+    wait_for_file_jobs(std::chrono::seconds(30));
     std::ifstream in(user_dir() / kLocalBackupFile);
     return json::parse(in, nullptr, false);
   }
   std::vector<std::string> history() const {
+    wait_for_file_jobs(std::chrono::seconds(30));
     std::ifstream in(user_dir() / kHistoryLogFile);
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l.substr(l.find("] ") + 2));

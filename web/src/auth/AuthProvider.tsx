@@ -7,6 +7,7 @@ import {
   VERIFY_FAILED_KEY,
   VERIFY_FAILED_TEXT,
   backendSignOutGlobal,
+  forceSignOut,
   SIGN_OUT_PARTIAL_KEY,
   SIGN_OUT_PARTIAL_TEXT,
   getActiveUserId,
@@ -81,18 +82,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     async (reason?: string) => {
       if (overlay) return;
       const user = sessionRef.current?.user?.id ?? null;
-      if (getActiveUserId() !== user) return;
-      if (user) {
-        await invoke("clear_all_voice_hotkeys").catch(() => {});
-        if (reason === "account_deleted") {
-          await invoke("clear_local_user_data", { userId: user }).catch(() => {});
-          await invoke("clear_history_log", { userId: user }).catch(() => {});
-        }
-        if (getActiveUserId() !== user) return;
-      }
-      await backendSignOutGlobal();
-      await clearLocal();
-      window.dispatchEvent(new Event("quor-navigate-login"));
+      if (await forceSignOut(user, reason, clearLocal)) window.dispatchEvent(new Event("quor-navigate-login"));
     },
     [overlay, clearLocal],
   );

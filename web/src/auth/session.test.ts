@@ -1,5 +1,7 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { backendClient } from "../backend/client";
 import {
+  forceSignOut,
   isBackendJwt,
   isNearExpiry,
   isSessionUsable,
@@ -107,6 +109,33 @@ describe("native hand-off order", () => {
     await startNativeFeatures("u1");
     const names = calls.map((c) => c[0]).filter((c) => c !== "update_active_user");
     expect(names).toEqual(["set_hotkey_enabled", "ai_ws_connect", "ai_ws_reauth", "refresh_voice_hotkeys", "ai_ws_connect"]);
+  });
+
+  describe("forced sign-out", () => {
+    afterEach(() => vi.restoreAllMocks());
+    const signOutWhile = (during: () => void) =>
+      vi.spyOn(backendClient.auth, "signOut").mockImplementation(async () => {
+        during();
+        return { error: null };
+      });
+
+    it("ends the active user's session on the backend, then here", async () => {
+      setActiveUser("u1");
+      const backend = signOutWhile(() => {});
+      const clearLocal = vi.fn(async () => {});
+      expect(await forceSignOut("u1", "profile_missing", clearLocal)).toBe(true);
+      expect(backend).toHaveBeenCalledWith({ scope: "global" });
+      expect(clearLocal).toHaveBeenCalledOnce();
+      expect(calls.map((c) => c[0])).toContain("clear_all_voice_hotkeys");
+    });
+
+    it("a user who signs in while the backend signs the old one out keeps their session", async () => {
+      setActiveUser("u1");
+      signOutWhile(() => setActiveUser("u2"));
+      const clearLocal = vi.fn(async () => {});
+      expect(await forceSignOut("u1", "session_error", clearLocal)).toBe(false);
+      expect(clearLocal).not.toHaveBeenCalled();
+    });
   });
 });
 

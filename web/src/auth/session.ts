@@ -363,6 +363,29 @@ export async function backendSignOutGlobal(): Promise<boolean> {
   }
 }
 
+/**
+ * The forced sign-out of `user` (null: nobody was signed in) once the session can no longer be trusted: the
+ * voice chords go, an account that was deleted takes its local data with it, the backend signs the session
+ * out everywhere, then `clearLocal` ends the session here. It acts only while `user` is the active user and
+ * checks again after every wait, so a user who signed in meanwhile keeps their session. True when the local
+ * session was ended.
+ */
+export async function forceSignOut(user: string | null, reason: string | undefined, clearLocal: () => Promise<void>): Promise<boolean> {
+  if (activeUserId !== user) return false;
+  if (user) {
+    await quiet("clear_all_voice_hotkeys");
+    if (reason === "account_deleted") {
+      await quiet("clear_local_user_data", { userId: user });
+      await quiet("clear_history_log", { userId: user });
+    }
+    if (activeUserId !== user) return false;
+  }
+  await backendSignOutGlobal();
+  if (activeUserId !== user) return false;
+  await clearLocal();
+  return true;
+}
+
 /** Test hook. */
 export function resetSessionModuleForTests(): void {
   activeUserId = null;

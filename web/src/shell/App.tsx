@@ -2,7 +2,7 @@ import { Component, Suspense, lazy, useEffect, useMemo, useRef, useState, type E
 import { HashRouter, Navigate, Route, Routes, useLocation, useNavigate } from "react-router-dom";
 import { invoke, isDesktopShell, isOverlayWindow, listen } from "../native/bridge";
 import { AuthProvider, useAuth } from "../auth/AuthProvider";
-import { readStoredSession, startNativeFeatures, getActiveUserId } from "../auth/session";
+import { startNativeFeatures, getActiveUserId } from "../auth/session";
 import { AuthLayout, ForgotPasswordPage, NewPasswordPage, SignInPage, SignUpPage, VerifyPage } from "../auth/pages";
 import { completeGoogleRedirect, reportGoogleSignInFailure } from "../auth/google";
 import { ConnectivityProvider, useConnectivity } from "./connectivity";
@@ -27,7 +27,8 @@ import { FeedbackWidget } from "../tools/feedback/FeedbackWidget";
 import { FullScreenHandler, ScaledStage, StageLayoutProvider } from "./stage";
 import { EditContextMenu } from "./editMenu";
 import { Tutorial } from "../tutorial/Tutorial";
-import { Button, Dialog, Spinner as UiSpinner } from "../ui";
+import { Button, Dialog } from "../ui";
+import { NoConnectionGate, Spinner } from "./NoConnectionGate";
 import "./shell.css";
 
 const TRANSITION_MS = 420;
@@ -127,59 +128,6 @@ function WebviewErrorWatcher() {
     >
       <p>The app lost its connection to the local page. This can happen after Google sign-in hands control back to Talvenor.</p>
     </Dialog>
-  );
-}
-
-function Spinner() {
-  return (
-    <div role="status" aria-label="Loading" className="full-spinner" style={{ background: "#f7f7f7" }}>
-      <UiSpinner size={20} />
-    </div>
-  );
-}
-
-function NoConnectionGate({ children }: { children: ReactNode }) {
-  const { session } = useAuth();
-  const [state, setState] = useState<"checking" | "open" | "closed" | "rechecking">("checking");
-  const runNo = useRef(0);
-  const check = async (again: boolean) => {
-    const mine = ++runNo.current;
-    setState(again ? "rechecking" : "checking");
-    if (readStoredSession() || (await invoke<boolean>("has_local_data").catch(() => false)) === true) {
-      if (mine === runNo.current) setState("open");
-      return;
-    }
-    for (let i = 0; i < 8; i++) {
-      // A failed probe command counts as the browser's own online flag.
-      const ok = await invoke<boolean>("network_online").catch(() => navigator.onLine !== false);
-      if (mine !== runNo.current) return;
-      if (ok === true || (!isDesktopShell() && navigator.onLine !== false)) return setState("open");
-      if (i < 7) await new Promise((r) => setTimeout(r, 2500));
-    }
-    if (mine === runNo.current) setState("closed");
-  };
-  useEffect(() => {
-    if (session) return;
-    void check(false);
-    const onOnline = () => void check(true);
-    window.addEventListener("online", onOnline);
-    return () => window.removeEventListener("online", onOnline);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [session]);
-  if (session || state === "open") return <>{children}</>;
-  if (state === "checking") return <Spinner />;
-  return (
-    <div className="status-screen no-connection">
-      <div className="status-card ui-card">
-      <h1>No connection, no local data</h1>
-      <p>
-        We could not load your data as you don't have an internet connection. There is also no locally paged data on this device for us to fall back to. If you just restarted your PC, Wi‑Fi may still be connecting — try again in a moment.
-      </p>
-      <Button variant="primary" busy={state === "rechecking"} onClick={() => void check(true)}>
-        {state === "rechecking" ? "Checking connection…" : "Try again"}
-      </Button>
-      </div>
-    </div>
   );
 }
 
