@@ -159,7 +159,6 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     {
       std::lock_guard lock(mu_);
       for (auto& [id, e] : entries_) ungrab(e);
-      XSync(d_, False);
       XCloseDisplay(d_);
     }
     forget_errors(d_);
@@ -185,8 +184,6 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     auto it = entries_.find(shortcut_id(s.modifiers, s.key));
     if (it == entries_.end()) return "Hotkey not registered";
     ungrab(it->second);
-    XSync(d_, False);
-    take_error(d_);
     entries_.erase(it);
     wake();
     return std::nullopt;
@@ -202,35 +199,70 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     bool grabbed = false;  // noted as one of the program's own shortcuts
   };
 
-  // Grabs the chord with every Caps Lock / Num Lock combination. Caller holds mu_.
+  // The key code the chord is taken on: the one it holds while that key still carries its key (a spare key code
+  // bound to the same key for a while, say by the program's own typing, does not move it), else the first that
+  // carries it. Caller holds mu_.
+  unsigned keycode_of(const Entry& e) {
+    const KeySym sym = keysym_of(e.shortcut.key);
+    if (sym == NoSymbol) return 0;
+    if (e.keycode && XkbKeycodeToKeysym(d_, static_cast<::KeyCode>(e.keycode), 0, 0) == sym) return e.keycode;
+    return XKeysymToKeycode(d_, sym);
+  }
+
+  // Grabs the chord with every Caps Lock / Num Lock combination. The chord is noted as the program's own
+  // before the grab can be in effect and stays noted until the server has let it go, so that the program's
+  // typing never sends it as an ordinary key while the server holds it. Caller holds mu_.
   std::optional<std::string> grab(Entry& e) {
-    KeySym sym = keysym_of(e.shortcut.key);
-    e.keycode = sym == NoSymbol ? 0 : XKeysymToKeycode(d_, sym);
+    e.keycode = keycode_of(e);
     if (!e.keycode) return "This key is not on the keyboard.";
     take_error(d_);
+    note_own_shortcut(e.keycode, e.mask, true);
+    e.grabbed = true;
     Window root = DefaultRootWindow(d_);
     for (unsigned extra : mods_.lock_variants())
       XGrabKey(d_, static_cast<int>(e.keycode), e.mask | extra, root, False, GrabModeAsync, GrabModeAsync);
     XSync(d_, False);
     int err = take_error(d_);
-    if (err == Success) {
-      e.grabbed = true;
-      note_own_shortcut(e.keycode, e.mask, true);
-      return std::nullopt;
-    }
+    if (err == Success) return std::nullopt;
     ungrab(e);  // drop the variants that did succeed
-    XSync(d_, False);
-    take_error(d_);
     if (err == BadAccess) return "This shortcut is already in use by another application.";
     return fmt::format("The desktop refused the shortcut (X error {}).", err);
   }
 
   void ungrab(Entry& e) {
     if (!e.keycode) return;
-    if (e.grabbed) note_own_shortcut(e.keycode, e.mask, false);
+    release(e.keycode, e.mask, e.grabbed, mods_);
     e.grabbed = false;
+  }
+
+  // Lets go of a chord's grabs (taken under the modifier map `mods`); the note goes once the server has done
+  // so. Caller holds mu_.
+  void release(unsigned keycode, unsigned mask, bool noted, const ModifierMap& mods) {
     Window root = DefaultRootWindow(d_);
-    for (unsigned extra : mods_.lock_variants()) XUngrabKey(d_, static_cast<int>(e.keycode), e.mask | extra, root);
+    for (unsigned extra : mods.lock_variants()) XUngrabKey(d_, static_cast<int>(keycode), mask | extra, root);
+    XSync(d_, False);
+    take_error(d_);
+    if (noted) note_own_shortcut(keycode, mask, false);
+  }
+
+  // After a keyboard mapping change: grabs belong to key codes, so a chord whose key moved, or whose modifiers
+  // now have other bits, is taken again, the new grab before the old one goes; the others stay as they are
+  // (a mapping change does not touch the server's grabs, and a chord held down stays held). Caller holds mu_.
+  void regrab() {
+    const ModifierMap old_mods = mods_;
+    mods_ = ModifierMap::read(d_);
+    for (auto& [id, e] : entries_) {
+      const unsigned old_keycode = e.keycode, old_mask = e.mask;
+      const bool was_grabbed = e.grabbed;
+      e.mask = mods_.mask_of(e.shortcut.modifiers);
+      if (was_grabbed && keycode_of(e) == old_keycode && e.mask == old_mask && old_mods.num_lock == mods_.num_lock)
+        continue;
+      e.down = false;
+      e.grabbed = false;
+      if (auto err = grab(e)) log_err("[hotkey] re-grab after a keyboard mapping change failed: " + *err);
+      if (was_grabbed && (e.keycode != old_keycode || e.mask != old_mask || !e.grabbed))
+        release(old_keycode, old_mask, true, old_mods);
+    }
   }
 
   void wake() {
@@ -305,16 +337,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
       case MappingNotify: {
         XRefreshKeyboardMapping(&ev.xmapping);
         if (ev.xmapping.request == MappingPointer) break;
-        // Grabs belong to key codes: take them again under the new mapping.
-        for (auto& [id, e] : entries_) ungrab(e);
-        XSync(d_, False);
-        take_error(d_);
-        mods_ = ModifierMap::read(d_);
-        for (auto& [id, e] : entries_) {
-          e.mask = mods_.mask_of(e.shortcut.modifiers);
-          e.down = false;
-          if (auto err = grab(e)) log_err("[hotkey] re-grab after a keyboard mapping change failed: " + *err);
-        }
+        regrab();
         break;
       }
       default:

@@ -5,6 +5,7 @@
 #include <X11/keysym.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -16,6 +17,7 @@
 
 #include "capture/hotkeys.h"
 #include "platform/linux/x11_global_shortcuts.h"
+#include "platform/linux/x11_own_shortcuts.h"
 
 namespace talvenor {
 namespace {
@@ -178,6 +180,61 @@ TEST_F(X11ShortcutsTest, NothingArrivesAfterUnregister) {
   XSync(other, False);
   EXPECT_EQ(svc->register_shortcut(ctrl_u, recorder()), "This shortcut is already in use by another application.");
   XCloseDisplay(other);
+}
+
+// The program's typing binds characters to spare keycodes while it types, and every such change of the
+// keyboard mapping reaches the shortcut service. Its chords must stay noted as the program's own all the while,
+// on the keys they were taken on (Return too, while a lower spare keycode carries Return): a chord read as not
+// the program's own for a moment is a chord the typing fires.
+TEST_F(X11ShortcutsTest, ChordsStayNotedOnTheirKeysThroughKeyboardMappingChanges) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const ::KeyCode a = XKeysymToKeycode(d, XK_a), ret = XKeysymToKeycode(d, XK_Return);
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(d, &min, &max);
+  ::KeyCode spare = 0;
+  {
+    KeySym* syms = XGetKeyboardMapping(d, static_cast<::KeyCode>(min), max - min + 1, &per);
+    for (int i = 0; i <= max - min && !spare; ++i) {
+      bool empty = true;
+      for (int j = 0; j < per; ++j) empty = empty && syms[i * per + j] == NoSymbol;
+      if (empty) spare = static_cast<::KeyCode>(min + i);
+    }
+    XFree(syms);
+  }
+  ASSERT_NE(spare, 0) << "the keymap has no spare keycode";
+  const auto bind = [&](KeySym ks) {
+    KeySym pair[2] = {ks, ks};
+    XChangeKeyboardMapping(d, spare, 2, pair, 1);
+    XSync(d, False);
+  };
+  ASSERT_EQ(svc->register_shortcut(Shortcut{kModShift, KeyCode::KeyA}, recorder()), std::nullopt);
+  ASSERT_EQ(svc->register_shortcut(Shortcut{kModShift, KeyCode::Enter}, recorder()), std::nullopt);
+  ASSERT_TRUE(own_shortcut_holds(a, ShiftMask));
+  ASSERT_TRUE(own_shortcut_holds(ret, ShiftMask));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> misses{0};
+  std::thread watch([&] {
+    while (!stop.load()) {
+      if (!own_shortcut_holds(a, ShiftMask) || !own_shortcut_holds(ret, ShiftMask)) ++misses;
+      std::this_thread::yield();
+    }
+  });
+  // After each change a chord typed by the user: the service has handled the change once that arrives.
+  const KeySym binds[] = {XK_A, XK_Return, NoSymbol, XK_Return, XK_A, NoSymbol};
+  for (KeySym ks : binds) {
+    bind(ks);
+    events.clear();
+    xdo("key shift+a");
+    ASSERT_TRUE(wait_events(2));
+  }
+  stop = true;
+  watch.join();
+  EXPECT_EQ(misses.load(), 0);
+  EXPECT_TRUE(own_shortcut_holds(a, ShiftMask));
+  EXPECT_TRUE(own_shortcut_holds(ret, ShiftMask));
+  XCloseDisplay(d);
 }
 
 TEST(X11KeyState, ReportsHeldKeys) {
