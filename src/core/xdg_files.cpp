@@ -184,19 +184,6 @@ Result<void> write_xdg_file(const fs::path& path, std::string_view content) {
 
 namespace {
 
-Result<void> write_fd_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // The file a path names once every symbolic link on its last component is followed (a link may name a file
 // that does not exist yet).
 Result<fs::path> final_target(fs::path path) {

@@ -40,9 +40,7 @@ Result<void> ensure_private_dir(const fs::path& dir) {
   return {};
 }
 
-namespace {
-
-Result<void> write_all(int fd, std::string_view bytes) {
+Result<void> write_fd_all(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -55,8 +53,6 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-}  // namespace
-
 Result<void> write_file_whole(const fs::path& path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
   fs::path dir = path.parent_path();
@@ -68,7 +64,7 @@ Result<void> write_file_whole(const fs::path& path, std::string_view bytes) {
     ::unlink(temp.c_str());
     return fail(std::move(text));
   };
-  if (auto w = write_all(fd, bytes); !w) return abandon(w.error());
+  if (auto w = write_fd_all(fd, bytes); !w) return abandon(w.error());
   if (::fsync(fd) != 0) return abandon(os_error_text(errno));
   if (g_before_rename_for_tests) {
     if (auto r = g_before_rename_for_tests(temp); !r) return abandon(r.error());

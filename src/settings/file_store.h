@@ -20,6 +20,9 @@ std::string os_error_text(int err);
 // Creates `dir` and its missing parents; every directory created here gets mode 0700.
 Result<void> ensure_private_dir(const std::filesystem::path& dir);
 
+// Writes all of bytes to an open descriptor (short writes and interruptions continued).
+Result<void> write_fd_all(int fd, std::string_view bytes);
+
 // Replaces `path` with `bytes` whole: a temporary file beside it (mode 0600), fsync, rename, fsync of the
 // directory. A failure at any point leaves the previous file as it was.
 Result<void> write_file_whole(const std::filesystem::path& path, std::string_view bytes);
