@@ -285,7 +285,9 @@ TEST_F(VoiceStreams, WholeClipVoiceRequests) {
 // tap, a clip too short, a newer press) opens no stream, so the next press does not inherit one with the
 // old audio in it; a start for the current generation opens one.
 TEST_F(VoiceStreams, AStartForAGivenUpRecordingOpensNoStream) {
-  standin->control("POST", "/ai_ws/faults", json{{"readyDelayMs", 800}});
+  // The session stays unready long enough for the test to see it and give the recording up first, even on a
+  // busy machine.
+  standin->control("POST", "/ai_ws/faults", json{{"readyDelayMs", 3000}});
   const std::uint64_t generation = live_stream_generation();
   auto started = std::async(std::launch::async, [&] {
     return run_sync(start_live_voice_stream("dictation", &app, 16000, generation));
